@@ -1,0 +1,31 @@
+// The state of the one camera a window holds: handle, sensor information and image memory, with the
+// display-mode set-up and the closing sequence that both windows share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <QString>
+
+#include "orvyn_api.h"
+
+namespace orvyn {
+
+struct CameraState {
+    std::uint32_t cameraHandle = 0;  // 0: no camera open
+    SensorInfo sensorInfo{};         // filled each time a camera is opened
+    char *imageBuffer = nullptr;     // image memory of the open camera
+    int imageBufferId = 0;           // the id the camera library gave that memory
+    int colorMode = COLOR_MODE_RGB24;
+    int bitsPerPixel = 24;
+
+    // Allocates and activates image memory of the sensor's size and sets the colour mode. Returns -1
+    // when no camera is open, else the status of cameraSetColorMode; a failed allocation is reported
+    // through `showWarning` and the colour mode is still set.
+    int initDisplayMode(const std::function<void(const QString &)> &showWarning);
+
+    // Stops capture, frees the image memory and closes the camera, if one is open. No status is tested.
+    void closeCamera();
+};
+
+}  // namespace orvyn
