@@ -1,0 +1,145 @@
+// orvyn-camera's options, parsed with CLI11.
+#include "emulator/camera_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+namespace orvyn::emulator {
+
+std::optional<std::uint32_t> parseIpv4(const std::string& text) {
+    std::uint32_t value = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        unsigned octet = 0;
+        auto [next, ec] = std::from_chars(p, end, octet);
+        if (ec != std::errc() || next == p || next - p > 3 || octet > 255) return std::nullopt;
+        value = value << 8 | octet;
+        p = next;
+        if (i < 3) {
+            if (p == end || *p != '.') return std::nullopt;
+            ++p;
+        }
+    }
+    if (p != end) return std::nullopt;
+    return value;
+}
+
+std::string formatIpv4(std::uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+std::optional<LossSpec> parseLossSpec(const std::string& text) {
+    LossSpec spec;
+    if (text.empty() || text == "none") return spec;
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    for (std::string part; std::getline(ss, part, ':');) parts.push_back(part);
+    try {
+        std::size_t used = 0;
+        if (parts.size() == 2 && parts[0] == "every") {
+            unsigned long n = std::stoul(parts[1], &used);
+            if (used != parts[1].size() || n < 1 || n > 0xFFFFFFFFul) return std::nullopt;
+            spec.kind = LossSpec::Kind::EveryNth;
+            spec.every = static_cast<std::uint32_t>(n);
+            return spec;
+        }
+        if ((parts.size() == 2 || parts.size() == 3) && parts[0] == "random") {
+            double f = std::stod(parts[1], &used);
+            if (used != parts[1].size() || !(f >= 0.0 && f <= 1.0)) return std::nullopt;
+            spec.kind = LossSpec::Kind::Random;
+            spec.fraction = f;
+            if (parts.size() == 3) {
+                unsigned long seed = std::stoul(parts[2], &used);
+                if (used != parts[2].size() || seed > 0xFFFFFFFFul) return std::nullopt;
+                spec.seed = static_cast<std::uint32_t>(seed);
+            }
+            return spec;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A CLI11 validator for dotted-quad addresses.
+const CLI::Validator kIpv4 = CLI::Validator(
+    [](std::string& s) { return parseIpv4(s) ? std::string() : "not an IPv4 address A.B.C.D: " + s; }, "A.B.C.D");
+
+const CLI::Validator kMulticastIpv4 = CLI::Validator(
+    [](std::string& s) {
+        auto a = parseIpv4(s);
+        return a && isMulticast(*a) ? std::string() : "not a multicast address 224..239.x.x.x: " + s;
+    },
+    "A.B.C.D");
+
+}  // namespace
+
+std::optional<CameraOptions> parseCameraOptions(int argc, const char* const* argv, std::ostream& out,
+                                                std::ostream& err, int& exitCode) {
+    CameraOptions o;
+    std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1", loss = "none";
+
+    CLI::App app{"orvyn-camera: an emulated GigE Vision network camera on loopback", "orvyn-camera"};
+    app.add_option("--ip", ip, "address the camera answers on (any 127.x.y.z)")->check(kIpv4)->capture_default_str();
+    app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--device-id", o.deviceId, "device ID programs open the camera by")->capture_default_str();
+    auto* cameraId = app.add_option("--camera-id", o.cameraId, "camera ID (1..254)")
+                         ->capture_default_str()
+                         ->check(CLI::Range(1, 254));
+    auto* persistent = app.add_option("--persistent-ip", persistentIp, "persistent IP address, or none (default: --ip)")
+                           ->check(kIpv4 | CLI::IsMember({"none"}));
+    auto* mcMode = app.add_option("--multicast", multicast, "multicast mode")
+                       ->check(CLI::IsMember({"on", "off"}))
+                       ->capture_default_str();
+    auto* mcIp = app.add_option("--multicast-ip", multicastIp, "multicast group address (224..239.x.x.x)")
+                     ->check(kMulticastIpv4)
+                     ->capture_default_str();
+    app.add_option("--multicast-support", o.multicastSupport, "multicast support flags (bit 0 send, bit 1 config)")
+        ->capture_default_str();
+    app.add_option("--width", o.width, "sensor width in pixels")->capture_default_str()->check(CLI::Range(1, 16384));
+    app.add_option("--height", o.height, "sensor height in pixels")->capture_default_str()->check(CLI::Range(1, 16384));
+    app.add_option("--fps", o.fps, "frames per second while streaming")->capture_default_str()->check(CLI::Range(1, 1000));
+    app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
+        ->capture_default_str()
+        ->check(CLI::Range(220, 16404));
+    app.add_option("--state", o.statePath, "file the persistent settings are kept in");
+    app.add_flag("--firmware-outdated", o.firmwareOutdated, "start with an old firmware that needs an upload");
+    app.add_option("--upload-ms", o.uploadMs, "how long the reboot after a firmware upload takes, ms")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 600000));
+    app.add_option("--loss", loss, "stream fault injection: none, random:FRACTION[:SEED] or every:N")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& s) { return parseLossSpec(s) ? std::string() : "bad loss spec: " + s; }, "SPEC"));
+    app.add_option("--heartbeat-ms", o.heartbeatMs, "heartbeat timeout, ms")
+        ->capture_default_str()
+        ->check(CLI::Range(static_cast<std::uint32_t>(500), static_cast<std::uint32_t>(600000)));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        exitCode = app.exit(e, out, err);
+        return std::nullopt;
+    }
+    o.ip = *parseIpv4(ip);
+    o.cameraIdGiven = cameraId->count() > 0;
+    o.persistentIpGiven = persistent->count() > 0;
+    o.persistentIp = !o.persistentIpGiven ? o.ip : (persistentIp == "none" ? 0 : *parseIpv4(persistentIp));
+    o.multicastGiven = mcMode->count() > 0;
+    o.multicast = multicast == "on";
+    o.multicastIpGiven = mcIp->count() > 0;
+    o.multicastIp = *parseIpv4(multicastIp);
+    o.loss = *parseLossSpec(loss);
+    exitCode = 0;
+    return o;
+}
+
+}  // namespace orvyn::emulator

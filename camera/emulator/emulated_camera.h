@@ -1,0 +1,102 @@
+// The camera's register logic: bootstrap and manufacturer registers, control privilege and heartbeat,
+// memory regions, firmware upload and reboot. No sockets: the GVCP server feeds it requests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/camera_options.h"
+#include "emulator/persistent_state.h"
+#include "protocol/gvcp.h"
+
+namespace orvyn::emulator {
+
+using Clock = std::chrono::steady_clock;
+using protocol::GvcpStatus;
+
+// Who sent a command: the primary application is identified by address and port.
+struct Peer {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    bool operator==(const Peer&) const = default;
+};
+
+// The stream channel as the controller configured it; the stream sender reads it.
+struct StreamSettings {
+    std::uint32_t hostPort = 0;     // SCP0 low 16 bits; 0 = channel closed
+    std::uint32_t destination = 0;  // SCDA0
+    std::uint32_t packetSize = 0;   // SCPS0 low 16 bits
+    std::uint32_t packetDelay = 0;  // SCPD0
+    bool acquisition = false;       // AcquisitionStart written, not yet stopped
+};
+
+class EmulatedCamera {
+public:
+    using PersistFn = std::function<void(const PersistentSettings&)>;
+
+    // `initial` is what the camera starts with (defaults, file and options merged); `persist` is
+    // called with the new settings after every change of one of them.
+    EmulatedCamera(const CameraOptions& options, const PersistentSettings& initial, PersistFn persist);
+
+    GvcpStatus readRegister(std::uint32_t address, std::uint32_t& value, const Peer& from, Clock::time_point now);
+    GvcpStatus writeRegister(std::uint32_t address, std::uint32_t value, const Peer& from, Clock::time_point now);
+    // Reads/writes `count` bytes at `address`; every word must lie in a mapped region or register.
+    GvcpStatus readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer& from,
+                          Clock::time_point now);
+    GvcpStatus writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer& from,
+                           Clock::time_point now);
+
+    // The 248-byte bootstrap image a DISCOVERY_ACK carries.
+    std::array<std::uint8_t, protocol::DISCOVERY_PAYLOAD_SIZE> discoveryImage();
+
+    // Restarts the heartbeat timer when `from` is the primary application (any valid command does).
+    void noteCommand(const Peer& from, Clock::time_point now);
+    // Frees control when the primary fell silent past the heartbeat timeout; returns true if it did.
+    bool expireControl(Clock::time_point now);
+    // While a reboot after a firmware upload runs, the camera answers nothing.
+    bool rebooting(Clock::time_point now);
+    // When something timed happens next (heartbeat expiry, end of reboot), for the server's poll.
+    std::optional<Clock::time_point> nextDeadline();
+
+    StreamSettings streamSettings();
+    PersistentSettings persistentSettings();
+    std::optional<Peer> primary();
+
+private:
+    bool isPrimaryLocked(const Peer& from) const { return primary_ && *primary_ == from; }
+    bool mayReadLocked(const Peer& from) const;
+    void releaseControlLocked();
+    bool expireLocked(Clock::time_point now);
+    void persistLocked();
+    bool readWordLocked(std::uint32_t address, std::uint32_t& value) const;
+    GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer& from, Clock::time_point now);
+    GvcpStatus applyFirmwareLocked(Clock::time_point now);
+    std::string deviceVersionLocked() const;
+
+    std::mutex mutex_;
+    const CameraOptions options_;
+    PersistFn persist_;
+    PersistentSettings settings_;
+
+    std::optional<Peer> primary_;
+    std::uint32_t ccp_ = 0;
+    Clock::time_point lastPrimaryCommand_{};
+    std::uint32_t heartbeatMs_;
+    std::uint32_t gvcpConfig_ = 0;
+    std::optional<Clock::time_point> rebootUntil_;
+
+    std::uint32_t scp0_ = 0, scps0_, scpd0_ = 0, scda0_ = 0, sccfg0_ = 0;
+    bool acquisition_ = false;
+
+    std::vector<std::uint8_t> firmwareMemory_;
+    std::string xml_;
+};
+
+}  // namespace orvyn::emulator

@@ -1,0 +1,50 @@
+// The camera's GVCP endpoint: answers discovery on its address and on the loopback broadcast address,
+// and serves READREG, WRITEREG, READMEM and WRITEMEM from its own address.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_camera.h"
+#include "emulator/udp_socket.h"
+
+namespace orvyn::emulator {
+
+class GvcpServer {
+public:
+    GvcpServer(EmulatedCamera& camera, const CameraOptions& options);
+
+    // Binds the sockets; false with `error` set when the address or port is taken or absent.
+    bool open(std::string& error);
+    // Serves until `stopFd` becomes readable (a signalfd or eventfd).
+    void run(int stopFd);
+
+    // Answers one datagram; `viaBroadcast` tells that it came to the broadcast address. Returns the
+    // ack to send (empty when none). Public so tests can drive the server without sockets.
+    std::vector<std::uint8_t> handle(std::span<const std::uint8_t> datagram, const Peer& from, bool viaBroadcast,
+                                     Clock::time_point now);
+
+private:
+    void drain(UdpSocket& socket, bool viaBroadcast);
+    std::vector<std::uint8_t> execute(const protocol::GvcpCommandHeader& header,
+                                      const protocol::GvcpCommandBody& body, const Peer& from,
+                                      Clock::time_point now);
+
+    EmulatedCamera& camera_;
+    const CameraOptions& options_;
+    std::optional<UdpSocket> unicast_;
+    std::optional<UdpSocket> broadcast_;
+
+    // The last ack sent to each peer, resent without re-executing when a command is retried.
+    struct LastAck {
+        std::uint16_t reqId = 0;
+        std::uint16_t command = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::map<std::pair<std::uint32_t, std::uint16_t>, LastAck> lastAcks_;
+};
+
+}  // namespace orvyn::emulator

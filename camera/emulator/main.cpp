@@ -1,0 +1,84 @@
+// orvyn-camera: one process is one emulated network camera, served until SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "emulator/camera_options.h"
+#include "emulator/emulated_camera.h"
+#include "emulator/gvcp_server.h"
+#include "emulator/persistent_state.h"
+#include "protocol/gvcp_firmware.h"
+
+using namespace orvyn::emulator;
+
+namespace {
+
+// Defaults, then what the state file holds, then what the command line gave explicitly. The firmware
+// version is the exception: an upload must outlive a restart, so the file's version beats
+// --firmware-outdated.
+PersistentSettings mergeSettings(const CameraOptions& o, const LoadedSettings& file) {
+    PersistentSettings s;
+    s.persistentIp = o.persistentIpGiven ? o.persistentIp : file.persistentIp.value_or(o.persistentIp);
+    s.persistentSubnet = file.persistentSubnet.value_or(s.persistentSubnet);
+    s.persistentGateway = file.persistentGateway.value_or(s.persistentGateway);
+    s.cameraId = o.cameraIdGiven ? o.cameraId : file.cameraId.value_or(o.cameraId);
+    s.multicastEnabled = o.multicastGiven ? o.multicast : file.multicastEnabled.value_or(o.multicast);
+    s.multicastIp = o.multicastIpGiven ? o.multicastIp : file.multicastIp.value_or(o.multicastIp);
+    s.firmwareVersion = file.firmwareVersion.value_or(o.firmwareOutdated ? orvyn::protocol::FIRMWARE_VERSION_OUTDATED
+                                                                         : orvyn::protocol::FIRMWARE_VERSION_CURRENT);
+    s.userName = file.userName.value_or("");
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Signals become readable on a descriptor, so the server loop ends cleanly between datagrams.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        std::perror("orvyn-camera: signalfd");
+        return 1;
+    }
+
+    int exitCode = 0;
+    auto options = parseCameraOptions(argc, argv, std::cout, std::cerr, exitCode);
+    if (!options) return exitCode;
+
+    LoadedSettings fromFile;
+    if (!options->statePath.empty()) {
+        auto loaded = loadSettings(options->statePath);
+        if (!loaded.problem.empty())
+            std::cerr << "orvyn-camera: state file " << options->statePath << ": " << loaded.problem
+                      << "; using defaults for what it lacks\n";
+        fromFile = loaded.settings;
+    }
+    const std::string statePath = options->statePath;
+    auto persist = [statePath](const PersistentSettings& s) {
+        if (statePath.empty()) return;
+        auto error = saveSettings(statePath, s);
+        if (!error.empty()) std::cerr << "orvyn-camera: cannot save state: " << error << "\n";
+    };
+    PersistentSettings initial = mergeSettings(*options, fromFile);
+    persist(initial);  // a missing or damaged file is replaced by what the camera now holds
+
+    EmulatedCamera camera(*options, initial, persist);
+    GvcpServer server(camera, *options);
+    std::string error;
+    if (!server.open(error)) {
+        std::cerr << "orvyn-camera: " << error << "\n";
+        return 1;
+    }
+    std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
+              << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;
+    server.run(stopFd);
+    ::close(stopFd);
+    return 0;
+}

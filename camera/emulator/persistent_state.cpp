@@ -1,0 +1,139 @@
+// Loading and atomic saving of the camera's persistent settings.
+#include "emulator/persistent_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulator/camera_options.h"
+
+namespace orvyn::emulator {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::uint32_t> addressField(const json& j, const char* key, std::string& problem) {
+    if (!j.contains(key)) return std::nullopt;
+    const auto& v = j[key];
+    if (v.is_null()) return 0u;
+    if (v.is_string()) {
+        if (auto a = parseIpv4(v.get<std::string>())) return a;
+    }
+    problem += std::string(problem.empty() ? "" : "; ") + "bad " + key;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> numberField(const json& j, const char* key, std::uint32_t lo, std::uint32_t hi,
+                                         std::string& problem) {
+    if (!j.contains(key)) return std::nullopt;
+    const auto& v = j[key];
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() >= lo && v.get<std::uint64_t>() <= hi)
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    problem += std::string(problem.empty() ? "" : "; ") + "bad " + key;
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+LoadResult loadSettings(const std::string& path) {
+    LoadResult result;
+    std::ifstream in(path);
+    if (!in) {
+        result.problem = "cannot read it (" + std::string(std::strerror(errno)) + ")";
+        return result;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    json j = json::parse(text.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        result.problem = "not a JSON object";
+        return result;
+    }
+    auto& s = result.settings;
+    auto& problem = result.problem;
+    s.persistentIp = addressField(j, "persistentIp", problem);
+    s.persistentSubnet = addressField(j, "persistentSubnet", problem);
+    s.persistentGateway = addressField(j, "persistentGateway", problem);
+    s.cameraId = numberField(j, "cameraId", 1, 254, problem);
+    s.firmwareVersion = numberField(j, "firmwareVersion", 0, 0xFFFFFFFFu, problem);
+    if (auto mc = addressField(j, "multicastIp", problem)) {
+        if (isMulticast(*mc))
+            s.multicastIp = mc;
+        else
+            problem += std::string(problem.empty() ? "" : "; ") + "multicastIp is not a multicast address";
+    }
+    if (j.contains("multicastEnabled")) {
+        if (j["multicastEnabled"].is_boolean())
+            s.multicastEnabled = j["multicastEnabled"].get<bool>();
+        else
+            problem += std::string(problem.empty() ? "" : "; ") + "bad multicastEnabled";
+    }
+    if (j.contains("userName")) {
+        if (j["userName"].is_string() && j["userName"].get<std::string>().size() <= 16)
+            s.userName = j["userName"].get<std::string>();
+        else
+            problem += std::string(problem.empty() ? "" : "; ") + "bad userName";
+    }
+    return result;
+}
+
+std::string saveSettings(const std::string& path, const PersistentSettings& s) {
+    auto ipOrNull = [](std::uint32_t a) { return a == 0 ? json(nullptr) : json(formatIpv4(a)); };
+    json j = {
+        {"persistentIp", ipOrNull(s.persistentIp)},
+        {"persistentSubnet", formatIpv4(s.persistentSubnet)},
+        {"persistentGateway", formatIpv4(s.persistentGateway)},
+        {"cameraId", s.cameraId},
+        {"multicastEnabled", s.multicastEnabled},
+        {"multicastIp", formatIpv4(s.multicastIp)},
+        {"firmwareVersion", s.firmwareVersion},
+        {"userName", s.userName},
+    };
+    std::string text = j.dump(2) + "\n";
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot create " + tmp + ": " + std::strerror(errno);
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return "cannot write " + tmp + ": " + std::strerror(saved);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        saved = errno;
+        ::unlink(tmp.c_str());
+        return "cannot rename to " + path + ": " + std::strerror(saved);
+    }
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace orvyn::emulator

@@ -1,0 +1,36 @@
+// The emulated camera's moving RGB8 test pattern, which carries its frame number in large black and
+// white cells that survive nearest-neighbour scaling, and a decoder that reads the number back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace orvyn::emulator {
+
+// Layout of the number band: the top kBandRows/8 of the image, kBandRows x kBandColumns cells. The
+// first 32 cells hold the frame number (most significant bit first), the last 16 a check value, so a
+// picture that is not a test pattern decodes to nothing.
+inline constexpr unsigned kBandColumns = 16;
+inline constexpr unsigned kBandRows = 3;
+
+// The smallest image from which the number can be read back (cells of at least 2 x 2 pixels).
+inline constexpr std::uint32_t kMinDecodableWidth = 2 * kBandColumns;
+inline constexpr std::uint32_t kMinDecodableHeight = 16;
+
+// Renders frame `frameNumber` into `out` (width * height * 3 bytes, rows without padding): a colour
+// gradient with a bar that moves a step each frame, under the number band. False when `out` is too
+// small or a dimension is 0.
+bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> out);
+
+// Reads the frame number from an RGB8 image of any size, the original or a scaled copy; `stride` is
+// the distance between rows in bytes (0: width * 3). Nothing when the band does not check out.
+std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                          std::uint32_t height, std::size_t stride = 0);
+
+// A cheap 64-bit checksum of pixel bytes, to compare frames end to end.
+std::uint64_t pixelChecksum(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvyn::emulator
