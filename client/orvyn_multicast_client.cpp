@@ -85,22 +85,22 @@ void OrvynMulticastClient::closeCamera() { camera.closeCamera(); }
 bool OrvynMulticastClient::openCamera() {
     camera.cameraHandle = static_cast<std::uint32_t>(virtualCameraId);
     if (cameraOpen(&camera.cameraHandle, nullptr) != 0) {
-        // Nothing was opened; the word holds whatever the library left in it.
-        camera.cameraHandle = 0;
         showWarning(
             tr("Failed to open camera! Please check if 'Orvyn Multicast Master Demo' is running and "
                "capturing frames."));
+        // Nothing was opened; the word holds whatever the library left in it.
+        camera.cameraHandle = 0;
         return false;
     }
     cameraReadSensorInfo(camera.cameraHandle, &camera.sensorInfo);
     if (camera.sensorInfo.sensorId != SENSOR_ID_PASSIVE_MULTICAST) {
-        closeCamera();
         showWarning(tr("The camera is not a passive multicast device."));
+        closeCamera();
         return false;
     }
     if (initDisplayMode() != 0) {
-        closeCamera();
         showWarning(tr("Failed to initializing display mode!"));
+        closeCamera();
         return false;
     }
     return true;
