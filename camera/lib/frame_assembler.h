@@ -1,0 +1,186 @@
+// Reassembles the GVSP blocks of one stream into whole frames in a fixed set of frame slots, by one of
+// the receive modes: the controller's (complete frames, resends asked for) or a virtual device's
+// error handling. No sockets, no threads: the owner feeds datagrams and a clock and serialises calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvyn_api.h"
+#include "protocol/gvsp.h"
+
+namespace orvyn::camera {
+
+enum class AssemblerMode {
+    // The controlling receiver: complete frames only; missing packets are asked for again
+    // (resend sink) until the block is given up.
+    Controller,
+    // A virtual device's error handling (ERROR_HANDLING_*):
+    RefuseIncomplete,  // 1: a block is delivered only when every payload packet arrived
+    IgnoreErrors,      // 2: a block is delivered when it ends; holes are zero
+    MergeOnComplete,   // 3: packets go into one merge image, delivered whenever every place has
+                       //    been written since the last delivery
+    MergeOnNew,        // 4: the merge image is delivered when each block ends; a hole keeps the
+                       //    newest data that place received (zero before any)
+};
+
+// The mode for an errorHandling value 1..4; nothing for any other value.
+std::optional<AssemblerMode> modeForErrorHandling(int errorHandling);
+
+struct AssemblerConfig {
+    AssemblerMode mode = AssemblerMode::Controller;
+    // The stream's format, from the camera's registers or its first leader. A leader that names another
+    // format is a bad packet and its block is dropped.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixelFormat = protocol::kPixelFormatRgb8;
+    std::uint32_t packetSize = 0;  // SCPS0 packet size, IP and UDP headers included
+    bool extendedIds = false;
+
+    using Duration = std::chrono::steady_clock::duration;
+    // A block ends by itself when no packet of it came for this long (the stream paused or stopped).
+    Duration blockTimeout = std::chrono::milliseconds(200);
+    // Controller: a gap is asked for this long after it was seen (room for reordering) ...
+    Duration resendDelay = std::chrono::milliseconds(1);
+    // ... and again after this long, at most `maxResendRounds` times per block.
+    Duration resendRetry = std::chrono::milliseconds(10);
+    unsigned maxResendRounds = 3;
+    unsigned maxRangesPerRound = 16;
+    // Controller: a block this many block ids behind the newest is given up.
+    unsigned maxBlocksBehind = 3;
+};
+
+// A finished frame as the assembler holds it; `data` stays valid while its slot is pinned
+// (acquireNewest) or, in the frame sink, until the sink returns.
+struct FrameView {
+    std::uint64_t blockId = 0;
+    std::uint64_t sequence = 0;  // 1 for the first delivered frame, +1 for each after it
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixelFormat = 0;
+    bool complete = false;          // every payload packet of the block arrived
+    std::uint32_t missingPackets = 0;  // payload packets of the block that never came
+    std::span<const std::uint8_t> data;
+};
+
+// A range of packets of one block to ask the camera for again.
+struct ResendRange {
+    std::uint64_t blockId = 0;
+    std::uint32_t firstPacketId = 0;
+    std::uint32_t lastPacketId = 0;
+    bool operator==(const ResendRange &) const = default;
+};
+
+// StreamStats plus what only the assembler sees.
+struct AssemblerStats {
+    StreamStats stream{};
+    std::uint64_t packetsDuplicate = 0;  // a packet that had arrived already
+    std::uint64_t packetsLate = 0;       // a payload packet of a block that had ended already
+    std::uint64_t resendRanges = 0;      // ranges handed to the resend sink
+    std::uint64_t formatMismatches = 0;  // leaders naming another format than the configured one
+};
+
+// Counting, per block that ends: complete or incomplete; incomplete blocks add their missing payload
+// packets to packetsLost. framesDropped counts blocks whose data reaches no delivered frame: refused or
+// given up, rejected for a foreign format, superseded by a newer delivered frame, or never seen at all
+// (a block id skipped). The merge modes drop no block: every packet that arrived is merged.
+// Leader and trailer carry no pixels: a block whose payload packets all arrived is complete without
+// them and is delivered at once; they are never asked for again.
+//
+// Block ids are compared modulo their width (16-bit: 1..65535, 0 is never data). A packet of a block
+// older than the newest that is no longer open is late (dropped, not bad) within `kLateWindow` blocks
+// and stale (bad) beyond. A jump of more than `kMaxSkip` blocks forward, or a leader far behind, is
+// taken as the camera starting its block ids again: the open blocks end and the new block starts.
+class FrameAssembler {
+public:
+    using Clock = std::chrono::steady_clock;
+    using FrameSink = std::function<void(const FrameView &)>;
+    using ResendSink = std::function<void(const ResendRange &)>;
+
+    static constexpr unsigned kLateWindow = 64;
+    static constexpr unsigned kMaxSkip = 256;
+
+    // Nothing when the format and packet size give no valid layout (see protocol::makeGvspLayout).
+    static std::unique_ptr<FrameAssembler> create(const AssemblerConfig &config);
+    ~FrameAssembler();
+    FrameAssembler(const FrameAssembler &) = delete;
+    FrameAssembler &operator=(const FrameAssembler &) = delete;
+
+    void setFrameSink(FrameSink sink) { frameSink_ = std::move(sink); }
+    void setResendSink(ResendSink sink) { resendSink_ = std::move(sink); }
+
+    // One received datagram (GVSP UDP payload). Every field is checked; a bad one is counted and dropped.
+    void onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now);
+    // Runs the clock: asks for resends that are due, gives up or ends blocks whose time ran out.
+    // The owner calls it after each batch of datagrams and when the socket stays quiet.
+    void poll(Clock::time_point now);
+    // The earliest time poll() has something to do, if anything is open.
+    std::optional<Clock::time_point> nextDeadline() const;
+
+    // The newest delivered frame, pinned: its memory is not reused until release(). Nothing before the
+    // first frame. The pin may be read on another thread as long as acquire/release are serialised
+    // with every other call.
+    struct Pinned {
+        int slot = -1;
+        FrameView frame;
+    };
+    std::optional<Pinned> acquireNewest();
+    void release(const Pinned &pinned);
+
+    const AssemblerStats &stats() const { return stats_; }
+    const AssemblerConfig &config() const { return config_; }
+    const protocol::GvspLayout &layout() const { return layout_; }
+    std::size_t slotCount() const;
+
+private:
+    struct Slot;
+    struct Block;
+
+    FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout);
+
+    bool controller() const { return config_.mode == AssemblerMode::Controller; }
+    std::int64_t blockDistance(std::uint64_t a, std::uint64_t b) const;  // a - b, modulo the id width
+    void bad() { ++stats_.stream.packetsBad; }
+
+    Block *findOpen(std::uint64_t blockId);
+    Block *openBlock(std::uint64_t blockId, Clock::time_point now);
+    int takeFreeSlot();
+    void restart();
+    void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
+    void endBlock(Block &block);          // passive modes: the block is over, deliver by mode
+    void finishComplete(Block &block);    // controller: every payload packet is there
+    void giveUp(Block &block);            // controller: stop waiting
+    void closeBlock(Block &block);        // frees the block's tracking and slot
+    void deliverSlot(int slot, const Block *block, bool complete, std::uint32_t missing);
+    void zeroHoles(Block &block, std::uint8_t *image);
+    void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);
+    void requestResends(Block &block, Clock::time_point now);
+    std::uint32_t missingLimit(const Block &block, Clock::time_point now) const;
+
+    AssemblerConfig config_;
+    protocol::GvspLayout layout_;
+    FrameSink frameSink_;
+    ResendSink resendSink_;
+    AssemblerStats stats_;
+
+    std::vector<Slot> slots_;
+    std::vector<Block> blocks_;
+    bool haveNewest_ = false;
+    std::uint64_t newestBlock_ = 0;
+    int readySlot_ = -1;  // the newest delivered frame
+    std::uint64_t sequence_ = 0;
+    std::optional<std::uint64_t> lastDeliveredBlock_;
+
+    // Merge on complete: the image being merged and which places it got since the last delivery.
+    int mergeSlot_ = -1;
+    std::vector<std::uint64_t> mergeWritten_;
+    std::uint32_t mergeWrittenCount_ = 0;
+};
+
+}  // namespace orvyn::camera

@@ -1,0 +1,88 @@
+// The local system's passive multicast state: the passive mode, its init flag and the virtual devices,
+// kept in one small JSON file that several processes change safely (flock + atomic replace).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvyn_api.h"
+
+namespace orvyn::camera {
+
+// One value per STATUS_* code the registry can answer (toApiStatus maps them one to one).
+enum class RegistryStatus {
+    Ok,
+    InvalidParameter,  // a record that fails validation
+    AlreadyExists,     // a virtual device with that camera ID is there already
+    NotFound,          // no virtual device with that camera ID
+    PassiveModeOff,    // adding (or initialising) needs the passive mode on
+    StateFileError,    // the directory or the file cannot be used, or the file is damaged
+};
+
+int toApiStatus(RegistryStatus status);
+
+struct PassiveState {
+    int passiveMode = 0;  // 0 off, 1 on
+    bool initialized = false;
+    std::vector<VirtualDeviceConfig> virtualDevices;
+};
+
+// The checks a virtual device must pass to be added (the camera ID still has to be free):
+// device IP not 0.0.0.0, multicast first octet 224..239, camera ID 1..254, error handling 1..4.
+bool isValidVirtualDevice(const VirtualDeviceConfig &device);
+
+// Where the state lives when the library is not told: $ORVYN_STATE_DIR, else $XDG_RUNTIME_DIR/orvyn,
+// else /tmp/orvyn-<uid>. Null or empty strings count as unset.
+std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
+                                            unsigned uid);
+
+// Every operation reads the file afresh under the lock, so each process sees the others' changes.
+// Changes hold an exclusive flock on "<dir>/passive-multicast.lock" from read to replace and write the
+// new state to a temporary file that is fsynced and renamed over "<dir>/passive-multicast.json" (then
+// the directory is fsynced): a reader sees the old state or the new, never half of one.
+//
+// The directory is created with mode 0700 when missing and must be a directory owned by this user
+// that nobody else may write; the file is 0600. A missing file is the empty state (mode off, not
+// initialised, no devices).
+//
+// A damaged file (not JSON, truncated, wrong types, an invalid or duplicate record): reads answer
+// StateFileError; a change starts over from the empty state, so the next successful change writes a
+// sound file again. The reason goes to stderr when ORVYN_LOG is set.
+//
+// MC_PASSIVE_INIT / MC_PASSIVE_DEINIT set and clear one system-wide flag, not a count: clients come
+// and go (and may exit without a deinit), so a count would drift. Init needs the passive mode on;
+// both are idempotent. Switching the passive mode off clears the flag too. Neither touches the
+// virtual devices, which outlive the programs and are removed one by one by camera ID.
+class PassiveRegistry {
+public:
+    explicit PassiveRegistry(std::filesystem::path directory);
+
+    RegistryStatus setPassiveMode(int mode);  // any non-zero value is on
+    RegistryStatus getPassiveMode(int &mode) const;
+    RegistryStatus init();
+    RegistryStatus deinit();
+    RegistryStatus addVirtualDevice(const VirtualDeviceConfig &device);
+    RegistryStatus removeVirtualDevice(std::int32_t cameraId);
+    RegistryStatus findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
+    RegistryStatus read(PassiveState &state) const;
+
+    const std::filesystem::path &directory() const { return directory_; }
+    std::filesystem::path statePath() const { return directory_ / "passive-multicast.json"; }
+    std::filesystem::path lockPath() const { return directory_ / "passive-multicast.lock"; }
+
+private:
+    enum class LockKind { Shared, Exclusive };
+    class Lock;
+    template <typename Change>
+    RegistryStatus change(Change &&apply);
+    RegistryStatus load(PassiveState &state, bool *damagedFile = nullptr) const;
+    RegistryStatus store(const PassiveState &state);
+    bool prepareDirectory() const;
+
+    std::filesystem::path directory_;
+};
+
+}  // namespace orvyn::camera

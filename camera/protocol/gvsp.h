@@ -1,0 +1,171 @@
+// GVSP stream packets (image leader, payload, trailer, error status) and the PACKETRESEND command:
+// pure encoders and decoders on byte spans, plus the split of one image into payload packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace orvyn::protocol {
+
+inline constexpr std::size_t kGvspHeaderSize = 8;           // standard IDs
+inline constexpr std::size_t kGvspExtendedHeaderSize = 20;  // extended IDs
+inline constexpr std::size_t kGvspImageLeaderSize = 36;     // leader data after the header
+inline constexpr std::size_t kGvspImageTrailerSize = 8;     // trailer data after the header
+inline constexpr std::size_t kIpUdpHeaderSize = 28;         // IPv4 without options + UDP, counted in SCPS
+
+inline constexpr std::uint16_t kGvspStatusSuccess = 0x0000;
+inline constexpr std::uint16_t kGvspStatusResent = 0x0100;  // resent packet, standard IDs
+inline constexpr std::uint16_t kGvspStatusErrorBit = 0x8000;
+inline constexpr std::uint16_t kGvspStatusPacketUnavailable = 0x800C;
+inline constexpr std::uint16_t kGvspFlagResent = 0x0001;  // resent packet, extended IDs
+
+inline constexpr std::uint16_t kGvspPayloadTypeImage = 0x0001;
+inline constexpr std::uint32_t kPixelFormatRgb8 = 0x02180014;
+
+inline constexpr std::uint8_t kGvcpFlagExtendedIds = 0x10;  // PACKETRESEND with extended IDs
+
+enum class GvspFormat : std::uint8_t { Leader = 1, Trailer = 2, Payload = 3 };
+
+// Why a datagram or command was refused.
+enum class GvspError {
+    None,
+    TooShort,                // shorter than its header, or a field runs past the end
+    UnsupportedFormat,       // packet format other than leader, trailer or generic payload
+    UnsupportedPayloadType,  // leader or trailer of something other than an image without chunks
+    BadLength,               // leader, trailer or payload data of the wrong size
+    BadKey,                  // command does not start with 0x42
+    BadCommand,              // not a PACKETRESEND
+    BadRequestId,            // request id 0
+    BadPacketRange,          // first > last, or a standard packet id above 24 bits
+    BadBlockId,              // standard block id 0 in a resend
+};
+
+const char *gvspErrorName(GvspError error);
+
+// The IDs and status of one packet. `blockId` and `packetId` hold the 16/24-bit values when
+// `extendedIds` is false.
+struct GvspHeader {
+    std::uint16_t status = kGvspStatusSuccess;
+    std::uint16_t flags = 0;  // extended IDs only
+    bool extendedIds = false;
+    GvspFormat format = GvspFormat::Payload;
+    std::uint64_t blockId = 0;
+    std::uint32_t packetId = 0;
+
+    bool isError() const { return (status & kGvspStatusErrorBit) != 0; }
+    bool isResent() const {
+        return status == kGvspStatusResent || (extendedIds && (flags & kGvspFlagResent) != 0);
+    }
+};
+
+struct GvspImageLeader {
+    std::uint8_t fieldInfo = 0;
+    std::uint64_t timestamp = 0;
+    std::uint32_t pixelFormat = kPixelFormatRgb8;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t offsetX = 0;
+    std::uint32_t offsetY = 0;
+    std::uint16_t paddingX = 0;
+    std::uint16_t paddingY = 0;
+
+    bool operator==(const GvspImageLeader &) const = default;
+};
+
+struct GvspImageTrailer {
+    std::uint32_t sizeY = 0;  // lines actually sent
+    bool operator==(const GvspImageTrailer &) const = default;
+};
+
+// One decoded datagram. For a payload packet `data` points into the decoded span; an error-status
+// packet carries no data and no leader or trailer fields.
+struct GvspPacket {
+    GvspHeader header;
+    GvspImageLeader leader;    // format Leader only
+    GvspImageTrailer trailer;  // format Trailer only
+    std::span<const std::uint8_t> data;
+};
+
+template <typename T>
+struct GvspResult {
+    std::optional<T> value;
+    GvspError error = GvspError::None;
+
+    explicit operator bool() const { return value.has_value(); }
+    const T &operator*() const { return *value; }
+    const T *operator->() const { return &*value; }
+};
+
+// Reads one GVSP datagram (UDP payload). Never reads past `datagram`.
+GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram);
+
+// Encoders write one datagram into `out` and return its length, 0 if `out` is too small or an ID
+// does not fit its field (standard IDs: block id 16 bits, packet id 24 bits). `header.format` is set
+// by each encoder; `header.status`/`flags` are written as given (see markResent).
+std::size_t encodeGvspLeader(const GvspHeader &header, const GvspImageLeader &leader,
+                             std::span<std::uint8_t> out);
+std::size_t encodeGvspTrailer(const GvspHeader &header, const GvspImageTrailer &trailer,
+                              std::span<std::uint8_t> out);
+std::size_t encodeGvspPayload(const GvspHeader &header, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t> out);
+// A header-only packet whose status tells the receiver the requested packet cannot be sent.
+std::size_t encodeGvspError(const GvspHeader &header, std::span<std::uint8_t> out);
+
+// Marks a header as a resent packet the way its ID mode does (status 0x0100, or flag 0x0001).
+inline void markResent(GvspHeader &header) {
+    if (header.extendedIds)
+        header.flags |= kGvspFlagResent;
+    else
+        header.status = kGvspStatusResent;
+}
+
+// The bytes of one image cut into payload packets of one size: packet k (1..packetCount) carries
+// [(k-1) * bytesPerPacket, min(k * bytesPerPacket, payloadSize)); only the last one is shorter.
+// The leader is packet 0 and the trailer packetCount + 1.
+struct GvspLayout {
+    std::size_t payloadSize = 0;
+    std::size_t bytesPerPacket = 0;
+    std::uint32_t packetCount = 0;
+
+    struct Range {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    // The range of payload packet k; size 0 when k is not a payload packet id.
+    Range range(std::uint32_t k) const;
+    std::uint32_t trailerPacketId() const { return packetCount + 1; }
+};
+
+// Layout for width x height pixels of `pixelFormat` (PFNC; bits per pixel in bits 23..16) with the
+// SCPS packet size `packetSize` (IP + UDP + GVSP headers included). Nothing when a dimension is 0, the
+// pixel bits do not fill whole bytes, the packet size leaves no room for data, or the packet ids would
+// not fit their field.
+std::optional<GvspLayout> makeGvspLayout(std::uint32_t width, std::uint32_t height, std::uint32_t pixelFormat,
+                                         std::uint32_t packetSize, bool extendedIds = false);
+
+// Bits per pixel of a PFNC code.
+inline std::uint32_t pixelFormatBits(std::uint32_t pixelFormat) { return (pixelFormat >> 16) & 0xFFu; }
+
+// A request to send packets first..last of one block again (GVCP PACKETRESEND, no acknowledge).
+struct PacketResendRequest {
+    std::uint16_t requestId = 1;
+    std::uint16_t streamChannel = 0;
+    bool extendedIds = false;
+    std::uint64_t blockId = 0;
+    std::uint32_t firstPacketId = 0;
+    std::uint32_t lastPacketId = 0;
+
+    bool operator==(const PacketResendRequest &) const = default;
+};
+
+inline constexpr std::size_t kPacketResendSize = 8 + 12;
+inline constexpr std::size_t kPacketResendExtendedSize = 8 + 20;
+
+// Writes a whole PACKETRESEND command (GVCP header included); 0 if `out` is too small or a field is
+// out of range for its ID mode.
+std::size_t encodePacketResend(const PacketResendRequest &request, std::span<std::uint8_t> out);
+GvspResult<PacketResendRequest> decodePacketResend(std::span<const std::uint8_t> datagram);
+
+}  // namespace orvyn::protocol

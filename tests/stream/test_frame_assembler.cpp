@@ -1,0 +1,635 @@
+// The frame assembler fed by a small packet source with deterministic loss, reordering, duplicates and
+// damaged packets; each mode's delivered frames and counters are checked exactly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/frame_assembler.h"
+#include "stream_source.h"
+
+using namespace orvyn::camera;
+using namespace orvyn::protocol;
+using orvyn::testing::Datagram;
+using orvyn::testing::StreamSource;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = FrameAssembler::Clock;
+
+struct Delivered {
+    std::uint64_t blockId;
+    bool complete;
+    std::vector<std::uint8_t> data;
+};
+
+// Runs one assembler and records what it delivers and asks for.
+struct Harness {
+    StreamSource source;
+    std::unique_ptr<FrameAssembler> assembler;
+    std::vector<Delivered> frames;
+    std::vector<ResendRange> resends;
+    Clock::time_point now = Clock::time_point{} + 1h;
+
+    explicit Harness(AssemblerMode mode, StreamSource s = {}) : source(s) {
+        AssemblerConfig config;
+        config.mode = mode;
+        config.width = source.width;
+        config.height = source.height;
+        config.packetSize = source.packetSize;
+        config.extendedIds = source.extendedIds;
+        config.resendDelay = 1ms;
+        config.resendRetry = 10ms;
+        config.blockTimeout = 200ms;
+        assembler = FrameAssembler::create(config);
+        if (!assembler) throw std::runtime_error("no assembler");
+        attach();
+    }
+    explicit Harness(const AssemblerConfig &config) {
+        assembler = FrameAssembler::create(config);
+        if (!assembler) throw std::runtime_error("no assembler");
+        attach();
+    }
+    void attach() {
+        assembler->setFrameSink([this](const FrameView &f) {
+            frames.push_back({f.blockId, f.complete, std::vector<std::uint8_t>(f.data.begin(), f.data.end())});
+        });
+        assembler->setResendSink([this](const ResendRange &r) { resends.push_back(r); });
+    }
+
+    void feed(const Datagram &d) { assembler->onDatagram(d, now); }
+    void send(std::uint64_t block, const std::vector<std::uint32_t> &packetIds, bool resent = false) {
+        for (auto k : packetIds) feed(source.packet(block, k, resent));
+    }
+    void advance(Clock::duration d) {
+        now += d;
+        assembler->poll(now);
+    }
+    const StreamStats &stats() const { return assembler->stats().stream; }
+
+    // An image whose payload place k holds block sources[k-1]'s bytes (0: zeros).
+    std::vector<std::uint8_t> composed(const std::vector<std::uint64_t> &sources) const {
+        const auto layout = source.layout();
+        std::vector<std::uint8_t> out(layout.payloadSize, 0);
+        for (std::uint32_t k = 1; k <= layout.packetCount; ++k) {
+            if (sources.at(k - 1) == 0) continue;
+            const auto img = source.image(sources[k - 1]);
+            const auto r = layout.range(k);
+            std::copy(img.begin() + r.offset, img.begin() + r.offset + r.size, out.begin() + r.offset);
+        }
+        return out;
+    }
+    std::vector<std::uint8_t> whole(std::uint64_t block) const { return source.image(block); }
+};
+
+}  // namespace
+
+// ---- Scenarios shared by every mode: what is sent, and what each mode must make of it. ----
+
+struct Send {
+    std::uint64_t block;
+    std::vector<std::uint32_t> packets;
+};
+
+struct ExpectedFrame {
+    std::uint64_t blockId;
+    std::vector<std::uint64_t> sources;  // per payload place: the block whose bytes it holds, 0 for zeros
+};
+
+struct ExpectedStats {
+    std::uint64_t complete, incomplete, dropped, delivered, lost, bad, duplicate, late;
+};
+
+struct ModeCase {
+    std::string name;
+    AssemblerMode mode;
+    std::vector<Send> sends;
+    std::vector<ExpectedFrame> frames;
+    ExpectedStats stats;
+    bool endByTimeout = false;  // let the last block run out of time after the sends
+};
+
+class AssemblerModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(AssemblerModes, deliverExactlyTheDefinedFrames) {
+    const auto &c = GetParam();
+    Harness h(c.mode);
+    for (const auto &s : c.sends) h.send(s.block, s.packets);
+    if (c.endByTimeout) h.advance(1s);
+
+    ASSERT_EQ(h.frames.size(), c.frames.size());
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(h.frames[i].blockId, c.frames[i].blockId);
+        EXPECT_EQ(h.frames[i].data, h.composed(c.frames[i].sources));
+    }
+    const auto &s = h.stats();
+    const auto &all = h.assembler->stats();
+    EXPECT_EQ(s.framesComplete, c.stats.complete);
+    EXPECT_EQ(s.framesIncomplete, c.stats.incomplete);
+    EXPECT_EQ(s.framesDropped, c.stats.dropped);
+    EXPECT_EQ(s.framesDelivered, c.stats.delivered);
+    EXPECT_EQ(s.packetsLost, c.stats.lost);
+    EXPECT_EQ(s.packetsBad, c.stats.bad);
+    EXPECT_EQ(all.packetsDuplicate, c.stats.duplicate);
+    EXPECT_EQ(all.packetsLate, c.stats.late);
+    EXPECT_TRUE(h.resends.empty()) << "only the controller asks for resends";
+    EXPECT_EQ(h.assembler->stats().resendRanges, 0u);
+}
+
+namespace {
+
+// The source's blocks have 5 payload packets (ids 1..5), leader 0 and trailer 6.
+const std::vector<std::uint32_t> kAll = {0, 1, 2, 3, 4, 5, 6};
+std::vector<std::uint32_t> without(std::initializer_list<std::uint32_t> dropped) {
+    return StreamSource{}.allBut(dropped);
+}
+std::vector<std::uint64_t> same(std::uint64_t block) { return std::vector<std::uint64_t>(5, block); }
+
+constexpr auto R = AssemblerMode::RefuseIncomplete;
+constexpr auto I = AssemblerMode::IgnoreErrors;
+constexpr auto MC = AssemblerMode::MergeOnComplete;
+constexpr auto MN = AssemblerMode::MergeOnNew;
+
+const std::vector<Send> kDropPacket3OfBlock2 = {{1, kAll}, {2, without({3})}, {3, kAll}};
+const std::vector<Send> kDropTailOfBlock2 = {{1, kAll}, {2, without({5, 6})}, {3, kAll}};
+
+std::vector<ModeCase> modeCases() {
+    return {
+        // Packet 3 of block 2 lost; block 2 ends at its trailer.
+        {"refuseDropsTheIncompleteBlock", R, kDropPacket3OfBlock2, {{1, same(1)}, {3, same(3)}},
+         {2, 1, 1, 2, 1, 0, 0, 0}},
+        {"ignoreZeroFillsTheHole", I, kDropPacket3OfBlock2, {{1, same(1)}, {2, {2, 2, 0, 2, 2}}, {3, same(3)}},
+         {2, 1, 0, 3, 1, 0, 0, 0}},
+        // Merge on complete: block 2 leaves place 3 unwritten; block 3's packet 3 completes the merge
+        // image, whose places 4 and 5 still hold block 2.
+        {"mergeOnCompleteReleasesWhenEveryPlaceIsNew", MC, kDropPacket3OfBlock2,
+         {{1, same(1)}, {3, {3, 3, 3, 2, 2}}}, {2, 1, 0, 2, 1, 0, 0, 0}},
+        {"mergeOnNewKeepsTheOlderDataInTheHole", MN, kDropPacket3OfBlock2,
+         {{1, same(1)}, {2, {2, 2, 1, 2, 2}}, {3, same(3)}}, {2, 1, 0, 3, 1, 0, 0, 0}},
+
+        // The last payload packet and the trailer lost: block 2 ends when block 3 begins.
+        {"refuseTailLoss", R, kDropTailOfBlock2, {{1, same(1)}, {3, same(3)}}, {2, 1, 1, 2, 1, 0, 0, 0}},
+        {"ignoreTailLossEndsAtTheNewerBlock", I, kDropTailOfBlock2,
+         {{1, same(1)}, {2, {2, 2, 2, 2, 0}}, {3, same(3)}}, {2, 1, 0, 3, 1, 0, 0, 0}},
+        {"mergeOnNewTailLoss", MN, kDropTailOfBlock2, {{1, same(1)}, {2, {2, 2, 2, 2, 1}}, {3, same(3)}},
+         {2, 1, 0, 3, 1, 0, 0, 0}},
+        {"mergeOnCompleteTailLoss", MC, kDropTailOfBlock2, {{1, same(1)}, {3, {3, 3, 3, 3, 3}}},
+         {2, 1, 0, 2, 1, 0, 0, 0}},
+
+        // The very first block with a hole: merge on new has no older data, so the hole is zero.
+        {"mergeOnNewFirstBlockHoleIsZero", MN, {{1, without({2})}, {2, kAll}},
+         {{1, {1, 0, 1, 1, 1}}, {2, same(2)}}, {1, 1, 0, 2, 1, 0, 0, 0}},
+        // A merge that never covers every place is never released.
+        {"mergeOnCompleteNeedsEveryPlace", MC, {{1, without({2})}, {2, without({2})}, {3, without({2})}}, {},
+         {0, 3, 0, 0, 3, 0, 0, 0}},
+
+        // Leader and trailer carry no pixels: without them a block is still whole.
+        {"refuseWithoutTrailer", R, {{1, without({6})}, {2, kAll}}, {{1, same(1)}, {2, same(2)}},
+         {2, 0, 0, 2, 0, 0, 0, 0}},
+        {"refuseWithoutLeader", R, {{1, without({0})}, {2, kAll}}, {{1, same(1)}, {2, same(2)}},
+         {2, 0, 0, 2, 0, 0, 0, 0}},
+        {"mergeOnCompleteWithoutLeaderAndTrailer", MC, {{1, without({0, 6})}, {2, without({0, 6})}},
+         {{1, same(1)}, {2, same(2)}}, {2, 0, 0, 2, 0, 0, 0, 0}},
+
+        // Reordered and duplicated packets.
+        {"refuseReordered", R, {{1, {0, 3, 1, 5, 2, 4, 6}}}, {{1, same(1)}}, {1, 0, 0, 1, 0, 0, 0, 0}},
+        {"ignoreDuplicatesAreDropped", I, {{1, {0, 0, 1, 2, 2, 3, 4}}, {1, {5, 6}}}, {{1, same(1)}},
+         {1, 0, 0, 1, 0, 0, 2, 0}},
+        // A payload packet after its block ended is late, not bad; the trailer of a block that was
+        // whole at its last payload packet is neither.
+        {"packetsAfterTheEndAreLate", I, {{1, {0, 1, 2, 3, 4, 5}}, {1, {6, 3}}}, {{1, same(1)}},
+         {1, 0, 0, 1, 0, 0, 0, 1}},
+        {"lateBlockAfterANewerOne", I, {{2, kAll}, {1, {1, 2}}}, {{2, same(2)}}, {1, 0, 0, 1, 0, 0, 0, 2}},
+
+        // Block ids wrap 65535 -> 1; nothing is skipped on the way.
+        {"blockIdWrap", R, {{65534, kAll}, {65535, kAll}, {1, kAll}, {2, kAll}},
+         {{65534, same(65534)}, {65535, same(65535)}, {1, same(1)}, {2, same(2)}}, {4, 0, 0, 4, 0, 0, 0, 0}},
+        {"blockIdWrapSkipsOne", I, {{65535, kAll}, {2, kAll}}, {{65535, same(65535)}, {2, same(2)}},
+         {2, 0, 1, 2, 0, 0, 0, 0}},
+        // A block never seen at all is dropped.
+        {"skippedBlockIsDropped", I, {{1, kAll}, {4, kAll}}, {{1, same(1)}, {4, same(4)}}, {2, 0, 2, 2, 0, 0, 0, 0}},
+
+        // A stream that stops: the open block ends when its time runs out.
+        {"ignoreLastBlockEndsByTimeout", I, {{1, kAll}, {2, {0, 1, 2}}}, {{1, same(1)}, {2, {2, 2, 0, 0, 0}}},
+         {1, 1, 0, 2, 3, 0, 0, 0}, true},
+        {"refuseLastBlockRunsOut", R, {{1, {0, 1, 2}}}, {}, {0, 1, 1, 0, 3, 0, 0, 0}, true},
+    };
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Table, AssemblerModes, ::testing::ValuesIn(modeCases()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- Damaged and foreign packets: counted bad, dropped, and nothing else changes. ----
+
+namespace {
+
+Datagram resized(Datagram d, std::size_t size) {
+    d.resize(size, 0x55);
+    return d;
+}
+
+Datagram withPacketId(Datagram d, std::uint32_t id) {
+    d[5] = static_cast<std::uint8_t>(id >> 16);
+    d[6] = static_cast<std::uint8_t>(id >> 8);
+    d[7] = static_cast<std::uint8_t>(id);
+    return d;
+}
+
+Datagram withBlockId(Datagram d, std::uint16_t id) {
+    d[2] = static_cast<std::uint8_t>(id >> 8);
+    d[3] = static_cast<std::uint8_t>(id);
+    return d;
+}
+
+Datagram leaderOf(std::uint64_t block, std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                  std::uint16_t paddingX = 0) {
+    GvspHeader h;
+    h.blockId = block;
+    GvspImageLeader l;
+    l.width = width;
+    l.height = height;
+    l.pixelFormat = format;
+    l.paddingX = paddingX;
+    Datagram d(64);
+    d.resize(encodeGvspLeader(h, l, d));
+    return d;
+}
+
+}  // namespace
+
+struct BadCase {
+    std::string name;
+    // Builds the damaged datagram that replaces payload packet 2 of block 1.
+    std::function<Datagram(const StreamSource &)> make;
+};
+
+class AssemblerBadPackets : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(AssemblerBadPackets, areCountedAndDroppedInEveryMode) {
+    for (auto mode : {AssemblerMode::Controller, R, I, MC, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, {0, 1});
+        h.feed(GetParam().make(h.source));
+        h.send(1, {2, 3, 4, 5, 6});
+        // The bad packet left no trace: the real packet 2 completed the block as usual.
+        ASSERT_EQ(h.frames.size(), 1u);
+        EXPECT_EQ(h.frames[0].blockId, 1u);
+        EXPECT_EQ(h.frames[0].data, h.whole(1));
+        EXPECT_EQ(h.stats().packetsBad, 1u);
+        EXPECT_EQ(h.stats().packetsReceived, 8u);
+        EXPECT_EQ(h.stats().framesComplete, 1u);
+        EXPECT_EQ(h.assembler->stats().packetsDuplicate, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssemblerBadPackets,
+    ::testing::Values(
+        BadCase{"oversizedPayload", [](const StreamSource &s) { return resized(s.packet(1, 2), 8 + 101); }},
+        BadCase{"undersizedPayload", [](const StreamSource &s) { return resized(s.packet(1, 2), 8 + 99); }},
+        BadCase{"shortLastPayload", [](const StreamSource &s) { return resized(s.packet(1, 5), 8 + 79); }},
+        BadCase{"lastPayloadAsLongAsTheOthers",
+                [](const StreamSource &s) { return resized(s.packet(1, 5), 8 + 100); }},
+        BadCase{"payloadIdBeyondTheBlock", [](const StreamSource &s) { return withPacketId(s.packet(1, 2), 7); }},
+        BadCase{"payloadIdZero", [](const StreamSource &s) { return withPacketId(s.packet(1, 2), 0); }},
+        BadCase{"trailerWithAPayloadId", [](const StreamSource &s) { return withPacketId(s.packet(1, 6), 4); }},
+        BadCase{"leaderWithAPayloadId", [](const StreamSource &s) { return withPacketId(s.packet(1, 0), 2); }},
+        BadCase{"trailerWithMoreLinesThanTheImage",
+                [](const StreamSource &) {
+                    GvspHeader hd;
+                    hd.blockId = 1;
+                    hd.packetId = 6;
+                    Datagram d(32);
+                    d.resize(encodeGvspTrailer(hd, {11}, d));
+                    return d;
+                }},
+        BadCase{"blockIdZero", [](const StreamSource &s) { return withBlockId(s.packet(1, 2), 0); }},
+        BadCase{"extendedIdsInAStandardStream",
+                [](const StreamSource &s) {
+                    StreamSource e = s;
+                    e.extendedIds = true;
+                    e.packetSize = s.packetSize + 12;
+                    return e.packet(1, 2);
+                }},
+        BadCase{"notGvspAtAll", [](const StreamSource &) { return Datagram{0x42, 0x01, 0x00, 0x80}; }},
+        BadCase{"emptyDatagram", [](const StreamSource &) { return Datagram{}; }},
+        BadCase{"errorStatusWithAnIdBeyondTheBlock",
+                [](const StreamSource &) {
+                    GvspHeader hd;
+                    hd.blockId = 1;
+                    hd.packetId = 9;
+                    hd.status = kGvspStatusPacketUnavailable;
+                    Datagram d(16);
+                    d.resize(encodeGvspError(hd, d));
+                    return d;
+                }}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(FrameAssembler, staleBlockIsBadButALateOneIsNot) {
+    Harness h(I);
+    h.send(200, kAll);
+    h.send(100, {2});  // 100 blocks behind: not from this stream any more
+    h.send(199, {2});  // 1 behind: a straggler
+    EXPECT_EQ(h.stats().packetsBad, 1u);
+    EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
+    ASSERT_EQ(h.frames.size(), 1u);
+}
+
+TEST(FrameAssembler, leaderFarBehindStartsTheStreamAgain) {
+    // After an acquisition restart the camera counts its blocks from 1 again.
+    for (auto mode : {AssemblerMode::Controller, R}) {
+        Harness h(mode);
+        h.send(500, kAll);
+        h.send(1, kAll);
+        h.send(2, kAll);
+        ASSERT_EQ(h.frames.size(), 3u);
+        EXPECT_EQ(h.frames[1].blockId, 1u);
+        EXPECT_EQ(h.frames[1].data, h.whole(1));
+        EXPECT_EQ(h.frames[2].blockId, 2u);
+        EXPECT_EQ(h.stats().packetsBad, 0u);
+        EXPECT_EQ(h.stats().framesDropped, 0u);
+    }
+}
+
+TEST(FrameAssembler, leaderOfAnotherFormatDropsItsBlock) {
+    for (auto mode : {AssemblerMode::Controller, R, I, MC, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, kAll);
+        h.feed(leaderOf(2, 17, 10, kPixelFormatRgb8));  // wider
+        h.send(2, {1, 2, 3, 4, 5, 6});                  // its packets are bad as well
+        h.feed(leaderOf(3, 16, 10, 0x01080001));        // Mono8
+        h.feed(leaderOf(4, 16, 10, kPixelFormatRgb8, 2));  // line padding
+        h.send(5, kAll);
+        ASSERT_EQ(h.frames.size(), 2u);
+        EXPECT_EQ(h.frames[0].blockId, 1u);
+        EXPECT_EQ(h.frames[1].blockId, 5u);
+        EXPECT_EQ(h.frames[1].data, h.whole(5));
+        EXPECT_EQ(h.assembler->stats().formatMismatches, 3u);
+        EXPECT_EQ(h.stats().packetsBad, 3u + 6u);
+        EXPECT_EQ(h.stats().framesDropped, 3u);
+        EXPECT_EQ(h.stats().framesIncomplete, 0u);
+    }
+}
+
+TEST(FrameAssembler, extendedIdStream) {
+    StreamSource s;
+    s.extendedIds = true;
+    s.packetSize = 148;  // still 100 data bytes
+    Harness h(R, s);
+    h.send(0x100000000ull, kAll);
+    h.send(0x100000001ull, without({4}));
+    h.send(0x100000002ull, kAll);
+    ASSERT_EQ(h.frames.size(), 2u);
+    EXPECT_EQ(h.frames[0].blockId, 0x100000000ull);
+    EXPECT_EQ(h.frames[1].data, h.whole(0x100000002ull));
+    EXPECT_EQ(h.stats().framesIncomplete, 1u);
+    // A standard-ID packet has no place in this stream.
+    h.feed(StreamSource{}.packet(3, 1));
+    EXPECT_EQ(h.stats().packetsBad, 1u);
+}
+
+TEST(FrameAssembler, refusesAConfigurationWithoutALayout) {
+    AssemblerConfig c;
+    c.width = 16;
+    c.height = 10;
+    c.packetSize = 36;
+    EXPECT_EQ(FrameAssembler::create(c), nullptr);
+    c.packetSize = 136;
+    c.width = 0;
+    EXPECT_EQ(FrameAssembler::create(c), nullptr);
+    c.width = 16;
+    EXPECT_NE(FrameAssembler::create(c), nullptr);
+}
+
+TEST(FrameAssembler, modeForErrorHandlingTakesOnlyTheFourValues) {
+    EXPECT_EQ(modeForErrorHandling(1), AssemblerMode::RefuseIncomplete);
+    EXPECT_EQ(modeForErrorHandling(2), AssemblerMode::IgnoreErrors);
+    EXPECT_EQ(modeForErrorHandling(3), AssemblerMode::MergeOnComplete);
+    EXPECT_EQ(modeForErrorHandling(4), AssemblerMode::MergeOnNew);
+    EXPECT_FALSE(modeForErrorHandling(0));
+    EXPECT_FALSE(modeForErrorHandling(5));
+    EXPECT_FALSE(modeForErrorHandling(-1));
+}
+
+// ---- The controller: resends, budgets, give-up. ----
+
+TEST(Controller, asksForAGapAndCompletesWithTheResentPacket) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, without({3}));
+    EXPECT_TRUE(h.frames.empty());
+    h.advance(500us);
+    EXPECT_TRUE(h.resends.empty()) << "a gap is given time for reordering first";
+    h.advance(1ms);
+    ASSERT_EQ(h.resends.size(), 1u);
+    EXPECT_EQ(h.resends[0], (ResendRange{1, 3, 3}));
+    h.send(1, {3}, /*resent=*/true);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_TRUE(h.frames[0].complete);
+    EXPECT_EQ(h.frames[0].data, h.whole(1));
+    EXPECT_EQ(h.stats().packetsResent, 1u);
+    EXPECT_EQ(h.stats().packetsLost, 0u);
+    EXPECT_EQ(h.stats().framesComplete, 1u);
+    EXPECT_EQ(h.stats().framesIncomplete, 0u);
+}
+
+TEST(Controller, gapIsSeenBelowTheHighestPacketOnly) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, {0, 1, 3});  // 2 is missing; 4 and 5 may still come
+    h.advance(2ms);
+    ASSERT_EQ(h.resends.size(), 1u);
+    EXPECT_EQ(h.resends[0], (ResendRange{1, 2, 2}));
+}
+
+TEST(Controller, tailLossIsAskedForOnceTheBlockGoesQuiet) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, {0, 1, 2, 3});  // 4, 5 and the trailer lost, no newer block
+    h.advance(5ms);
+    EXPECT_TRUE(h.resends.empty());
+    h.advance(6ms);  // quiet for the retry interval: the rest will not come by itself
+    h.advance(2ms);
+    ASSERT_EQ(h.resends.size(), 1u);
+    EXPECT_EQ(h.resends[0], (ResendRange{1, 4, 5}));
+}
+
+TEST(Controller, trailerMarksTheTailMissingAtOnce) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, {0, 1, 2, 6});
+    h.advance(2ms);
+    ASSERT_EQ(h.resends.size(), 1u);
+    EXPECT_EQ(h.resends[0], (ResendRange{1, 3, 5}));
+}
+
+TEST(Controller, missingPacketsAreGroupedIntoRangesWithinTheRoundCap) {
+    AssemblerConfig c;
+    c.width = 16;
+    c.height = 10;
+    c.packetSize = 36 + 40;  // 12 packets of 40 bytes
+    c.maxRangesPerRound = 3;
+    Harness h(c);
+    StreamSource s;
+    s.packetSize = c.packetSize;
+    h.source = s;
+    h.send(1, {0, 2, 5, 6, 8, 10, 13});  // missing 1, 3-4, 7, 9, 11-12
+    h.advance(2ms);
+    const std::vector<ResendRange> expected = {{1, 1, 1}, {1, 3, 4}, {1, 7, 12}};
+    EXPECT_EQ(h.resends, expected);
+}
+
+TEST(Controller, givesUpAfterItsResendBudget) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, without({2}));
+    for (int i = 0; i < 10; ++i) h.advance(5ms);
+    EXPECT_EQ(h.resends.size(), 3u);  // the default budget: three rounds
+    for (const auto &r : h.resends) EXPECT_EQ(r, (ResendRange{1, 2, 2}));
+    EXPECT_TRUE(h.frames.empty());
+    EXPECT_EQ(h.stats().framesIncomplete, 1u);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    EXPECT_EQ(h.stats().packetsLost, 1u);
+    // Once given up, its packets are late.
+    h.send(1, {2}, true);
+    EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
+    EXPECT_TRUE(h.frames.empty());
+}
+
+TEST(Controller, givesUpABlockTooFarBehind) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, without({2}));
+    h.send(2, kAll);
+    h.send(3, kAll);
+    h.send(4, kAll);
+    EXPECT_EQ(h.stats().framesDropped, 0u);  // 3 behind: still waiting
+    h.send(5, kAll);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    EXPECT_EQ(h.stats().framesIncomplete, 1u);
+    ASSERT_EQ(h.frames.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h.frames[i].blockId, i + 2);
+}
+
+TEST(Controller, givesUpAtTheDeadline) {
+    AssemblerConfig c;
+    c.width = 16;
+    c.height = 10;
+    c.packetSize = 136;
+    c.maxResendRounds = 100;
+    c.resendRetry = 50ms;
+    c.blockTimeout = 120ms;
+    Harness h(c);
+    h.send(1, without({4}));
+    h.advance(100ms);
+    EXPECT_EQ(h.stats().framesDropped, 0u);
+    h.advance(25ms);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    EXPECT_EQ(h.stats().packetsLost, 1u);
+}
+
+TEST(Controller, olderBlockFinishedLateIsNotShownAfterANewerOne) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, without({3}));
+    h.send(2, kAll);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0].blockId, 2u);
+    h.send(1, {3}, true);
+    EXPECT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.stats().framesComplete, 2u);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    auto pinned = h.assembler->acquireNewest();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->frame.blockId, 2u);
+    h.assembler->release(*pinned);
+}
+
+TEST(Controller, stopsAskingWhenTheCameraCannotResend) {
+    Harness h(AssemblerMode::Controller);
+    h.send(1, without({3}));
+    h.advance(2ms);
+    ASSERT_EQ(h.resends.size(), 1u);
+    GvspHeader e;
+    e.blockId = 1;
+    e.packetId = 3;
+    e.status = kGvspStatusPacketUnavailable;
+    Datagram d(16);
+    d.resize(encodeGvspError(e, d));
+    h.feed(d);
+    for (int i = 0; i < 5; ++i) h.advance(5ms);
+    EXPECT_EQ(h.resends.size(), 1u);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    EXPECT_EQ(h.stats().packetsBad, 0u);
+}
+
+TEST(Controller, everyFrameCompletesUnderSteadyLossWhenResendsAreAnswered) {
+    // A camera that drops every 4th packet it sends but answers every resend.
+    Harness h(AssemblerMode::Controller);
+    int sent = 0, dropped = 0;
+    for (std::uint64_t block = 1; block <= 40; ++block) {
+        for (auto k : kAll) {
+            if (++sent % 4 == 0) {
+                ++dropped;
+                continue;
+            }
+            h.send(block, {k});
+        }
+        h.advance(2ms);
+        h.advance(2ms);
+        const auto requests = h.resends;
+        h.resends.clear();
+        for (const auto &r : requests)
+            for (auto k = r.firstPacketId; k <= r.lastPacketId; ++k) h.send(r.blockId, {k}, true);
+        h.advance(2ms);
+    }
+    ASSERT_EQ(h.frames.size(), 40u);
+    for (const auto &f : h.frames) {
+        EXPECT_TRUE(f.complete);
+        EXPECT_EQ(f.data, h.whole(f.blockId));
+    }
+    EXPECT_EQ(h.stats().framesComplete, 40u);
+    EXPECT_EQ(h.stats().packetsLost, 0u);
+    EXPECT_GT(h.stats().packetsResent, 0u);
+    EXPECT_LE(h.stats().packetsResent, static_cast<std::uint64_t>(dropped));
+}
+
+// ---- Handing frames to a reader: pinned memory is left alone. ----
+
+TEST(FrameAssembler, nothingToAcquireBeforeTheFirstFrame) {
+    Harness h(R);
+    EXPECT_FALSE(h.assembler->acquireNewest());
+    h.send(1, {0, 1, 2});
+    EXPECT_FALSE(h.assembler->acquireNewest());
+}
+
+TEST(FrameAssembler, pinnedFrameStaysIntactWhileNewerFramesArrive) {
+    for (auto mode : {AssemblerMode::Controller, R, I, MC, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, kAll);
+        auto pinned = h.assembler->acquireNewest();
+        ASSERT_TRUE(pinned);
+        EXPECT_EQ(pinned->frame.blockId, 1u);
+        EXPECT_EQ(pinned->frame.sequence, 1u);
+        for (std::uint64_t b = 2; b <= 20; ++b) h.send(b, b % 3 ? kAll : without({2}));
+        const std::vector<std::uint8_t> held(pinned->frame.data.begin(), pinned->frame.data.end());
+        EXPECT_EQ(held, h.whole(1));
+        auto newest = h.assembler->acquireNewest();
+        ASSERT_TRUE(newest);
+        EXPECT_NE(newest->slot, pinned->slot);
+        EXPECT_EQ(newest->frame.blockId, 20u);
+        h.assembler->release(*pinned);
+        h.assembler->release(*newest);
+        // Slots come back: the stream goes on after the release.
+        h.send(21, kAll);
+        auto after = h.assembler->acquireNewest();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->frame.blockId, 21u);
+        // Merge on complete releases whenever every place is new, so after the holes its releases fall
+        // inside a block: the first two places come from block 21, the rest still from block 20.
+        const auto expected = mode == MC ? h.composed({21, 21, 20, 20, 20}) : h.whole(21);
+        EXPECT_EQ(std::vector<std::uint8_t>(after->frame.data.begin(), after->frame.data.end()), expected);
+        h.assembler->release(*after);
+    }
+}

@@ -1,0 +1,347 @@
+// GVSP packets and PACKETRESEND: round trips, byte layout, a table of malformed input, the packet layout.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "protocol/gvsp.h"
+
+using namespace orvyn::protocol;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+GvspHeader ids(std::uint64_t block, std::uint32_t packet, bool extended) {
+    GvspHeader h;
+    h.extendedIds = extended;
+    h.blockId = block;
+    h.packetId = packet;
+    return h;
+}
+
+GvspImageLeader sampleLeader() {
+    GvspImageLeader l;
+    l.fieldInfo = 0;
+    l.timestamp = 0x0102030405060708ull;
+    l.pixelFormat = kPixelFormatRgb8;
+    l.width = 1920;
+    l.height = 1200;
+    l.offsetX = 4;
+    l.offsetY = 8;
+    return l;
+}
+
+}  // namespace
+
+class GvspIdMode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GvspIdMode, leaderRoundTrip) {
+    const bool ext = GetParam();
+    std::array<std::uint8_t, 64> buf{};
+    const auto h = ids(ext ? 0x1122334455667788ull : 0xBEEF, 0, ext);
+    const auto n = encodeGvspLeader(h, sampleLeader(), buf);
+    ASSERT_EQ(n, (ext ? kGvspExtendedHeaderSize : kGvspHeaderSize) + kGvspImageLeaderSize);
+    const auto d = decodeGvsp(std::span(buf).first(n));
+    ASSERT_TRUE(d) << gvspErrorName(d.error);
+    EXPECT_EQ(d->header.format, GvspFormat::Leader);
+    EXPECT_EQ(d->header.blockId, h.blockId);
+    EXPECT_EQ(d->header.packetId, 0u);
+    EXPECT_EQ(d->header.extendedIds, ext);
+    EXPECT_FALSE(d->header.isResent());
+    EXPECT_EQ(d->leader, sampleLeader());
+}
+
+TEST_P(GvspIdMode, payloadAndTrailerRoundTripWithResentMark) {
+    const bool ext = GetParam();
+    const Bytes data = {1, 2, 3, 4, 5, 6, 7};
+    std::array<std::uint8_t, 64> buf{};
+    auto h = ids(ext ? (1ull << 40) + 5 : 65535, ext ? 0x01000000u : 0xFFFFFEu, ext);
+    markResent(h);
+    auto n = encodeGvspPayload(h, data, buf);
+    ASSERT_EQ(n, (ext ? 20u : 8u) + data.size());
+    auto d = decodeGvsp(std::span(buf).first(n));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->header.format, GvspFormat::Payload);
+    EXPECT_EQ(d->header.blockId, h.blockId);
+    EXPECT_EQ(d->header.packetId, h.packetId);
+    EXPECT_TRUE(d->header.isResent());
+    EXPECT_EQ(Bytes(d->data.begin(), d->data.end()), data);
+
+    n = encodeGvspTrailer(ids(h.blockId, 7, ext), {1199}, buf);
+    ASSERT_EQ(n, (ext ? 20u : 8u) + kGvspImageTrailerSize);
+    d = decodeGvsp(std::span(buf).first(n));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->header.format, GvspFormat::Trailer);
+    EXPECT_EQ(d->trailer.sizeY, 1199u);
+    EXPECT_FALSE(d->header.isResent());
+}
+
+TEST_P(GvspIdMode, errorPacketCarriesOnlyTheHeader) {
+    const bool ext = GetParam();
+    std::array<std::uint8_t, 64> buf{};
+    auto h = ids(9, 3, ext);
+    h.status = kGvspStatusPacketUnavailable;
+    const auto n = encodeGvspError(h, buf);
+    ASSERT_EQ(n, ext ? 20u : 8u);
+    const auto d = decodeGvsp(std::span(buf).first(n));
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->header.isError());
+    EXPECT_EQ(d->header.packetId, 3u);
+    EXPECT_TRUE(d->data.empty());
+    // Only an error status makes an error packet.
+    EXPECT_EQ(encodeGvspError(ids(9, 3, ext), buf), 0u);
+}
+
+TEST_P(GvspIdMode, encodersRefuseABufferTooSmall) {
+    const bool ext = GetParam();
+    const Bytes data(100, 7);
+    std::array<std::uint8_t, 107> small{};
+    EXPECT_EQ(encodeGvspPayload(ids(1, 1, ext), data, small), 0u);  // needs 108 (120 extended)
+    std::array<std::uint8_t, 120> fits{};
+    EXPECT_EQ(encodeGvspPayload(ids(1, 1, ext), data, fits), ext ? 120u : 108u);
+    std::array<std::uint8_t, 43> leaderBuf{};
+    EXPECT_EQ(encodeGvspLeader(ids(1, 0, ext), sampleLeader(), leaderBuf), 0u);
+    std::array<std::uint8_t, 15> trailerBuf{};
+    EXPECT_EQ(encodeGvspTrailer(ids(1, 6, ext), {10}, trailerBuf), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, GvspIdMode, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "extended" : "standard"; });
+
+TEST(Gvsp, standardLeaderHasTheWireLayout) {
+    std::array<std::uint8_t, 44> buf{};
+    ASSERT_EQ(encodeGvspLeader(ids(0x1234, 0, false), sampleLeader(), buf), 44u);
+    const Bytes expectedStart = {0x00, 0x00, 0x12, 0x34, 0x01, 0x00, 0x00, 0x00,  // status, block, format, packet
+                                 0x00, 0x00, 0x00, 0x01,                          // field info, reserved, type
+                                 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // timestamp
+                                 0x02, 0x18, 0x00, 0x14,                          // RGB8
+                                 0x00, 0x00, 0x07, 0x80, 0x00, 0x00, 0x04, 0xB0};  // 1920 x 1200
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + expectedStart.size()), expectedStart);
+}
+
+TEST(Gvsp, extendedHeaderHasTheWireLayout) {
+    std::array<std::uint8_t, 32> buf{};
+    auto h = ids(0x0102030405060708ull, 0x0A0B0C0D, true);
+    markResent(h);
+    ASSERT_EQ(encodeGvspPayload(h, Bytes{0xEE}, buf), 21u);
+    const Bytes expected = {0x00, 0x00, 0x00, 0x01, 0x83, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03,
+                            0x04, 0x05, 0x06, 0x07, 0x08, 0x0A, 0x0B, 0x0C, 0x0D, 0xEE};
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 21), expected);
+}
+
+TEST(Gvsp, standardIdsThatDoNotFitAreRefused) {
+    std::array<std::uint8_t, 64> buf{};
+    EXPECT_EQ(encodeGvspPayload(ids(0x10000, 1, false), Bytes{1}, buf), 0u);
+    EXPECT_EQ(encodeGvspPayload(ids(1, 0x1000000, false), Bytes{1}, buf), 0u);
+    EXPECT_EQ(encodeGvspPayload(ids(1, 1, false), Bytes{}, buf), 0u);  // a payload carries data
+}
+
+struct MalformedCase {
+    const char *name;
+    Bytes datagram;
+    GvspError error;
+};
+
+class GvspMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(GvspMalformed, isRefusedWithItsReason) {
+    const auto &c = GetParam();
+    const auto d = decodeGvsp(c.datagram);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(d.error, c.error) << gvspErrorName(d.error);
+}
+
+namespace {
+
+Bytes validLeader(bool ext = false) {
+    Bytes b(64);
+    b.resize(encodeGvspLeader(ids(5, 0, ext), sampleLeader(), b));
+    return b;
+}
+Bytes validTrailer() {
+    Bytes b(64);
+    b.resize(encodeGvspTrailer(ids(5, 9, false), {10}, b));
+    return b;
+}
+Bytes withByte(Bytes b, std::size_t i, std::uint8_t v) {
+    b[i] = v;
+    return b;
+}
+Bytes truncated(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+Bytes extended(Bytes b, std::size_t n) {
+    b.resize(b.size() + n, 0);
+    return b;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GvspMalformed,
+    ::testing::Values(
+        MalformedCase{"empty", {}, GvspError::TooShort},
+        MalformedCase{"sevenBytes", {0, 0, 0, 1, 3, 0, 0}, GvspError::TooShort},
+        MalformedCase{"extendedHeaderCut", truncated(validLeader(true), 19), GvspError::TooShort},
+        MalformedCase{"payloadWithoutData", {0, 0, 0, 1, 3, 0, 0, 1}, GvspError::BadLength},
+        MalformedCase{"allInFormat", {0, 0, 0, 1, 4, 0, 0, 0, 1, 2, 3, 4}, GvspError::UnsupportedFormat},
+        MalformedCase{"formatZero", {0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}, GvspError::UnsupportedFormat},
+        MalformedCase{"h264Format", {0, 0, 0, 1, 5, 0, 0, 1, 1, 2, 3, 4}, GvspError::UnsupportedFormat},
+        MalformedCase{"leaderCut", truncated(validLeader(), 43), GvspError::BadLength},
+        MalformedCase{"leaderTypeOnlyHalf", truncated(validLeader(), 11), GvspError::TooShort},
+        MalformedCase{"leaderTooLong", extended(validLeader(), 4), GvspError::BadLength},
+        MalformedCase{"leaderRawData", withByte(validLeader(), 11, 0x02), GvspError::UnsupportedPayloadType},
+        MalformedCase{"leaderWithChunks", withByte(validLeader(), 10, 0x40), GvspError::UnsupportedPayloadType},
+        MalformedCase{"extendedLeaderCut", truncated(validLeader(true), 55), GvspError::BadLength},
+        MalformedCase{"trailerCut", truncated(validTrailer(), 15), GvspError::BadLength},
+        MalformedCase{"trailerTooLong", extended(validTrailer(), 8), GvspError::BadLength},
+        MalformedCase{"trailerJpeg", withByte(validTrailer(), 11, 0x06), GvspError::UnsupportedPayloadType}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(GvspLayout, splitsAsTheCameraSendsIt) {
+    // 640 x 480 Mono8 at SCPS 1500: 1464 bytes a packet, 210 packets, the last 1224.
+    const auto l = makeGvspLayout(640, 480, 0x01080001, 1500);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->payloadSize, 307200u);
+    EXPECT_EQ(l->bytesPerPacket, 1464u);
+    EXPECT_EQ(l->packetCount, 210u);
+    EXPECT_EQ(l->trailerPacketId(), 211u);
+    EXPECT_EQ(l->range(1).offset, 0u);
+    EXPECT_EQ(l->range(2).offset, 1464u);
+    EXPECT_EQ(l->range(210).offset, 209u * 1464u);
+    EXPECT_EQ(l->range(210).size, 1224u);
+    EXPECT_EQ(l->range(0).size, 0u);
+    EXPECT_EQ(l->range(211).size, 0u);
+}
+
+struct LayoutCase {
+    const char *name;
+    std::uint32_t width, height, packetSize;
+    bool extended;
+    std::uint32_t packets;
+    std::size_t lastSize;
+};
+
+class GvspLayoutEdges : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(GvspLayoutEdges, countsPacketsAndTheLastSize) {
+    const auto &c = GetParam();
+    const auto l = makeGvspLayout(c.width, c.height, kPixelFormatRgb8, c.packetSize, c.extended);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->packetCount, c.packets);
+    EXPECT_EQ(l->range(c.packets).size, c.lastSize);
+    // Packets tile the image exactly: each starts where the one before ended.
+    std::size_t next = 0;
+    for (std::uint32_t k = 1; k <= l->packetCount; ++k) {
+        EXPECT_EQ(l->range(k).offset, next);
+        if (k < l->packetCount) {
+            EXPECT_EQ(l->range(k).size, l->bytesPerPacket);
+        }
+        next += l->range(k).size;
+    }
+    EXPECT_EQ(next, l->payloadSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GvspLayoutEdges,
+    ::testing::Values(
+        // 100 x 10 RGB8 = 3000 bytes.
+        LayoutCase{"exactMultiple", 100, 10, 36 + 1000, false, 3, 1000},
+        LayoutCase{"oneByteOver", 100, 10, 36 + 999, false, 4, 3},
+        LayoutCase{"oneByteUnder", 100, 10, 36 + 1001, false, 3, 998},
+        LayoutCase{"tinyFrameOnePacket", 1, 1, 8192, false, 1, 3},
+        LayoutCase{"oneDataByteAPacket", 1, 2, 37, false, 6, 1},
+        LayoutCase{"extendedIdsTakeTwelveMore", 100, 10, 48 + 1000, true, 3, 1000},
+        LayoutCase{"largestPacket", 1920, 1200, 65535, false, 106, 6912000 - 105 * 65499}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(GvspLayout, refusesWhatCannotBeSent) {
+    EXPECT_FALSE(makeGvspLayout(0, 10, kPixelFormatRgb8, 1500));
+    EXPECT_FALSE(makeGvspLayout(10, 0, kPixelFormatRgb8, 1500));
+    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 36));       // no room for data
+    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 48, true));  // the same with extended IDs
+    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 65536));     // SCPS holds 16 bits
+    EXPECT_FALSE(makeGvspLayout(3, 1, 0x010A0046, 1500));              // 30 bits of Mono10p
+    EXPECT_TRUE(makeGvspLayout(4, 1, 0x010A0046, 1500));               // 40 bits: 5 bytes
+    EXPECT_FALSE(makeGvspLayout(10, 10, 0, 1500));                     // no bits per pixel
+    // 24-bit packet ids: 0xFFFFFF - 1 payload packets at most, the trailer takes the next id.
+    EXPECT_FALSE(makeGvspLayout(0xFFFFFF, 1, 0x01080001, 37));
+    EXPECT_TRUE(makeGvspLayout(0xFFFFFE, 1, 0x01080001, 37));
+    EXPECT_TRUE(makeGvspLayout(0xFFFFFF, 1, 0x01080001, 49, true));
+}
+
+TEST(PacketResend, standardRoundTripAndWireLayout) {
+    PacketResendRequest q{0x4242, 0, false, 0xFFFF, 3, 17};
+    std::array<std::uint8_t, 32> buf{};
+    ASSERT_EQ(encodePacketResend(q, buf), kPacketResendSize);
+    const Bytes expected = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x42, 0x42, 0x00, 0x00,
+                            0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x11};
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kPacketResendSize), expected);
+    const auto d = decodePacketResend(std::span(buf).first(kPacketResendSize));
+    ASSERT_TRUE(d) << gvspErrorName(d.error);
+    EXPECT_EQ(*d, q);
+}
+
+TEST(PacketResend, extendedRoundTripAndWireLayout) {
+    PacketResendRequest q{7, 1, true, 0x0102030405060708ull, 0, 0x01000000};
+    std::array<std::uint8_t, 32> buf{};
+    ASSERT_EQ(encodePacketResend(q, buf), kPacketResendExtendedSize);
+    EXPECT_EQ(buf[1], kGvcpFlagExtendedIds);
+    EXPECT_EQ(buf[5], 20);
+    EXPECT_EQ(buf[20], 0x01);  // block id 64 at offset 12 of the payload
+    EXPECT_EQ(buf[27], 0x08);
+    const auto d = decodePacketResend(std::span(buf).first(kPacketResendExtendedSize));
+    ASSERT_TRUE(d) << gvspErrorName(d.error);
+    EXPECT_EQ(*d, q);
+}
+
+TEST(PacketResend, encoderRefusesWhatTheWireCannotCarry) {
+    std::array<std::uint8_t, 32> buf{};
+    EXPECT_EQ(encodePacketResend({0, 0, false, 1, 1, 1}, buf), 0u);          // request id 0
+    EXPECT_EQ(encodePacketResend({1, 0, false, 0, 1, 1}, buf), 0u);          // block id 0
+    EXPECT_EQ(encodePacketResend({1, 0, false, 0x10000, 1, 1}, buf), 0u);    // 17-bit block id
+    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 1, 0x1000000}, buf), 0u);  // 25-bit packet id
+    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 5, 4}, buf), 0u);          // first after last
+    std::array<std::uint8_t, 19> small{};
+    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 1, 1}, small), 0u);
+}
+
+struct ResendMalformedCase {
+    const char *name;
+    Bytes datagram;
+    GvspError error;
+};
+
+class PacketResendMalformed : public ::testing::TestWithParam<ResendMalformedCase> {};
+
+TEST_P(PacketResendMalformed, isRefusedWithItsReason) {
+    const auto d = decodePacketResend(GetParam().datagram);
+    EXPECT_FALSE(d);
+    EXPECT_EQ(d.error, GetParam().error) << gvspErrorName(d.error);
+}
+
+namespace {
+
+const Bytes kResend = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x00,
+                       0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PacketResendMalformed,
+    ::testing::Values(ResendMalformedCase{"headerCut", truncated(kResend, 7), GvspError::TooShort},
+                      ResendMalformedCase{"payloadCut", truncated(kResend, 19), GvspError::TooShort},
+                      ResendMalformedCase{"trailingBytes", extended(kResend, 4), GvspError::BadLength},
+                      ResendMalformedCase{"badKey", withByte(kResend, 0, 0x43), GvspError::BadKey},
+                      ResendMalformedCase{"readRegCommand", withByte(kResend, 3, 0x80), GvspError::BadCommand},
+                      ResendMalformedCase{"requestIdZero", withByte(kResend, 7, 0), GvspError::BadRequestId},
+                      ResendMalformedCase{"lengthSaysExtended", withByte(kResend, 5, 20), GvspError::BadLength},
+                      ResendMalformedCase{"extendedFlagOnShortBody", withByte(kResend, 1, 0x10),
+                                          GvspError::BadLength},
+                      ResendMalformedCase{"blockZero", withByte(kResend, 11, 0), GvspError::BadBlockId},
+                      ResendMalformedCase{"packetIdAbove24Bits", withByte(kResend, 12, 1),
+                                          GvspError::BadPacketRange},
+                      ResendMalformedCase{"firstAfterLast", withByte(kResend, 15, 3), GvspError::BadPacketRange}),
+    [](const auto &info) { return std::string(info.param.name); });
