@@ -23,7 +23,9 @@ QString formatIp(const std::uint8_t (&ip)[4]) {
         .arg(unsigned(ip[3]));
 }
 
-bool isMulticastGroup(std::uint8_t firstOctet) { return firstOctet >= 224 && firstOctet <= 239; }
+bool isMulticastGroup(std::uint8_t firstOctet) {
+    return firstOctet >= 224 && firstOctet <= 239;
+}
 
 }  // namespace
 
@@ -62,13 +64,17 @@ OrvynMulticastClient::~OrvynMulticastClient() {
     delete ui;
 }
 
-void OrvynMulticastClient::captureFrame() { drawFrame(orvyn::grabFrame(camera)); }
+void OrvynMulticastClient::captureFrame() {
+    drawFrame(orvyn::grabFrame(camera));
+}
 
 void OrvynMulticastClient::drawFrame(QImage imagedata) {
     orvyn::drawFrame(scene, ui->CameraDisplay, imagedata);
 }
 
-void OrvynMulticastClient::drawIdleImage() { drawFrame(orvyn::idleImage()); }
+void OrvynMulticastClient::drawIdleImage() {
+    drawFrame(orvyn::idleImage());
+}
 
 void OrvynMulticastClient::showWarning(QString message) {
     orvyn::showWarning(this, tr("Orvyn Multicast Client"), message);
@@ -78,7 +84,9 @@ int OrvynMulticastClient::initDisplayMode() {
     return camera.initDisplayMode([this](const QString &m) { showWarning(m); });
 }
 
-void OrvynMulticastClient::closeCamera() { camera.closeCamera(); }
+void OrvynMulticastClient::closeCamera() {
+    camera.closeCamera();
+}
 
 // Opens the virtual camera under its camera ID and prepares image memory. A failed attempt closes what it
 // opened and leaves no handle behind, so Start Live can try again.
@@ -123,7 +131,9 @@ void OrvynMulticastClient::on_Button_StopLive_clicked() {
     updateControls();
 }
 
-void OrvynMulticastClient::on_Button_Exit_clicked() { QCoreApplication::quit(); }
+void OrvynMulticastClient::on_Button_Exit_clicked() {
+    QCoreApplication::quit();
+}
 
 void OrvynMulticastClient::updateControls() {
     ui->groupBox_CameraConfiguration->setEnabled(deviceInfoValid);
@@ -225,7 +235,8 @@ void OrvynMulticastClient::on_checkBox_PassiveMulticastMode_stateChanged(int arg
     int mode = arg1 != 0 ? 1 : 0;
     if (cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &mode, sizeof mode) != 0)
         showWarning(tr("Failed to enable/disable passive multicast mode."));
-    if (cameraMulticastControl(0, MC_GET_PASSIVE_MODE, &passiveMulticastMode, sizeof passiveMulticastMode) != 0)
+    if (cameraMulticastControl(0, MC_GET_PASSIVE_MODE, &passiveMulticastMode, sizeof passiveMulticastMode) !=
+        0)
         showWarning(tr("Failed to get passive multicast mode."));
     const std::uint32_t command = passiveMulticastMode != 0 ? MC_PASSIVE_INIT : MC_PASSIVE_DEINIT;
     if (cameraMulticastControl(0, command, nullptr, 0) != 0)

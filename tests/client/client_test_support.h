@@ -37,7 +37,9 @@ inline void useGoodCamera() {
     fake::camera().sensorInfo.sensorId = SENSOR_ID_PASSIVE_MULTICAST;
 }
 
-inline void setPersistentIp(Ip ip) { std::memcpy(fake::camera().deviceInfo.persistentIp, ip.data(), 4); }
+inline void setPersistentIp(Ip ip) {
+    std::memcpy(fake::camera().deviceInfo.persistentIp, ip.data(), 4);
+}
 
 // A child widget of the window by object name; a missing widget ends the test run at once.
 template <typename T>
@@ -54,7 +56,9 @@ inline void enterDeviceId(QWidget &window, const QString &text) {
     QTest::keyClick(edit, Qt::Key_Return);
 }
 
-inline void click(QWidget &window, const char *buttonName) { widget<QAbstractButton>(window, buttonName)->click(); }
+inline void click(QWidget &window, const char *buttonName) {
+    widget<QAbstractButton>(window, buttonName)->click();
+}
 
 // One call as "operation handle/selector command size", numbers in hex; enough to compare sequences.
 inline QString describe(const fake::Call &call) {
@@ -71,7 +75,9 @@ inline QStringList describeAll(const std::vector<fake::Call> &calls) {
     return result;
 }
 
-inline QStringList describeAll() { return describeAll(fake::calls()); }
+inline QStringList describeAll() {
+    return describeAll(fake::calls());
+}
 
 inline QString control(std::uint32_t selector, std::uint32_t command, std::uint32_t size) {
     return describe(fake::Call{"cameraMulticastControl", selector, command, {}, nullptr, size, {}});
@@ -103,6 +109,8 @@ inline QByteArray recordHex(Ip deviceIp, Ip multicastIp, std::int32_t cameraId, 
     return hex(fake::bytesOf(config));
 }
 
-inline QString labelText(QWidget &window, const char *name) { return widget<QLabel>(window, name)->text(); }
+inline QString labelText(QWidget &window, const char *name) {
+    return widget<QLabel>(window, name)->text();
+}
 
 }  // namespace clienttest

@@ -10,7 +10,8 @@ using namespace clienttest;
 namespace {
 
 const QString kNoPersistentIp = QStringLiteral(
-    "The multicast feature is only working if the camera has a persistant ip address. Use the Kamsetta to set "
+    "The multicast feature is only working if the camera has a persistant ip address. Use the Kamsetta to "
+    "set "
     "a persistant ip for the camera you want to use.");
 const QString kNotSupported = QStringLiteral("Multicast mode is not supported by this camera.");
 const QString kEnabledReadFailed = QStringLiteral("Failed to read out the state of the multicast mode.");
@@ -40,13 +41,13 @@ struct Answers {
 struct Outcome {
     const char *name;
     Answers answers;
-    QStringList messages;            // shown by the read itself
-    bool returnsTrue;                // deviceInfoValid after a device ID entry
-    bool multicastValidAfter;        // the labels show addresses
+    QStringList messages;      // shown by the read itself
+    bool returnsTrue;          // deviceInfoValid after a device ID entry
+    bool multicastValidAfter;  // the labels show addresses
     bool deviceIpWritten;
     bool groupWritten;
-    bool controlsWritten;            // cameraId and errorHandling
-    QList<std::uint32_t> reads;      // multicast settings read after the device query
+    bool controlsWritten;        // cameraId and errorHandling
+    QList<std::uint32_t> reads;  // multicast settings read after the device query
 };
 
 Answers with(void (*change)(Answers &)) {
@@ -59,41 +60,45 @@ const QList<std::uint32_t> kSupport{MC_GET_MULTICAST_SUPPORT};
 const QList<std::uint32_t> kSupportEnabled{MC_GET_MULTICAST_SUPPORT, MC_GET_MULTICAST_ENABLED};
 const QList<std::uint32_t> kAllReads{MC_GET_MULTICAST_SUPPORT, MC_GET_MULTICAST_ENABLED, MC_GET_MULTICAST_IP};
 
+// Columns after the answers: messages, returns true, multicast valid after, device IP written, group
+// written, camera ID and error handling written, multicast settings read.
 const QList<Outcome> &outcomes() {
+    // clang-format off
     static const QList<Outcome> table = {
-        {"device query fails", with([](Answers &a) { a.queryStatus = STATUS_NO_CAMERA; }), {}, false, true, false,
-         false, false, {}},
-        {"no persistent IP", with([](Answers &a) { a.persistentIp = {0, 0, 0, 0}; }), {kNoPersistentIp}, true,
-         true, false, false, true, {}},
-        {"support query fails", with([](Answers &a) { a.supportStatus = STATUS_TIMEOUT; }), {}, false, true, true,
-         false, false, kSupport},
-        {"support bit 0 only", with([](Answers &a) { a.support = 1; }), {kNotSupported}, true, true, true, false,
-         true, kSupport},
-        {"support bit 1 only", with([](Answers &a) { a.support = 2; }), {kNotSupported}, true, true, true, false,
-         true, kSupport},
-        {"no support bits", with([](Answers &a) { a.support = 0x7c; }), {kNotSupported}, true, true, true, false,
-         true, kSupport},
-        {"support with further bits", with([](Answers &a) { a.support = 0xff; }), {}, true, true, true, true, true,
-         kAllReads},
+        {"device query fails", with([](Answers &a) { a.queryStatus = STATUS_NO_CAMERA; }),
+         {}, false, true, false, false, false, {}},
+        {"no persistent IP", with([](Answers &a) { a.persistentIp = {0, 0, 0, 0}; }),
+         {kNoPersistentIp}, true, true, false, false, true, {}},
+        {"support query fails", with([](Answers &a) { a.supportStatus = STATUS_TIMEOUT; }),
+         {}, false, true, true, false, false, kSupport},
+        {"support bit 0 only", with([](Answers &a) { a.support = 1; }),
+         {kNotSupported}, true, true, true, false, true, kSupport},
+        {"support bit 1 only", with([](Answers &a) { a.support = 2; }),
+         {kNotSupported}, true, true, true, false, true, kSupport},
+        {"no support bits", with([](Answers &a) { a.support = 0x7c; }),
+         {kNotSupported}, true, true, true, false, true, kSupport},
+        {"support with further bits", with([](Answers &a) { a.support = 0xff; }),
+         {}, true, true, true, true, true, kAllReads},
         {"enabled-state query fails", with([](Answers &a) { a.enabledStatus = STATUS_ACCESS_DENIED; }),
          {kEnabledReadFailed}, false, true, true, false, false, kSupportEnabled},
-        {"multicast not activated", with([](Answers &a) { a.enabled = 0; }), {kNotActivated}, false, true, true,
-         false, false, kSupportEnabled},
-        {"activated as any non-zero value", with([](Answers &a) { a.enabled = -7; }), {}, true, true, true, true,
-         true, kAllReads},
-        {"address query fails", with([](Answers &a) { a.addressStatus = STATUS_TIMEOUT; }), {kAddressReadFailed},
-         false, true, true, false, false, kAllReads},
-        {"address 223.1.1.1", with([](Answers &a) { a.group = {223, 1, 1, 1}; }), {kInvalidAddress}, true, false,
-         true, false, true, kAllReads},
-        {"address 240.0.0.1", with([](Answers &a) { a.group = {240, 0, 0, 1}; }), {kInvalidAddress}, true, false,
-         true, false, true, kAllReads},
-        {"address 0.0.0.0", with([](Answers &a) { a.group = {0, 0, 0, 0}; }), {kInvalidAddress}, true, false, true,
-         false, true, kAllReads},
-        {"address 224.0.0.0", with([](Answers &a) { a.group = {224, 0, 0, 0}; }), {}, true, true, true, true, true,
-         kAllReads},
-        {"address 239.255.255.255", with([](Answers &a) { a.group = {239, 255, 255, 255}; }), {}, true, true, true,
-         true, true, kAllReads},
+        {"multicast not activated", with([](Answers &a) { a.enabled = 0; }),
+         {kNotActivated}, false, true, true, false, false, kSupportEnabled},
+        {"activated as any non-zero value", with([](Answers &a) { a.enabled = -7; }),
+         {}, true, true, true, true, true, kAllReads},
+        {"address query fails", with([](Answers &a) { a.addressStatus = STATUS_TIMEOUT; }),
+         {kAddressReadFailed}, false, true, true, false, false, kAllReads},
+        {"address 223.1.1.1", with([](Answers &a) { a.group = {223, 1, 1, 1}; }),
+         {kInvalidAddress}, true, false, true, false, true, kAllReads},
+        {"address 240.0.0.1", with([](Answers &a) { a.group = {240, 0, 0, 1}; }),
+         {kInvalidAddress}, true, false, true, false, true, kAllReads},
+        {"address 0.0.0.0", with([](Answers &a) { a.group = {0, 0, 0, 0}; }),
+         {kInvalidAddress}, true, false, true, false, true, kAllReads},
+        {"address 224.0.0.0", with([](Answers &a) { a.group = {224, 0, 0, 0}; }),
+         {}, true, true, true, true, true, kAllReads},
+        {"address 239.255.255.255", with([](Answers &a) { a.group = {239, 255, 255, 255}; }),
+         {}, true, true, true, true, true, kAllReads},
     };
+    // clang-format on
     return table;
 }
 
@@ -102,17 +107,21 @@ void applyAnswers(const Answers &a) {
         fake::setReply("cameraDeviceQuery", DEVICE_QUERY_GET_INFO, fake::Reply::fail(a.queryStatus));
     setPersistentIp(a.persistentIp);
     if (a.supportStatus != 0)
-        fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_SUPPORT, fake::Reply::fail(a.supportStatus));
+        fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_SUPPORT,
+                       fake::Reply::fail(a.supportStatus));
     fake::camera().multicastSupport = a.support;
     if (a.enabledStatus != 0)
-        fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_ENABLED, fake::Reply::fail(a.enabledStatus));
+        fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_ENABLED,
+                       fake::Reply::fail(a.enabledStatus));
     fake::camera().multicastEnabled = a.enabled;
     if (a.addressStatus != 0)
         fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_IP, fake::Reply::fail(a.addressStatus));
     fake::camera().multicastIp = a.group;
 }
 
-QString dotted(Ip ip) { return QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]); }
+QString dotted(Ip ip) {
+    return QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]);
+}
 
 // The calls of one read of `selector`, in order.
 QStringList readCalls(std::uint32_t selector, const QList<std::uint32_t> &reads) {
@@ -177,8 +186,10 @@ void ClientDeviceInfoTest::deviceIdEntrySeesReadOutcome() {
     QCOMPARE(widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled(), o.returnsTrue);
     QCOMPARE(widget<QLineEdit>(window, "lineEdit_DeviceId")->text(), QStringLiteral("2002"));
     if (o.multicastValidAfter) {
-        QCOMPARE(labelText(window, "label_DeviceIp"), dotted(o.deviceIpWritten ? o.answers.persistentIp : kOldDeviceIp));
-        QCOMPARE(labelText(window, "label_DeviceMulticastIp"), dotted(o.groupWritten ? o.answers.group : kOldGroup));
+        QCOMPARE(labelText(window, "label_DeviceIp"),
+                 dotted(o.deviceIpWritten ? o.answers.persistentIp : kOldDeviceIp));
+        QCOMPARE(labelText(window, "label_DeviceMulticastIp"),
+                 dotted(o.groupWritten ? o.answers.group : kOldGroup));
     } else {
         QCOMPARE(labelText(window, "label_DeviceIp"), QStringLiteral("-"));
         QCOMPARE(labelText(window, "label_DeviceMulticastIp"), QStringLiteral("-"));
@@ -209,10 +220,9 @@ void ClientDeviceInfoTest::addSendsWhatTheReadLeft() {
     QCOMPARE(describeAll(), expectedCalls);
 
     const auto adds = controlCalls(MC_ADD_VIRTUAL_DEVICE);
-    QCOMPARE(hex(adds.front().in),
-             recordHex(o.deviceIpWritten ? o.answers.persistentIp : kOldDeviceIp,
-                       o.groupWritten ? o.answers.group : kOldGroup, o.controlsWritten ? 42 : 100,
-                       o.controlsWritten ? 3 : 1));
+    QCOMPARE(hex(adds.front().in), recordHex(o.deviceIpWritten ? o.answers.persistentIp : kOldDeviceIp,
+                                             o.groupWritten ? o.answers.group : kOldGroup,
+                                             o.controlsWritten ? 42 : 100, o.controlsWritten ? 3 : 1));
     QVERIFY(!widget<QPushButton>(window, "Button_AddVirtualDevice")->isEnabled());
     QVERIFY(widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled());
 }
@@ -245,8 +255,10 @@ void ClientDeviceInfoTest::addAfterIncompleteFirstReadSendsZeroBytes_data() {
     QTest::addColumn<bool>("noPersistentIp");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QByteArray>("record");
-    QTest::newRow("no persistent IP") << true << kNoPersistentIp << recordHex({0, 0, 0, 0}, {0, 0, 0, 0}, 100, 1);
-    QTest::newRow("invalid group") << false << kInvalidAddress << recordHex(kOldDeviceIp, {0, 0, 0, 0}, 100, 1);
+    QTest::newRow("no persistent IP")
+        << true << kNoPersistentIp << recordHex({0, 0, 0, 0}, {0, 0, 0, 0}, 100, 1);
+    QTest::newRow("invalid group") << false << kInvalidAddress
+                                   << recordHex(kOldDeviceIp, {0, 0, 0, 0}, 100, 1);
 }
 
 // Nothing but the read fills the record, so fields no read wrote go out as zero bytes.

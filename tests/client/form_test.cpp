@@ -81,6 +81,7 @@ struct Row {
 };
 
 // Texts of the line edits are those the constructor sets.
+// clang-format off
 const Row kTable[] = {
     {"CameraDisplay", "QGraphicsView", "OrvynMulticastClient", {510, 10, 694, 520}, ""},
     {"Button_Exit", "QPushButton", "OrvynMulticastClient", {358, 510, 75, 23}, "Exit"},
@@ -122,6 +123,7 @@ const Row kTable[] = {
     {"label_7", "QLabel", "OrvynMulticastClient", {10, 440, 125, 13}, "6. Start capturing frames:"},
     {"line", "QFrame", "OrvynMulticastClient", {270, 10, 20, 531}, ""},
 };
+// clang-format on
 
 }  // namespace
 
@@ -219,24 +221,30 @@ void ClientFormTest::formTextsAreTranslatedInTheWindowContext() {
         OrvynMulticastClient window;
         QCOMPARE(window.windowTitle(), QStringLiteral("T:OrvynMulticastClient"));
         QCOMPARE(widget<QPushButton>(window, "Button_Exit")->text(), QStringLiteral("T:Exit"));
-        QCOMPARE(widget<QGroupBox>(window, "groupBox_CameraControl")->title(), QStringLiteral("T:Camera Control"));
+        QCOMPARE(widget<QGroupBox>(window, "groupBox_CameraControl")->title(),
+                 QStringLiteral("T:Camera Control"));
         QCOMPARE(widget<QLabel>(window, "label_2")->text(),
                  QStringLiteral("T:-  The same as in  'Orvyn Multicast Demo Master'"));
         QCOMPARE(widget<QCheckBox>(window, "checkBox_PassiveMulticastMode")->text(),
                  QStringLiteral("T:Enable Passive Multicast"));
         QCOMPARE(boxes.boxes().size(), 1);
         QCOMPARE(boxes.boxes()[0].title, QStringLiteral("T:Orvyn Multicast Client"));
-        QCOMPARE(boxes.boxes()[0].text, QStringLiteral("T:Failed to get device information (Device ID 1001)."));
+        QCOMPARE(boxes.boxes()[0].text,
+                 QStringLiteral("T:Failed to get device information (Device ID 1001)."));
     }
     QCoreApplication::removeTranslator(&translator);
 
-    QStringList ours = {"OrvynMulticastClient", "Orvyn Multicast Client",
-                        "Failed to get device information (Device ID %1).", "-",
-                        "Refuse incomplete Images", "Ignore image errors", "Merge Mode - Release on complete",
+    QStringList ours = {"OrvynMulticastClient",
+                        "Orvyn Multicast Client",
+                        "Failed to get device information (Device ID %1).",
+                        "-",
+                        "Refuse incomplete Images",
+                        "Ignore image errors",
+                        "Merge Mode - Release on complete",
                         "Merge Mode - Release on new image"};
     for (const Row &row : kTable)
-        if (*row.text != '\0' && QByteArray(row.className) != "QLineEdit" && QByteArray(row.name) != "label_DeviceIp" &&
-            QByteArray(row.name) != "label_DeviceMulticastIp")
+        if (*row.text != '\0' && QByteArray(row.className) != "QLineEdit" &&
+            QByteArray(row.name) != "label_DeviceIp" && QByteArray(row.name) != "label_DeviceMulticastIp")
             ours << QString::fromUtf8(row.text);
     for (const QString &source : ours) {
         const QStringList contexts = translator.contexts.values(source);

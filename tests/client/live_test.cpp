@@ -17,7 +17,9 @@ constexpr std::uint32_t kHandle = 17;  // what the fake's cameraOpen writes
 const QString kOpenFailed = QStringLiteral(
     "Failed to open camera! Please check if 'Orvyn Multicast Master Demo' is running and capturing frames.");
 
-QGraphicsScene *sceneOf(OrvynMulticastClient &window) { return widget<QGraphicsView>(window, "CameraDisplay")->scene(); }
+QGraphicsScene *sceneOf(OrvynMulticastClient &window) {
+    return widget<QGraphicsView>(window, "CameraDisplay")->scene();
+}
 
 // The one picture in the display, or a null image when the scene holds anything else.
 QImage shownPicture(OrvynMulticastClient &window) {
@@ -34,7 +36,9 @@ bool isAllWhite(const QImage &image) {
     return !image.isNull();
 }
 
-QTimer *captureTimer(OrvynMulticastClient &window) { return window.findChild<QTimer *>(); }
+QTimer *captureTimer(OrvynMulticastClient &window) {
+    return window.findChild<QTimer *>();
+}
 
 QStringList opNames() {
     QStringList names;
@@ -111,8 +115,8 @@ void ClientLiveTest::startLiveOpensThePassiveCamera() {
 
     QVERIFY(boxes.boxes().isEmpty());
     QCOMPARE(opNamesExcept("cameraCurrentBuffer"),
-             (QStringList{"cameraOpen", "cameraReadSensorInfo", "cameraAllocateBuffer", "cameraActivateBuffer",
-                          "cameraSetColorMode", "cameraStartLive"}));
+             (QStringList{"cameraOpen", "cameraReadSensorInfo", "cameraAllocateBuffer",
+                          "cameraActivateBuffer", "cameraSetColorMode", "cameraStartLive"}));
     QCOMPARE(fake::callsOf("cameraOpen").front().handle, 100u);  // the camera ID, no device-ID flag
     QCOMPARE(fake::callsOf("cameraReadSensorInfo").front().handle, kHandle);
     QCOMPARE(fake::callsOf("cameraAllocateBuffer").front().args, (std::vector<long long>{640, 480, 24}));
@@ -131,12 +135,15 @@ void ClientLiveTest::failedOpenReleasesTheCameraAndCanBeRetried_data() {
     QTest::newRow("sensor of another camera")
         << int(OtherSensor) << QStringLiteral("The camera is not a passive multicast device.")
         << QStringList{"cameraOpen", "cameraReadSensorInfo", "cameraStopLive", "cameraClose"};
-    QTest::newRow("sensor id 0") << int(NoSensorId) << QStringLiteral("The camera is not a passive multicast device.")
-                                 << QStringList{"cameraOpen", "cameraReadSensorInfo", "cameraStopLive", "cameraClose"};
+    QTest::newRow("sensor id 0") << int(NoSensorId)
+                                 << QStringLiteral("The camera is not a passive multicast device.")
+                                 << QStringList{"cameraOpen", "cameraReadSensorInfo", "cameraStopLive",
+                                                "cameraClose"};
     QTest::newRow("display mode fails")
         << int(DisplayMode) << QStringLiteral("Failed to initializing display mode!")
-        << QStringList{"cameraOpen",         "cameraReadSensorInfo", "cameraAllocateBuffer", "cameraActivateBuffer",
-                       "cameraSetColorMode", "cameraStopLive",       "cameraReleaseBuffer",  "cameraClose"};
+        << QStringList{"cameraOpen",           "cameraReadSensorInfo", "cameraAllocateBuffer",
+                       "cameraActivateBuffer", "cameraSetColorMode",   "cameraStopLive",
+                       "cameraReleaseBuffer",  "cameraClose"};
 }
 
 // A failed attempt closes what it opened and leaves no handle, so the next Start Live opens camera 100

@@ -25,9 +25,11 @@ private slots:
 };
 
 void ClientPassiveModeTest::checkBoxSetsReadsBackAndInits_data() {
-    QTest::addColumn<int>("modeAtStart");       // the system's mode when the window starts
-    QTest::addColumn<QList<std::uint32_t>>("failing");  // commands the library refuses
-    QTest::addColumn<int>("readBack");          // what a successful read-back reports; -1: the fake's state
+    // The system's mode when the window starts, the commands the library refuses, and what a successful
+    // read-back reports (-1: the fake's own state).
+    QTest::addColumn<int>("modeAtStart");
+    QTest::addColumn<QList<std::uint32_t>>("failing");
+    QTest::addColumn<int>("readBack");
     QTest::addColumn<int>("valueSent");
     QTest::addColumn<std::uint32_t>("lastCommand");
     QTest::addColumn<QStringList>("messages");
@@ -38,17 +40,17 @@ void ClientPassiveModeTest::checkBoxSetsReadsBackAndInits_data() {
     // The library keeps the mode off, so the value read back, not the box, decides.
     QTest::newRow("check, mode reads back off") << 0 << L{} << 0 << 1 << MC_PASSIVE_DEINIT << QStringList{};
     QTest::newRow("uncheck, mode reads back on") << 1 << L{} << 1 << 0 << MC_PASSIVE_INIT << QStringList{};
-    QTest::newRow("check, set refused") << 0 << L{MC_SET_PASSIVE_MODE} << -1 << 1 << MC_PASSIVE_DEINIT
-                                        << QStringList{kSetFailed};
+    QTest::newRow("check, set refused")
+        << 0 << L{MC_SET_PASSIVE_MODE} << -1 << 1 << MC_PASSIVE_DEINIT << QStringList{kSetFailed};
     // A failed read-back leaves the value from before: 0 at start, 1 after the start-up slot.
-    QTest::newRow("check, read-back fails") << 0 << L{MC_GET_PASSIVE_MODE} << -1 << 1 << MC_PASSIVE_DEINIT
-                                            << QStringList{kGetFailed};
-    QTest::newRow("uncheck, read-back fails") << 1 << L{MC_GET_PASSIVE_MODE} << -1 << 0 << MC_PASSIVE_INIT
-                                              << QStringList{kGetFailed};
-    QTest::newRow("check, init fails") << 0 << L{MC_PASSIVE_INIT} << -1 << 1 << MC_PASSIVE_INIT
-                                       << QStringList{kInitFailed};
-    QTest::newRow("uncheck, deinit fails") << 1 << L{MC_PASSIVE_DEINIT} << -1 << 0 << MC_PASSIVE_DEINIT
-                                           << QStringList{kInitFailed};
+    QTest::newRow("check, read-back fails")
+        << 0 << L{MC_GET_PASSIVE_MODE} << -1 << 1 << MC_PASSIVE_DEINIT << QStringList{kGetFailed};
+    QTest::newRow("uncheck, read-back fails")
+        << 1 << L{MC_GET_PASSIVE_MODE} << -1 << 0 << MC_PASSIVE_INIT << QStringList{kGetFailed};
+    QTest::newRow("check, init fails")
+        << 0 << L{MC_PASSIVE_INIT} << -1 << 1 << MC_PASSIVE_INIT << QStringList{kInitFailed};
+    QTest::newRow("uncheck, deinit fails")
+        << 1 << L{MC_PASSIVE_DEINIT} << -1 << 0 << MC_PASSIVE_DEINIT << QStringList{kInitFailed};
     QTest::newRow("check, everything fails")
         << 0 << L{MC_SET_PASSIVE_MODE, MC_GET_PASSIVE_MODE, MC_PASSIVE_DEINIT} << -1 << 1 << MC_PASSIVE_DEINIT
         << QStringList{kSetFailed, kGetFailed, kInitFailed};
@@ -79,8 +81,8 @@ void ClientPassiveModeTest::checkBoxSetsReadsBackAndInits() {
 
     QCOMPARE(boxes.texts(), messages);
     for (const auto &shown : boxes.boxes()) QCOMPARE(shown.title, kBoxTitle);
-    QCOMPARE(describeAll(), (QStringList{control(0, MC_SET_PASSIVE_MODE, 4), control(0, MC_GET_PASSIVE_MODE, 4),
-                                         control(0, lastCommand, 0)}));
+    QCOMPARE(describeAll(), (QStringList{control(0, MC_SET_PASSIVE_MODE, 4),
+                                         control(0, MC_GET_PASSIVE_MODE, 4), control(0, lastCommand, 0)}));
     QCOMPARE(fake::int32Of(controlCalls(MC_SET_PASSIVE_MODE).front().in), valueSent);
     QVERIFY(controlCalls(lastCommand).front().pointer == nullptr);
     // The slot never touches the box.

@@ -77,14 +77,16 @@ void ClientStartupTest::passiveModeDecidesStartupCalls() {
 
     fake::camera().passiveMode = modeReported;
     if (readStatus != 0)
-        fake::queueReply("cameraMulticastControl", MC_GET_PASSIVE_MODE, fake::Reply::int32(readStatus, modeReported));
+        fake::queueReply("cameraMulticastControl", MC_GET_PASSIVE_MODE,
+                         fake::Reply::int32(readStatus, modeReported));
 
     fake::MessageBoxAnswerer boxes;
     OrvynMulticastClient window;
 
     QStringList expected = passiveCalls;
     expected << deviceQuery(kDevice1001) << control(kDevice1001, MC_GET_MULTICAST_SUPPORT, 4)
-             << control(kDevice1001, MC_GET_MULTICAST_ENABLED, 4) << control(kDevice1001, MC_GET_MULTICAST_IP, 4);
+             << control(kDevice1001, MC_GET_MULTICAST_ENABLED, 4)
+             << control(kDevice1001, MC_GET_MULTICAST_IP, 4);
     QCOMPARE(describeAll(), expected);
     QVERIFY(boxes.boxes().isEmpty());
     QCOMPARE(widget<QCheckBox>(window, "checkBox_PassiveMulticastMode")->isChecked(), checked);

@@ -58,10 +58,13 @@ void ClientVirtualDeviceTest::addSendsRecordAndLocksControls_data() {
 
     QTest::newRow("Refuse incomplete Images") << 0 << "7" << recordHex(kDeviceIp, kGroup, 7, 1) << 7;
     QTest::newRow("Ignore image errors") << 1 << "12" << recordHex(kDeviceIp, kGroup, 12, 2) << 12;
-    QTest::newRow("Merge Mode - Release on complete") << 2 << "254" << recordHex(kDeviceIp, kGroup, 254, 3) << 254;
-    QTest::newRow("Merge Mode - Release on new image") << 3 << "100" << recordHex(kDeviceIp, kGroup, 100, 4) << 100;
+    QTest::newRow("Merge Mode - Release on complete")
+        << 2 << "254" << recordHex(kDeviceIp, kGroup, 254, 3) << 254;
+    QTest::newRow("Merge Mode - Release on new image")
+        << 3 << "100" << recordHex(kDeviceIp, kGroup, 100, 4) << 100;
     QTest::newRow("camera ID not a number") << 1 << "abc" << recordHex(kDeviceIp, kGroup, 0, 2) << 0;
-    QTest::newRow("camera ID with a letter after it") << 2 << "12x" << recordHex(kDeviceIp, kGroup, 0, 3) << 0;
+    QTest::newRow("camera ID with a letter after it")
+        << 2 << "12x" << recordHex(kDeviceIp, kGroup, 0, 3) << 0;
     QTest::newRow("empty camera ID") << 3 << "" << recordHex(kDeviceIp, kGroup, 0, 4) << 0;
     QTest::newRow("negative camera ID") << 0 << "-3" << recordHex(kDeviceIp, kGroup, -3, 1) << -3;
 }
@@ -131,9 +134,11 @@ void ClientVirtualDeviceTest::removeSendsTheAddressReadAgain() {
     QVERIFY(boxes.boxes().isEmpty());
     QStringList expected{deviceQuery(kDevice1001), control(kDevice1001, MC_GET_MULTICAST_SUPPORT, 4),
                          control(kDevice1001, MC_GET_MULTICAST_ENABLED, 4),
-                         control(kDevice1001, MC_GET_MULTICAST_IP, 4), control(0, MC_REMOVE_VIRTUAL_DEVICE, 16)};
+                         control(kDevice1001, MC_GET_MULTICAST_IP, 4),
+                         control(0, MC_REMOVE_VIRTUAL_DEVICE, 16)};
     QCOMPARE(describeAll(), expected);
-    QCOMPARE(hex(controlCalls(MC_REMOVE_VIRTUAL_DEVICE).front().in), recordHex(kDeviceIp, {238, 1, 2, 3}, 100, 4));
+    QCOMPARE(hex(controlCalls(MC_REMOVE_VIRTUAL_DEVICE).front().in),
+             recordHex(kDeviceIp, {238, 1, 2, 3}, 100, 4));
     QVERIFY(fake::camera().virtualDevices.empty());
     verifyAddedControls(window, false);
     QCOMPARE(labelText(window, "label_DeviceMulticastIp"), QStringLiteral("238.1.2.3"));
