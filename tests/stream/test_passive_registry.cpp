@@ -1,0 +1,380 @@
+// The passive multicast registry: validation, statuses, init and mode, damaged files, atomic replace,
+// and several processes changing it at once without losing a change.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "lib/passive_registry.h"
+
+using namespace orvyn::camera;
+namespace fs = std::filesystem;
+
+namespace {
+
+VirtualDeviceConfig device(int cameraId, int errorHandling = 1, std::uint8_t mc0 = 239) {
+    VirtualDeviceConfig d{};
+    d.deviceIp[0] = 127;
+    d.deviceIp[1] = 0;
+    d.deviceIp[2] = 0;
+    d.deviceIp[3] = 7;
+    d.multicastIp[0] = mc0;
+    d.multicastIp[1] = 255;
+    d.multicastIp[2] = 10;
+    d.multicastIp[3] = 1;
+    d.cameraId = cameraId;
+    d.errorHandling = errorHandling;
+    return d;
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path &p, const std::string &text) {
+    std::ofstream out(p, std::ios::trunc);
+    out << text;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvyn-registry-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ / "state";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    PassiveRegistry registry() const { return PassiveRegistry(dir_); }
+    PassiveRegistry onWithDevices(std::initializer_list<int> ids) {
+        auto r = registry();
+        EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+        for (int id : ids) EXPECT_EQ(r.addVirtualDevice(device(id)), RegistryStatus::Ok);
+        return r;
+    }
+    std::set<int> ids() const {
+        PassiveState s;
+        EXPECT_EQ(registry().read(s), RegistryStatus::Ok);
+        std::set<int> out;
+        for (const auto &d : s.virtualDevices) out.insert(d.cameraId);
+        return out;
+    }
+
+    fs::path root_;
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST(Registry, statusesMapOneToOneOntoTheApi) {
+    EXPECT_EQ(toApiStatus(RegistryStatus::Ok), STATUS_SUCCESS);
+    EXPECT_EQ(toApiStatus(RegistryStatus::InvalidParameter), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(toApiStatus(RegistryStatus::AlreadyExists), STATUS_ALREADY_EXISTS);
+    EXPECT_EQ(toApiStatus(RegistryStatus::NotFound), STATUS_NOT_FOUND);
+    EXPECT_EQ(toApiStatus(RegistryStatus::PassiveModeOff), STATUS_PASSIVE_MODE_OFF);
+    EXPECT_EQ(toApiStatus(RegistryStatus::StateFileError), STATUS_STATE_FILE_ERROR);
+}
+
+TEST(Registry, defaultDirectoryFollowsTheEnvironmentOrder) {
+    EXPECT_EQ(defaultStateDirectory("/x/state", "/run/user/5", 5), fs::path("/x/state"));
+    EXPECT_EQ(defaultStateDirectory("", "/run/user/5", 5), fs::path("/run/user/5/orvyn"));
+    EXPECT_EQ(defaultStateDirectory(nullptr, nullptr, 5), fs::path("/tmp/orvyn-5"));
+    EXPECT_EQ(defaultStateDirectory(nullptr, "", 1000), fs::path("/tmp/orvyn-1000"));
+}
+
+struct ValidationCase {
+    const char *name;
+    VirtualDeviceConfig device;
+    bool valid;
+};
+
+class RegistryValidation : public ::testing::TestWithParam<ValidationCase> {};
+
+namespace {
+
+VirtualDeviceConfig with(VirtualDeviceConfig d, void (*change)(VirtualDeviceConfig &)) {
+    change(d);
+    return d;
+}
+
+}  // namespace
+
+TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
+    const auto &c = GetParam();
+    EXPECT_EQ(isValidVirtualDevice(c.device), c.valid);
+    char tmpl[] = "/tmp/orvyn-registry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    {
+        PassiveRegistry r(tmpl);
+        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+        EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? RegistryStatus::Ok : RegistryStatus::InvalidParameter);
+        PassiveState s;
+        ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+        EXPECT_EQ(s.virtualDevices.size(), c.valid ? 1u : 0u);
+    }
+    fs::remove_all(tmpl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryValidation,
+    ::testing::Values(
+        ValidationCase{"typical", device(100), true},
+        ValidationCase{"cameraIdLowest", device(1), true},
+        ValidationCase{"cameraIdHighest", device(254), true},
+        ValidationCase{"cameraIdZero", device(0), false},
+        ValidationCase{"cameraId255", device(255), false},
+        ValidationCase{"cameraIdNegative", device(-1), false},
+        ValidationCase{"errorHandling4", device(5, 4), true},
+        ValidationCase{"errorHandling0", device(5, 0), false},
+        ValidationCase{"errorHandling5", device(5, 5), false},
+        ValidationCase{"multicast224", device(5, 1, 224), true},
+        ValidationCase{"multicast223", device(5, 1, 223), false},
+        ValidationCase{"multicast240", device(5, 1, 240), false},
+        ValidationCase{"multicastZero", device(5, 1, 0), false},
+        ValidationCase{"deviceIpZero", with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 0, 4); }),
+                       false},
+        ValidationCase{"deviceIpOnlyLastOctet",
+                       with(device(5), [](VirtualDeviceConfig &d) {
+                           std::memset(d.deviceIp, 0, 4);
+                           d.deviceIp[3] = 1;
+                       }),
+                       true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) {
+    int mode = -1;
+    EXPECT_EQ(registry().getPassiveMode(mode), RegistryStatus::Ok);
+    EXPECT_EQ(mode, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(registry().statePath()));
+}
+
+TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
+    auto r = registry();
+    EXPECT_EQ(r.addVirtualDevice(device(100)), RegistryStatus::PassiveModeOff);
+    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+    EXPECT_EQ(r.addVirtualDevice(device(100)), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
+    EXPECT_EQ(r.addVirtualDevice(device(101)), RegistryStatus::PassiveModeOff);
+    // Devices outlive the mode: switching it off removes none.
+    EXPECT_EQ(ids(), (std::set<int>{100}));
+}
+
+TEST_F(RegistryTest, duplicateCameraIdIsRefusedAndTheFirstKept) {
+    auto r = onWithDevices({100});
+    EXPECT_EQ(r.addVirtualDevice(device(100, 3)), RegistryStatus::AlreadyExists);
+    VirtualDeviceConfig found{};
+    ASSERT_EQ(r.findVirtualDevice(100, found), RegistryStatus::Ok);
+    EXPECT_EQ(found.errorHandling, 1);
+}
+
+TEST_F(RegistryTest, removeByCameraIdAndUnknownIsNotFound) {
+    auto r = onWithDevices({100, 101, 102});
+    EXPECT_EQ(r.removeVirtualDevice(101), RegistryStatus::Ok);
+    EXPECT_EQ(r.removeVirtualDevice(101), RegistryStatus::NotFound);
+    EXPECT_EQ(r.removeVirtualDevice(7), RegistryStatus::NotFound);
+    EXPECT_EQ(ids(), (std::set<int>{100, 102}));
+    // Removal does not need the passive mode.
+    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
+    EXPECT_EQ(r.removeVirtualDevice(100), RegistryStatus::Ok);
+    EXPECT_EQ(ids(), (std::set<int>{102}));
+}
+
+TEST_F(RegistryTest, findReturnsTheWholeRecord) {
+    auto r = registry();
+    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+    auto d = device(42, 4, 238);
+    d.deviceIp[3] = 200;
+    ASSERT_EQ(r.addVirtualDevice(d), RegistryStatus::Ok);
+    VirtualDeviceConfig found{};
+    ASSERT_EQ(PassiveRegistry(dir_).findVirtualDevice(42, found), RegistryStatus::Ok);
+    EXPECT_EQ(std::memcmp(&found, &d, sizeof d), 0);
+    EXPECT_EQ(r.findVirtualDevice(43, found), RegistryStatus::NotFound);
+}
+
+TEST_F(RegistryTest, passiveModeReadsBackAsZeroOrOne) {
+    auto r = registry();
+    int mode = -1;
+    ASSERT_EQ(r.setPassiveMode(7), RegistryStatus::Ok);
+    ASSERT_EQ(r.getPassiveMode(mode), RegistryStatus::Ok);
+    EXPECT_EQ(mode, 1);
+    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
+    ASSERT_EQ(r.getPassiveMode(mode), RegistryStatus::Ok);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST_F(RegistryTest, initIsAFlagThatNeedsTheModeOn) {
+    auto r = registry();
+    PassiveState s;
+    EXPECT_EQ(r.init(), RegistryStatus::PassiveModeOff);
+    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+    EXPECT_EQ(r.init(), RegistryStatus::Ok);
+    EXPECT_EQ(r.init(), RegistryStatus::Ok);  // a second client starting up
+    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_TRUE(s.initialized);
+    EXPECT_EQ(r.deinit(), RegistryStatus::Ok);  // one deinit clears it, however many inits came
+    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_FALSE(s.initialized);
+    EXPECT_EQ(r.deinit(), RegistryStatus::Ok);
+    ASSERT_EQ(r.init(), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
+    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_FALSE(s.initialized);
+}
+
+TEST_F(RegistryTest, stateOutlivesTheObjectAndTheFileIsPrivate) {
+    { onWithDevices({5, 6}); }
+    EXPECT_EQ(ids(), (std::set<int>{5, 6}));
+    struct stat st{};
+    ASSERT_EQ(::stat(registry().statePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, replaceIsAtomicAndLeavesNoTemporaryFiles) {
+    auto r = onWithDevices({1});
+    const auto path = r.statePath();
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // A reader that opened the old file keeps reading the old state whole: the file is replaced, not
+    // rewritten in place.
+    std::ifstream held(path);
+    ASSERT_EQ(r.addVirtualDevice(device(2)), RegistryStatus::Ok);
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    std::stringstream old;
+    old << held.rdbuf();
+    EXPECT_NE(old.str().find("\"cameraId\": 1"), std::string::npos);
+    EXPECT_EQ(old.str().find("\"cameraId\": 2"), std::string::npos);
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "passive-multicast.json" || name == "passive-multicast.lock") << name;
+    }
+}
+
+struct DamageCase {
+    const char *name;
+    std::string content;
+};
+
+class RegistryDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RegistryDamaged, readsReportTheErrorAndTheNextChangeWritesASoundFile) {
+    char tmpl[] = "/tmp/orvyn-registry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    {
+        PassiveRegistry r(dir);
+        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+        ASSERT_EQ(r.addVirtualDevice(device(9)), RegistryStatus::Ok);
+        writeFile(r.statePath(), GetParam().content);
+
+        int mode = -1;
+        PassiveState s;
+        VirtualDeviceConfig found{};
+        EXPECT_EQ(r.getPassiveMode(mode), RegistryStatus::StateFileError);
+        EXPECT_EQ(mode, -1);
+        EXPECT_EQ(r.read(s), RegistryStatus::StateFileError);
+        EXPECT_EQ(r.findVirtualDevice(9, found), RegistryStatus::StateFileError);
+        // A change that fails leaves the file as it is.
+        EXPECT_EQ(r.removeVirtualDevice(9), RegistryStatus::NotFound);
+        EXPECT_EQ(slurp(r.statePath()), GetParam().content);
+
+        // The next change starts from the empty state and writes a sound file.
+        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+        ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+        EXPECT_EQ(s.passiveMode, 1);
+        EXPECT_TRUE(s.virtualDevices.empty());
+        EXPECT_EQ(r.addVirtualDevice(device(9)), RegistryStatus::Ok);
+    }
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryDamaged,
+    ::testing::Values(
+        DamageCase{"empty", ""},
+        DamageCase{"truncated", "{\"passiveMode\": 1, \"initialized\": false, \"virtualDevices\": [{\"camer"},
+        DamageCase{"notJson", "passive=1\n"},
+        DamageCase{"binary", std::string("\x00\xff\x13\x37", 4)},
+        DamageCase{"array", "[]"},
+        DamageCase{"modeAString", R"({"passiveMode": "on", "initialized": false, "virtualDevices": []})"},
+        DamageCase{"modeTwo", R"({"passiveMode": 2, "initialized": false, "virtualDevices": []})"},
+        DamageCase{"noDevices", R"({"passiveMode": 1, "initialized": false})"},
+        DamageCase{"deviceWithoutIp",
+                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{"deviceBadAddress",
+                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.300", "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{"deviceNotMulticast",
+                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "10.1.1.1"}]})"},
+        DamageCase{"deviceIdOutOfRange",
+                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 4000000000, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{"duplicateIds",
+                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}, {"cameraId": 3, "errorHandling": 2, "deviceIp": "127.0.0.4", "multicastIp": "239.1.1.2"}]})"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, refusesADirectoryOthersMayWrite) {
+    ASSERT_TRUE(fs::create_directories(dir_));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    auto r = registry();
+    EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::StateFileError);
+    int mode = -1;
+    EXPECT_EQ(r.getPassiveMode(mode), RegistryStatus::StateFileError);
+    EXPECT_FALSE(fs::exists(r.statePath()));
+}
+
+TEST_F(RegistryTest, aPathThatIsAFileIsAStateFileError) {
+    writeFile(root_ / "plain", "x");
+    PassiveRegistry r(root_ / "plain");
+    EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::StateFileError);
+}
+
+TEST_F(RegistryTest, concurrentAddAndRemoveFromSeveralProcessesLosesNothing) {
+    // Six processes, each adding 30 camera IDs of its own and removing every third again, with the
+    // passive mode switched on by all of them as they go. Every change must survive.
+    constexpr int kProcesses = 6;
+    constexpr int kEach = 30;
+    ASSERT_EQ(registry().setPassiveMode(1), RegistryStatus::Ok);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            PassiveRegistry r(dir_);
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const int id = 1 + p * 40 + i;
+                if (r.addVirtualDevice(device(id)) != RegistryStatus::Ok) ++failures;
+                if (r.setPassiveMode(1) != RegistryStatus::Ok) ++failures;
+                if (i % 3 == 2 && r.removeVirtualDevice(id - 1) != RegistryStatus::Ok) ++failures;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process saw a failed change";
+    }
+    std::set<int> expected;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kEach; ++i)
+            if (i % 3 != 1) expected.insert(1 + p * 40 + i);
+    EXPECT_EQ(ids(), expected);
+}
