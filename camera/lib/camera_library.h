@@ -1,0 +1,63 @@
+// The library's operations behind the C API: the table of open cameras (handles are small non-zero
+// numbers) and the calls that reach a camera by device ID or camera ID.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/discovery.h"
+#include "lib/open_camera.h"
+#include "lib/outcome.h"
+#include "lib/settings.h"
+#include "orvyn_api.h"
+
+namespace orvyn::camera {
+
+// A handle word or selector taken apart: device ID or camera ID, and the open flags.
+struct Selector {
+    CameraQuery query;
+    bool allowUpload = false;
+};
+// Device ID | SELECT_BY_DEVICE_ID (| OPEN_ALLOW_FIRMWARE_UPLOAD), or a plain camera ID 1..0x7FFF.
+std::optional<Selector> parseSelector(std::uint32_t word);
+
+class CameraLibrary {
+public:
+    explicit CameraLibrary(Settings settings);
+    ~CameraLibrary();  // closes every camera still open
+
+    const Settings& settings() const { return settings_; }
+
+    Outcome open(std::uint32_t& word);
+    Outcome close(std::uint32_t handle);
+    Outcome queryUploadDuration(std::uint32_t word, int& milliseconds);
+    Outcome readSensorInfo(std::uint32_t handle, SensorInfo& info);
+    Outcome allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel, char*& memory, int& id);
+    Outcome activateBuffer(std::uint32_t handle, char* memory, int id);
+    Outcome releaseBuffer(std::uint32_t handle, char* memory, int id);
+    Outcome setColorMode(std::uint32_t handle, int mode);
+    // Stream operations: the handle is checked; streaming itself is not offered by this build.
+    Outcome streamOperation(std::uint32_t handle);
+    Outcome deviceInfo(std::uint32_t selector, DeviceInfo& info);
+    // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
+    Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t& value);
+    Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
+
+    std::shared_ptr<OpenCamera> find(std::uint32_t handle);
+    std::size_t openCount();
+
+private:
+    std::shared_ptr<OpenCamera> findOpen(const CameraQuery& query);
+    Outcome uploadFirmware(DiscoveredCamera& camera);
+
+    Settings settings_;
+    std::mutex mutex_;
+    std::mutex openMutex_;  // one open at a time, so one camera is never opened twice at once
+    std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras_;
+    std::uint32_t nextHandle_ = 1;
+};
+
+}  // namespace orvyn::camera

@@ -1,0 +1,51 @@
+// Finding cameras: a DISCOVERY broadcast on the interface, then one READREG of our registers from
+// each camera that answers, so a search by device ID or camera ID stops at the first match.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/gvcp_client.h"
+#include "lib/settings.h"
+#include "protocol/gvcp_discovery.h"
+
+namespace orvyn::camera {
+
+// Our registers as one READREG reads them from a camera that answered discovery.
+struct CameraProbe {
+    std::uint32_t deviceId = 0;
+    std::uint32_t cameraId = 0;
+    std::uint32_t firmwareVersion = 0;
+    std::uint32_t firmwareState = 0;
+    std::uint32_t ccp = 0;
+    std::uint32_t persistentIp = 0;
+    std::uint32_t persistentSubnet = 0;
+    std::uint32_t uploadMs = 0;
+};
+
+struct DiscoveredCamera {
+    Endpoint endpoint;
+    protocol::DiscoveryInfo info;
+    CameraProbe probe;
+    std::unique_ptr<GvcpClient> client;  // the client that probed it, for what follows
+};
+
+struct CameraQuery {
+    enum class By { DeviceId, CameraId } by = By::DeviceId;
+    std::uint32_t number = 0;
+};
+
+// The broadcast address discovery goes to: 127.255.255.255 on loopback, else the interface's own.
+std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp);
+
+// The first camera that matches `query`, or nullopt when none answers within the discovery window.
+std::optional<DiscoveredCamera> findCamera(const Settings& settings, const CameraQuery& query);
+// Every camera that answers within the discovery window.
+std::vector<DiscoveredCamera> discoverAll(const Settings& settings);
+
+// Reads the probe registers of the camera behind `client`.
+GvcpResult probeCamera(GvcpClient& client, CameraProbe& probe, Attempts attempts);
+
+}  // namespace orvyn::camera

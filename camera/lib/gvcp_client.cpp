@@ -1,0 +1,172 @@
+// GVCP control client.
+#include "lib/gvcp_client.h"
+
+#include <array>
+#include <random>
+
+#include "lib/log.h"
+
+namespace orvyn::camera {
+
+using namespace protocol;
+
+namespace {
+constexpr std::size_t kMemChunk = 512;
+}
+
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings& settings, Endpoint camera) {
+    auto socket = UdpSocket::open(settings.interfaceIp, false);
+    if (!socket) {
+        logLine("cannot open a control socket on %s", formatIpv4(settings.interfaceIp).c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<GvcpClient>(new GvcpClient(settings, camera, std::move(*socket)));
+}
+
+GvcpClient::GvcpClient(const Settings& settings, Endpoint camera, UdpSocket socket)
+    : settings_(settings), camera_(camera), socket_(std::move(socket)) {
+    // A random first id: a new socket that happens to reuse an old port must not look like a retry.
+    std::random_device rd;
+    reqId_ = static_cast<std::uint16_t>(rd() % 0xFFFE + 1);
+}
+
+std::uint16_t GvcpClient::nextRequestId() {
+    reqId_ = reqId_ >= 0xFFFE ? 1 : static_cast<std::uint16_t>(reqId_ + 1);  // 0xFFFF is discovery's
+    return reqId_;
+}
+
+template <class OnAck>
+GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
+                                Attempts attempts, OnAck&& onAck) {
+    std::array<std::uint8_t, 1500> buffer{};
+    for (int attempt = 0; attempt < attempts.tries; ++attempt) {
+        if (!socket_.sendTo(command, camera_)) return {GvcpResult::Kind::SocketError};
+        auto deadline = std::chrono::steady_clock::now() + attempts.timeout;
+        for (;;) {
+            Endpoint from;
+            auto n = socket_.receiveFrom(buffer, from, deadline);
+            if (!n) break;  // this try timed out
+            if (from != camera_ || *n > buffer.size()) continue;
+            auto ack = decodeAck(std::span(buffer).first(*n));
+            if (!ack) continue;
+            if (ack->header.ack == static_cast<std::uint16_t>(GvcpCode::PendingAck) && ack->header.ackId == reqId) {
+                // The camera needs longer: wait as long as it says, once more.
+                if (ack->payload.size() == 4) {
+                    auto ms = std::uint32_t{ack->payload[2]} << 8 | ack->payload[3];
+                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + attempts.timeout;
+                }
+                continue;
+            }
+            if (!ackMatches(ack->header, code, reqId)) continue;  // a late ack of an earlier command
+            if (ack->header.status != 0) {
+                logLine("camera %s:%u refused command 0x%04X: %s", formatIpv4(camera_.ip).c_str(), camera_.port,
+                        code, describe(static_cast<GvcpStatus>(ack->header.status)));
+                return GvcpResult::refused(ack->header.status);
+            }
+            return onAck(*ack) ? GvcpResult{} : GvcpResult{GvcpResult::Kind::BadAck};
+        }
+        logLine("camera %s:%u: no ack to command 0x%04X (try %d of %d)", formatIpv4(camera_.ip).c_str(),
+                camera_.port, code, attempt + 1, attempts.tries);
+    }
+    return {GvcpResult::Kind::Timeout};
+}
+
+GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values) {
+    return readRegisters(addresses, values, defaultAttempts());
+}
+
+GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values,
+                                     Attempts attempts) {
+    if (addresses.size() != values.size()) return {GvcpResult::Kind::BadAck};
+    std::lock_guard lock(mutex_);
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+    auto id = nextRequestId();
+    auto n = encodeReadRegCmd(id, addresses, cmd);
+    if (n == 0) return {GvcpResult::Kind::BadAck};
+    return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::ReadRegCmd), id, attempts,
+                    [&](const GvcpAck& ack) {
+                        auto got = decodeReadRegAck(ack, addresses.size());
+                        if (!got) return false;
+                        std::copy(got->begin(), got->end(), values.begin());
+                        return true;
+                    });
+}
+
+GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t& value) {
+    return readRegister(address, value, defaultAttempts());
+}
+
+GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t& value, Attempts attempts) {
+    return readRegisters(std::span(&address, 1), std::span(&value, 1), attempts);
+}
+
+GvcpResult GvcpClient::writeRegisters(std::span<const RegisterWrite> writes) {
+    std::lock_guard lock(mutex_);
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+    auto id = nextRequestId();
+    auto n = encodeWriteRegCmd(id, writes, cmd);
+    if (n == 0) return {GvcpResult::Kind::BadAck};
+    return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteRegCmd), id,
+                    defaultAttempts(), [&](const GvcpAck& ack) {
+                        auto index = decodeWriteAckIndex(ack);
+                        return index && *index == writes.size();
+                    });
+}
+
+GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value) {
+    return writeRegister(address, value, defaultAttempts());
+}
+
+GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value, Attempts attempts) {
+    std::lock_guard lock(mutex_);
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+    auto id = nextRequestId();
+    const RegisterWrite w{address, value};
+    auto n = encodeWriteRegCmd(id, std::span(&w, 1), cmd);
+    return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteRegCmd), id, attempts,
+                    [&](const GvcpAck& ack) {
+                        auto index = decodeWriteAckIndex(ack);
+                        return index && *index == 1;
+                    });
+}
+
+GvcpResult GvcpClient::readMemory(std::uint32_t address, std::span<std::uint8_t> out) {
+    if (out.size() % 4 != 0) return {GvcpResult::Kind::BadAck};
+    std::lock_guard lock(mutex_);
+    for (std::size_t done = 0; done < out.size(); done += kMemChunk) {
+        auto count = static_cast<std::uint16_t>(std::min(kMemChunk, out.size() - done));
+        auto at = static_cast<std::uint32_t>(address + done);
+        std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+        auto id = nextRequestId();
+        auto n = encodeReadMemCmd(id, at, count, cmd);
+        auto r = transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::ReadMemCmd), id,
+                          defaultAttempts(), [&](const GvcpAck& ack) {
+                              auto data = decodeReadMemAck(ack, at, count);
+                              if (!data) return false;
+                              std::copy(data->begin(), data->end(), out.begin() + static_cast<long>(done));
+                              return true;
+                          });
+        if (!r) return r;
+    }
+    return {};
+}
+
+GvcpResult GvcpClient::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
+    if (data.size() % 4 != 0) return {GvcpResult::Kind::BadAck};
+    std::lock_guard lock(mutex_);
+    for (std::size_t done = 0; done < data.size(); done += kMemChunk) {
+        auto chunk = data.subspan(done, std::min(kMemChunk, data.size() - done));
+        std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+        auto id = nextRequestId();
+        auto n = encodeWriteMemCmd(id, static_cast<std::uint32_t>(address + done), chunk, cmd);
+        auto r = transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteMemCmd), id,
+                          defaultAttempts(), [&](const GvcpAck& ack) {
+                              auto index = decodeWriteAckIndex(ack);
+                              return index && *index == chunk.size();
+                          });
+        if (!r) return r;
+    }
+    return {};
+}
+
+}  // namespace orvyn::camera

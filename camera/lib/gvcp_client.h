@@ -1,0 +1,68 @@
+// A GVCP control client for one camera: one command outstanding at a time, retried with the same
+// request id on timeout, acks matched by code, id and source. Safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "lib/settings.h"
+#include "lib/udp_socket.h"
+#include "protocol/gvcp.h"
+
+namespace orvyn::camera {
+
+// How a command ended: done, no ack in time, the camera refused (with its status), or nonsense.
+struct GvcpResult {
+    enum class Kind { Done, Timeout, Refused, BadAck, SocketError } kind = Kind::Done;
+    protocol::GvcpStatus status = protocol::GvcpStatus::Success;
+
+    explicit operator bool() const { return kind == Kind::Done; }
+    static GvcpResult refused(std::uint16_t s) { return {Kind::Refused, static_cast<protocol::GvcpStatus>(s)}; }
+};
+
+// How often and how long a command waits; by default the library's settings.
+struct Attempts {
+    int tries;
+    std::chrono::milliseconds timeout;
+};
+
+class GvcpClient {
+public:
+    // A client with its own socket on the library's interface; null when no socket can be had.
+    static std::unique_ptr<GvcpClient> connect(const Settings& settings, Endpoint camera);
+
+    GvcpResult readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values);
+    GvcpResult readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values,
+                             Attempts attempts);
+    GvcpResult readRegister(std::uint32_t address, std::uint32_t& value);
+    GvcpResult readRegister(std::uint32_t address, std::uint32_t& value, Attempts attempts);
+    GvcpResult writeRegisters(std::span<const protocol::RegisterWrite> writes);
+    GvcpResult writeRegister(std::uint32_t address, std::uint32_t value);
+    GvcpResult writeRegister(std::uint32_t address, std::uint32_t value, Attempts attempts);
+    // Memory in chunks of 512 bytes; sizes must be multiples of 4.
+    GvcpResult readMemory(std::uint32_t address, std::span<std::uint8_t> out);
+    GvcpResult writeMemory(std::uint32_t address, std::span<const std::uint8_t> data);
+
+    Endpoint camera() const { return camera_; }
+    Attempts defaultAttempts() const { return {settings_.tries, settings_.timeout}; }
+
+private:
+    GvcpClient(const Settings& settings, Endpoint camera, UdpSocket socket);
+    std::uint16_t nextRequestId();
+    // Sends `command` and waits for its ack; `onAck` checks the payload of a successful ack.
+    template <class OnAck>
+    GvcpResult transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
+                        Attempts attempts, OnAck&& onAck);
+
+    Settings settings_;
+    Endpoint camera_;
+    std::mutex mutex_;
+    UdpSocket socket_;
+    std::uint16_t reqId_;
+};
+
+}  // namespace orvyn::camera

@@ -1,0 +1,29 @@
+// The library's settings, read once from the environment: where it talks and how long it waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvyn::camera {
+
+struct Settings {
+    std::uint32_t interfaceIp = 0x7F000001;  // ORVYN_INTERFACE; first octet in the top byte
+    std::uint16_t gvcpPort = 3956;           // ORVYN_GVCP_PORT
+    std::string stateDir;                    // ORVYN_STATE_DIR (empty: the registry's default)
+    std::string runtimeDir;                  // XDG_RUNTIME_DIR, where that default lies
+    std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
+    int tries = 3;                           // control commands are sent at most this often
+    bool log = false;                        // ORVYN_LOG set and not "0"
+
+    // How long discovery listens for a camera before reporting none.
+    std::chrono::milliseconds discoveryWindow() const { return timeout; }
+
+    static Settings fromEnvironment();
+};
+
+// Parses "A.B.C.D"; false when it is not a dotted quad.
+bool parseIpv4(const std::string& text, std::uint32_t& address);
+std::string formatIpv4(std::uint32_t address);
+
+}  // namespace orvyn::camera
