@@ -29,6 +29,7 @@ struct World {
     std::vector<OwnedBuffer> buffers;
     char *activated = nullptr;
     int nextBufferId = 1;
+    std::function<void(const Call &)> observer;
 };
 
 World &world() {
@@ -59,6 +60,13 @@ Call &record(std::string op, std::uint32_t handle, std::uint32_t command, const 
     call.size = size;
     world().calls.push_back(std::move(call));
     return world().calls.back();
+}
+
+// Tells the observer about the call once its arguments are recorded.
+void observed(const Call &call) {
+    if (!world().observer) return;
+    const Call copy = call;  // the observer may call again and move the record
+    world().observer(copy);
 }
 
 // The next scripted reply for (op, command), if any.
@@ -141,8 +149,12 @@ int multicastDefault(std::uint32_t command, void *parameter, std::uint32_t size)
 
 }  // namespace
 
-Reply Reply::int32(int status, std::int32_t value) { return Reply{status, bytesOf(value)}; }
-Reply Reply::word(int status, std::uint32_t value) { return Reply{status, bytesOf(value)}; }
+Reply Reply::int32(int status, std::int32_t value) {
+    return Reply{status, bytesOf(value)};
+}
+Reply Reply::word(int status, std::uint32_t value) {
+    return Reply{status, bytesOf(value)};
+}
 
 void reset() {
     World &w = world();
@@ -152,11 +164,16 @@ void reset() {
     w.buffers.clear();
     w.activated = nullptr;
     w.nextBufferId = 1;
+    w.observer = nullptr;
 }
 
-Camera &camera() { return world().camera; }
+Camera &camera() {
+    return world().camera;
+}
 
-const std::vector<Call> &calls() { return world().calls; }
+const std::vector<Call> &calls() {
+    return world().calls;
+}
 
 std::vector<Call> callsOf(std::string_view op) {
     std::vector<Call> result;
@@ -171,7 +188,13 @@ std::vector<std::string> opNames() {
     return names;
 }
 
-void clearCalls() { world().calls.clear(); }
+void clearCalls() {
+    world().calls.clear();
+}
+
+void setCallObserver(std::function<void(const Call &)> observer) {
+    world().observer = std::move(observer);
+}
 
 void queueReply(std::string_view op, std::uint32_t command, Reply reply) {
     world().scripts[{std::string(op), command}].queued.push_back(std::move(reply));
@@ -181,13 +204,19 @@ void setReply(std::string_view op, std::uint32_t command, Reply reply) {
     world().scripts[{std::string(op), command}].sticky = std::move(reply);
 }
 
+void clearReply(std::string_view op, std::uint32_t command) {
+    world().scripts.erase(std::pair<std::string, std::uint32_t>(std::string(op), command));
+}
+
 std::vector<Buffer> liveBuffers() {
     std::vector<Buffer> result;
     for (const OwnedBuffer &b : world().buffers) result.push_back(Buffer{b.memory.get(), b.id, b.bytes});
     return result;
 }
 
-char *activatedBuffer() { return world().activated; }
+char *activatedBuffer() {
+    return world().activated;
+}
 
 std::vector<std::uint8_t> bytesOf(const void *data, std::size_t size) {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
@@ -208,25 +237,30 @@ extern "C" {
 
 ORVYN_API int cameraOpen(uint32_t *handle, void *reserved) {
     fake::Call &call = fake::record("cameraOpen", handle ? *handle : 0, 0, reserved, 0);
+    if (handle != nullptr) call.in = fake::bytesOf(*handle);
+    fake::observed(call);
     if (handle == nullptr) return STATUS_INVALID_PARAMETER;
-    call.in = fake::bytesOf(*handle);
     if (auto reply = fake::scripted("cameraOpen", 0)) return fake::apply(*reply, handle, sizeof *handle);
     *handle = world().camera.handle;
     return STATUS_SUCCESS;
 }
 
 ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds) {
-    fake::Call &call = fake::record("cameraQueryDuration", handle, static_cast<uint32_t>(what), milliseconds, 0);
+    fake::Call &call =
+        fake::record("cameraQueryDuration", handle, static_cast<uint32_t>(what), milliseconds, 0);
     if (milliseconds != nullptr) call.in = fake::bytesOf(*milliseconds);
+    fake::observed(call);
     if (auto reply = fake::scripted("cameraQueryDuration", static_cast<uint32_t>(what)))
         return fake::apply(*reply, milliseconds, sizeof *milliseconds);
-    if (milliseconds != nullptr && world().camera.uploadDurationMs) *milliseconds = *world().camera.uploadDurationMs;
+    if (milliseconds != nullptr && world().camera.uploadDurationMs)
+        *milliseconds = *world().camera.uploadDurationMs;
     return STATUS_SUCCESS;
 }
 
 ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo *info) {
-    fake::record("cameraReadSensorInfo", handle, 0, info, sizeof(SensorInfo));
-    if (auto reply = fake::scripted("cameraReadSensorInfo", 0)) return fake::apply(*reply, info, sizeof *info);
+    fake::observed(fake::record("cameraReadSensorInfo", handle, 0, info, sizeof(SensorInfo)));
+    if (auto reply = fake::scripted("cameraReadSensorInfo", 0))
+        return fake::apply(*reply, info, sizeof *info);
     if (info == nullptr) return STATUS_INVALID_PARAMETER;
     *info = world().camera.sensorInfo;
     return STATUS_SUCCESS;
@@ -236,6 +270,7 @@ ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int b
                                    int *memoryId) {
     fake::Call &call = fake::record("cameraAllocateBuffer", handle, 0, memory, 0);
     call.args = {width, height, bitsPerPixel};
+    fake::observed(call);
     if (auto reply = fake::scripted("cameraAllocateBuffer", 0)) return reply->status;
     if (memory == nullptr || memoryId == nullptr || width < 0 || height < 0 || bitsPerPixel <= 0)
         return STATUS_INVALID_PARAMETER;
@@ -252,6 +287,7 @@ ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int b
 ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId) {
     fake::Call &call = fake::record("cameraActivateBuffer", handle, 0, memory, 0);
     call.args = {memoryId};
+    fake::observed(call);
     if (auto reply = fake::scripted("cameraActivateBuffer", 0)) return reply->status;
     world().activated = memory;
     return STATUS_SUCCESS;
@@ -260,6 +296,7 @@ ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId) 
 ORVYN_API int cameraReleaseBuffer(uint32_t handle, char *memory, int memoryId) {
     fake::Call &call = fake::record("cameraReleaseBuffer", handle, 0, memory, 0);
     call.args = {memoryId};
+    fake::observed(call);
     if (auto reply = fake::scripted("cameraReleaseBuffer", 0)) return reply->status;
     auto &buffers = world().buffers;
     const auto it = std::find_if(buffers.begin(), buffers.end(), [&](const fake::OwnedBuffer &b) {
@@ -272,25 +309,25 @@ ORVYN_API int cameraReleaseBuffer(uint32_t handle, char *memory, int memoryId) {
 }
 
 ORVYN_API int cameraSetColorMode(uint32_t handle, int mode) {
-    fake::record("cameraSetColorMode", handle, static_cast<uint32_t>(mode), nullptr, 0);
+    fake::observed(fake::record("cameraSetColorMode", handle, static_cast<uint32_t>(mode), nullptr, 0));
     if (auto reply = fake::scripted("cameraSetColorMode", 0)) return reply->status;
     return mode == COLOR_MODE_RGB24 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
 ORVYN_API int cameraStartLive(uint32_t handle, int wait) {
-    fake::record("cameraStartLive", handle, static_cast<uint32_t>(wait), nullptr, 0);
+    fake::observed(fake::record("cameraStartLive", handle, static_cast<uint32_t>(wait), nullptr, 0));
     if (auto reply = fake::scripted("cameraStartLive", 0)) return reply->status;
     return STATUS_SUCCESS;
 }
 
 ORVYN_API int cameraStopLive(uint32_t handle, int wait) {
-    fake::record("cameraStopLive", handle, static_cast<uint32_t>(wait), nullptr, 0);
+    fake::observed(fake::record("cameraStopLive", handle, static_cast<uint32_t>(wait), nullptr, 0));
     if (auto reply = fake::scripted("cameraStopLive", 0)) return reply->status;
     return STATUS_SUCCESS;
 }
 
 ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
-    fake::record("cameraCurrentBuffer", handle, 0, memory, 0);
+    fake::observed(fake::record("cameraCurrentBuffer", handle, 0, memory, 0));
     if (auto reply = fake::scripted("cameraCurrentBuffer", 0)) return reply->status;
     if (memory == nullptr) return STATUS_INVALID_PARAMETER;
     fake::Camera &c = world().camera;
@@ -305,14 +342,15 @@ ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
             return STATUS_SUCCESS;
         }
         for (const fake::OwnedBuffer &b : world().buffers)
-            if (b.memory.get() == target) std::memcpy(target, c.frame->data(), std::min(b.bytes, c.frame->size()));
+            if (b.memory.get() == target)
+                std::memcpy(target, c.frame->data(), std::min(b.bytes, c.frame->size()));
     }
     *memory = target;
     return STATUS_SUCCESS;
 }
 
 ORVYN_API int cameraClose(uint32_t handle) {
-    fake::record("cameraClose", handle, 0, nullptr, 0);
+    fake::observed(fake::record("cameraClose", handle, 0, nullptr, 0));
     if (auto reply = fake::scripted("cameraClose", 0)) return reply->status;
     return STATUS_SUCCESS;
 }
@@ -320,6 +358,7 @@ ORVYN_API int cameraClose(uint32_t handle) {
 ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, uint32_t size) {
     fake::Call &call = fake::record("cameraDeviceQuery", selector, query, data, size);
     if (data != nullptr) call.in = fake::bytesOf(data, size);
+    fake::observed(call);
     if (auto reply = fake::scripted("cameraDeviceQuery", query)) return fake::apply(*reply, data, size);
     if (query != DEVICE_QUERY_GET_INFO) return STATUS_NOT_SUPPORTED;
     return fake::writeValue(data, size, &world().camera.deviceInfo, sizeof(DeviceInfo));
@@ -328,12 +367,14 @@ ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, u
 ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *parameter, uint32_t size) {
     fake::Call &call = fake::record("cameraMulticastControl", selector, command, parameter, size);
     if (parameter != nullptr) call.in = fake::bytesOf(parameter, size);
-    if (auto reply = fake::scripted("cameraMulticastControl", command)) return fake::apply(*reply, parameter, size);
+    fake::observed(call);
+    if (auto reply = fake::scripted("cameraMulticastControl", command))
+        return fake::apply(*reply, parameter, size);
     return fake::multicastDefault(command, parameter, size);
 }
 
 ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size) {
-    fake::record("cameraGetStreamStats", handle, 0, stats, size);
+    fake::observed(fake::record("cameraGetStreamStats", handle, 0, stats, size));
     if (auto reply = fake::scripted("cameraGetStreamStats", 0)) return fake::apply(*reply, stats, size);
     if (stats == nullptr || size != sizeof(StreamStats)) return STATUS_INVALID_PARAMETER;
     *stats = StreamStats{};

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,13 @@ namespace fake {
 
 // One call into the library, as the caller made it.
 struct Call {
-    std::string op;                // operation name, e.g. "cameraMulticastControl"
-    std::uint32_t handle = 0;      // handle, selector, or the handle word on entry for cameraOpen
-    std::uint32_t command = 0;     // command, query, duration kind, colour mode or wait flag; else 0
-    std::vector<std::uint8_t> in;  // bytes the parameter held on entry (handle word, duration, record)
-    const void *pointer = nullptr; // the pointer argument (parameter, record, memory or out pointer)
-    std::uint32_t size = 0;        // the size argument, where the operation has one
-    std::vector<long long> args;   // further numbers: width, height, bits per pixel, memory id
+    std::string op;                 // operation name, e.g. "cameraMulticastControl"
+    std::uint32_t handle = 0;       // handle, selector, or the handle word on entry for cameraOpen
+    std::uint32_t command = 0;      // command, query, duration kind, colour mode or wait flag; else 0
+    std::vector<std::uint8_t> in;   // bytes the parameter held on entry (handle word, duration, record)
+    const void *pointer = nullptr;  // the pointer argument (parameter, record, memory or out pointer)
+    std::uint32_t size = 0;         // the size argument, where the operation has one
+    std::vector<long long> args;    // further numbers: width, height, bits per pixel, memory id
 };
 
 // A scripted answer: the status to return and, when set, the bytes written to the out parameter
@@ -40,16 +41,16 @@ struct Reply {
 
 // What the default answers report: one good camera with full multicast support.
 struct Camera {
-    std::uint32_t handle = 17;                         // written by a successful cameraOpen
-    DeviceInfo deviceInfo{};                           // persistentIp 10.1.2.3 after reset()
-    SensorInfo sensorInfo{};                           // 640 x 480 after reset()
-    std::int32_t multicastSupport = 3;                 // MC_GET_MULTICAST_SUPPORT
-    std::int32_t multicastEnabled = 0;                 // MC_GET/SET_MULTICAST_ENABLED
+    std::uint32_t handle = 17;                                 // written by a successful cameraOpen
+    DeviceInfo deviceInfo{};                                   // persistentIp 10.1.2.3 after reset()
+    SensorInfo sensorInfo{};                                   // 640 x 480 after reset()
+    std::int32_t multicastSupport = 3;                         // MC_GET_MULTICAST_SUPPORT
+    std::int32_t multicastEnabled = 0;                         // MC_GET/SET_MULTICAST_ENABLED
     std::array<std::uint8_t, 4> multicastIp{239, 255, 10, 1};  // MC_GET/SET_MULTICAST_IP
-    std::int32_t passiveMode = 0;                      // MC_GET/SET_PASSIVE_MODE
-    bool passiveInitialised = false;                   // MC_PASSIVE_INIT / MC_PASSIVE_DEINIT
-    std::vector<VirtualDeviceConfig> virtualDevices;   // MC_ADD/REMOVE_VIRTUAL_DEVICE
-    std::optional<std::int32_t> uploadDurationMs;      // cameraQueryDuration; none: left untouched
+    std::int32_t passiveMode = 0;                              // MC_GET/SET_PASSIVE_MODE
+    bool passiveInitialised = false;                           // MC_PASSIVE_INIT / MC_PASSIVE_DEINIT
+    std::vector<VirtualDeviceConfig> virtualDevices;           // MC_ADD/REMOVE_VIRTUAL_DEVICE
+    std::optional<std::int32_t> uploadDurationMs;              // cameraQueryDuration; none: left untouched
     // cameraCurrentBuffer: with a frame set, copies it into the activated memory (or delivers the frame
     // itself when none is activated) and delivers that; without one, delivers the activated memory.
     std::optional<std::vector<std::uint8_t>> frame;
@@ -70,11 +71,17 @@ std::vector<Call> callsOf(std::string_view op);
 std::vector<std::string> opNames();
 void clearCalls();
 
+// Runs on every call, right after it is recorded and before it is answered (e.g. to note the cursor or
+// a timer's state at that moment). reset() removes it.
+void setCallObserver(std::function<void(const Call &)> observer);
+
 // Replies for `op` (and for cameraMulticastControl, cameraDeviceQuery and cameraQueryDuration, the
 // command; else 0). Queued replies are used once each, in order; then the sticky one, if set; then the
 // default camera's answer.
 void queueReply(std::string_view op, std::uint32_t command, Reply reply);
 void setReply(std::string_view op, std::uint32_t command, Reply reply);
+// Drops the queued and sticky replies for (op, command): the default camera answers again.
+void clearReply(std::string_view op, std::uint32_t command);
 
 // Image memory handed out by cameraAllocateBuffer and not released yet.
 struct Buffer {
