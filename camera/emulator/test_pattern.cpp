@@ -17,7 +17,9 @@ std::uint16_t checkValue(std::uint32_t n) {
     return static_cast<std::uint16_t>((n & 0xFFFFu) ^ (n >> 16) ^ 0xA5C3u);
 }
 
-std::uint64_t bandBits(std::uint32_t n) { return (static_cast<std::uint64_t>(n) << 16) | checkValue(n); }
+std::uint64_t bandBits(std::uint32_t n) {
+    return (static_cast<std::uint64_t>(n) << 16) | checkValue(n);
+}
 
 // Band row r covers image rows [r * height / 8, (r + 1) * height / 8); the band is the top 3/8.
 std::uint32_t bandRowStart(unsigned r, std::uint32_t height) {
@@ -28,7 +30,9 @@ std::uint32_t cellStart(unsigned c, std::uint32_t width) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) * width / kBandColumns);
 }
 
-bool cellBit(std::uint64_t bits, unsigned cell) { return (bits >> (kCells - 1 - cell)) & 1u; }
+bool cellBit(std::uint64_t bits, unsigned cell) {
+    return (bits >> (kCells - 1 - cell)) & 1u;
+}
 
 }  // namespace
 
@@ -47,7 +51,8 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
         for (unsigned c = 0; c < kBandColumns; ++c) {
             const std::uint8_t v = cellBit(bits, r * kBandColumns + c) ? 255 : 0;
             const std::uint32_t x0 = cellStart(c, width), x1 = cellStart(c + 1, width);
-            std::memset(row.data() + static_cast<std::size_t>(x0) * 3, v, static_cast<std::size_t>(x1 - x0) * 3);
+            std::memset(row.data() + static_cast<std::size_t>(x0) * 3, v,
+                        static_cast<std::size_t>(x1 - x0) * 3);
         }
         for (std::uint32_t y = bandRowStart(r, height); y < bandRowStart(r + 1, height); ++y)
             std::memcpy(out.data() + y * rowBytes, row.data(), rowBytes);
@@ -57,9 +62,11 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
     const std::uint32_t picture = height - bandEnd;
     const std::uint32_t step = std::max<std::uint32_t>(1, width / 120);
     const std::uint32_t barWidth = std::max<std::uint32_t>(2, width / 24);
-    const std::uint32_t barX = static_cast<std::uint32_t>((static_cast<std::uint64_t>(frameNumber) * step) % width);
+    const std::uint32_t barX =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(frameNumber) * step) % width);
     for (unsigned s = 0; s < kStripes; ++s) {
-        const std::uint32_t y0 = bandEnd + static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) * picture / kStripes);
+        const std::uint32_t y0 =
+            bandEnd + static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) * picture / kStripes);
         const std::uint32_t y1 =
             bandEnd + static_cast<std::uint32_t>(static_cast<std::uint64_t>(s + 1) * picture / kStripes);
         if (y0 == y1) continue;
@@ -81,8 +88,9 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
     return true;
 }
 
-std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                          std::uint32_t height, std::size_t stride) {
+std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::size_t stride) {
     if (width < kMinDecodableWidth || height < kMinDecodableHeight) return std::nullopt;
     if (stride == 0) stride = static_cast<std::size_t>(width) * 3;
     if (stride < static_cast<std::size_t>(width) * 3) return std::nullopt;
@@ -116,7 +124,8 @@ std::uint64_t pixelChecksum(std::span<const std::uint8_t> bytes) {
         h ^= h >> 29;
     }
     std::uint64_t tail = 0;
-    for (std::size_t k = 0; i + k < bytes.size(); ++k) tail |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
+    for (std::size_t k = 0; i + k < bytes.size(); ++k)
+        tail |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
     h = (h ^ tail) * 0x9E3779B97F4A7C15ull;
     h ^= h >> 32;
     return h;

@@ -27,8 +27,9 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
 
 // Reads the frame number from an RGB8 image of any size, the original or a scaled copy; `stride` is
 // the distance between rows in bytes (0: width * 3). Nothing when the band does not check out.
-std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                          std::uint32_t height, std::size_t stride = 0);
+std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::size_t stride = 0);
 
 // A cheap 64-bit checksum of pixel bytes, to compare frames end to end.
 std::uint64_t pixelChecksum(std::span<const std::uint8_t> bytes);

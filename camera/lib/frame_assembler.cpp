@@ -20,8 +20,12 @@ struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }
 };
 
-bool testBit(const std::vector<std::uint64_t> &bits, std::uint32_t i) { return (bits[i >> 6] >> (i & 63)) & 1u; }
-void setBit(std::vector<std::uint64_t> &bits, std::uint32_t i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
+bool testBit(const std::vector<std::uint64_t> &bits, std::uint32_t i) {
+    return (bits[i >> 6] >> (i & 63)) & 1u;
+}
+void setBit(std::vector<std::uint64_t> &bits, std::uint32_t i) {
+    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+}
 
 }  // namespace
 
@@ -55,11 +59,16 @@ struct FrameAssembler::Block {
 
 std::optional<AssemblerMode> modeForErrorHandling(int errorHandling) {
     switch (errorHandling) {
-        case ERROR_HANDLING_REFUSE_INCOMPLETE: return AssemblerMode::RefuseIncomplete;
-        case ERROR_HANDLING_IGNORE_ERRORS: return AssemblerMode::IgnoreErrors;
-        case ERROR_HANDLING_MERGE_ON_COMPLETE: return AssemblerMode::MergeOnComplete;
-        case ERROR_HANDLING_MERGE_ON_NEW: return AssemblerMode::MergeOnNew;
-        default: return std::nullopt;
+        case ERROR_HANDLING_REFUSE_INCOMPLETE:
+            return AssemblerMode::RefuseIncomplete;
+        case ERROR_HANDLING_IGNORE_ERRORS:
+            return AssemblerMode::IgnoreErrors;
+        case ERROR_HANDLING_MERGE_ON_COMPLETE:
+            return AssemblerMode::MergeOnComplete;
+        case ERROR_HANDLING_MERGE_ON_NEW:
+            return AssemblerMode::MergeOnNew;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -98,7 +107,9 @@ FrameAssembler::FrameAssembler(const AssemblerConfig &config, const protocol::Gv
 
 FrameAssembler::~FrameAssembler() = default;
 
-std::size_t FrameAssembler::slotCount() const { return slots_.size(); }
+std::size_t FrameAssembler::slotCount() const {
+    return slots_.size();
+}
 
 std::int64_t FrameAssembler::blockDistance(std::uint64_t a, std::uint64_t b) const {
     if (config_.extendedIds) return static_cast<std::int64_t>(a - b);
@@ -213,7 +224,8 @@ void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::t
                     if (!b.active) continue;
                     if (!controller())
                         endBlock(b);
-                    else if (blockDistance(h.blockId, b.id) > static_cast<std::int64_t>(config_.maxBlocksBehind))
+                    else if (blockDistance(h.blockId, b.id) >
+                             static_cast<std::int64_t>(config_.maxBlocksBehind))
                         giveUp(b);
                     else if (!b.gapSince && b.receivedCount < layout_.packetCount)
                         b.gapSince = now;  // a newer block began: this one's tail is not coming
@@ -258,8 +270,8 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     switch (h.format) {
         case GvspFormat::Leader: {
             const auto &l = packet.leader;
-            if (l.pixelFormat != config_.pixelFormat || l.width != config_.width || l.height != config_.height ||
-                l.paddingX != 0 || l.paddingY != 0) {
+            if (l.pixelFormat != config_.pixelFormat || l.width != config_.width ||
+                l.height != config_.height || l.paddingX != 0 || l.paddingY != 0) {
                 bad();
                 ++stats_.formatMismatches;
                 ++stats_.stream.framesDropped;
@@ -452,7 +464,8 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
         return;
     }
     if (!block.gapSince) block.gapSince = now;
-    const auto due = block.rounds == 0 ? *block.gapSince + config_.resendDelay : block.lastRound + config_.resendRetry;
+    const auto due =
+        block.rounds == 0 ? *block.gapSince + config_.resendDelay : block.lastRound + config_.resendRetry;
     if (now < due) return;
 
     unsigned ranges = 0;

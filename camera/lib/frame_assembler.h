@@ -64,7 +64,7 @@ struct FrameView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t pixelFormat = 0;
-    bool complete = false;          // every payload packet of the block arrived
+    bool complete = false;             // every payload packet of the block arrived
     std::uint32_t missingPackets = 0;  // payload packets of the block that never came
     std::span<const std::uint8_t> data;
 };
@@ -153,10 +153,10 @@ private:
     int takeFreeSlot();
     void restart();
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
-    void endBlock(Block &block);          // passive modes: the block is over, deliver by mode
-    void finishComplete(Block &block);    // controller: every payload packet is there
-    void giveUp(Block &block);            // controller: stop waiting
-    void closeBlock(Block &block);        // frees the block's tracking and slot
+    void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
+    void finishComplete(Block &block);  // controller: every payload packet is there
+    void giveUp(Block &block);          // controller: stop waiting
+    void closeBlock(Block &block);      // frees the block's tracking and slot
     void deliverSlot(int slot, const Block *block, bool complete, std::uint32_t missing);
     void zeroHoles(Block &block, std::uint8_t *image);
     void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);

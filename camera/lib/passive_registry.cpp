@@ -82,24 +82,32 @@ bool idTaken(const PassiveState &state, std::int32_t cameraId) {
 
 int toApiStatus(RegistryStatus status) {
     switch (status) {
-        case RegistryStatus::Ok: return STATUS_SUCCESS;
-        case RegistryStatus::InvalidParameter: return STATUS_INVALID_PARAMETER;
-        case RegistryStatus::AlreadyExists: return STATUS_ALREADY_EXISTS;
-        case RegistryStatus::NotFound: return STATUS_NOT_FOUND;
-        case RegistryStatus::PassiveModeOff: return STATUS_PASSIVE_MODE_OFF;
-        case RegistryStatus::StateFileError: return STATUS_STATE_FILE_ERROR;
+        case RegistryStatus::Ok:
+            return STATUS_SUCCESS;
+        case RegistryStatus::InvalidParameter:
+            return STATUS_INVALID_PARAMETER;
+        case RegistryStatus::AlreadyExists:
+            return STATUS_ALREADY_EXISTS;
+        case RegistryStatus::NotFound:
+            return STATUS_NOT_FOUND;
+        case RegistryStatus::PassiveModeOff:
+            return STATUS_PASSIVE_MODE_OFF;
+        case RegistryStatus::StateFileError:
+            return STATUS_STATE_FILE_ERROR;
     }
     return STATUS_STATE_FILE_ERROR;
 }
 
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
-    const bool deviceIpSet = d.deviceIp[0] != 0 || d.deviceIp[1] != 0 || d.deviceIp[2] != 0 || d.deviceIp[3] != 0;
+    const bool deviceIpSet =
+        d.deviceIp[0] != 0 || d.deviceIp[1] != 0 || d.deviceIp[2] != 0 || d.deviceIp[3] != 0;
     return deviceIpSet && d.multicastIp[0] >= 224 && d.multicastIp[0] <= 239 && d.cameraId >= 1 &&
            d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
            d.errorHandling <= ERROR_HANDLING_MERGE_ON_NEW;
 }
 
-std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir, unsigned uid) {
+std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
+                                            unsigned uid) {
     if (orvynStateDir && *orvynStateDir) return orvynStateDir;
     if (xdgRuntimeDir && *xdgRuntimeDir) return std::filesystem::path(xdgRuntimeDir) / "orvyn";
     return std::filesystem::path("/tmp") / ("orvyn-" + std::to_string(uid));
@@ -131,13 +139,14 @@ PassiveRegistry::PassiveRegistry(std::filesystem::path directory) : directory_(s
 
 bool PassiveRegistry::prepareDirectory() const {
     std::error_code ec;
-    std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(), ec);
+    std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(),
+                                        ec);
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
         logLine(errnoText("cannot create", directory_));
         return false;
     }
     // The default lives under /tmp: refuse a directory someone else made or may write into.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(directory_.c_str(), &st) != 0) {
         logLine(errnoText("cannot inspect", directory_));
         return false;

@@ -13,7 +13,9 @@ constexpr std::uint16_t kPacketResendCmd = static_cast<std::uint16_t>(GvcpCode::
 constexpr std::uint64_t kMaxStandardBlockId = 0xFFFF;
 constexpr std::uint32_t kMaxStandardPacketId = 0xFFFFFF;
 
-std::size_t headerSize(bool extendedIds) { return extendedIds ? kGvspExtendedHeaderSize : kGvspHeaderSize; }
+std::size_t headerSize(bool extendedIds) {
+    return extendedIds ? kGvspExtendedHeaderSize : kGvspHeaderSize;
+}
 
 bool idsFit(const GvspHeader &h) {
     return h.extendedIds || (h.blockId <= kMaxStandardBlockId && h.packetId <= kMaxStandardPacketId);
@@ -54,16 +56,26 @@ GvspResult<T> fail(GvspError e) {
 
 const char *gvspErrorName(GvspError error) {
     switch (error) {
-        case GvspError::None: return "none";
-        case GvspError::TooShort: return "too short";
-        case GvspError::UnsupportedFormat: return "unsupported packet format";
-        case GvspError::UnsupportedPayloadType: return "unsupported payload type";
-        case GvspError::BadLength: return "bad length";
-        case GvspError::BadKey: return "bad key";
-        case GvspError::BadCommand: return "bad command";
-        case GvspError::BadRequestId: return "bad request id";
-        case GvspError::BadPacketRange: return "bad packet range";
-        case GvspError::BadBlockId: return "bad block id";
+        case GvspError::None:
+            return "none";
+        case GvspError::TooShort:
+            return "too short";
+        case GvspError::UnsupportedFormat:
+            return "unsupported packet format";
+        case GvspError::UnsupportedPayloadType:
+            return "unsupported payload type";
+        case GvspError::BadLength:
+            return "bad length";
+        case GvspError::BadKey:
+            return "bad key";
+        case GvspError::BadCommand:
+            return "bad command";
+        case GvspError::BadRequestId:
+            return "bad request id";
+        case GvspError::BadPacketRange:
+            return "bad packet range";
+        case GvspError::BadBlockId:
+            return "bad block id";
     }
     return "unknown";
 }

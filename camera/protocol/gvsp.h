@@ -146,7 +146,9 @@ std::optional<GvspLayout> makeGvspLayout(std::uint32_t width, std::uint32_t heig
                                          std::uint32_t packetSize, bool extendedIds = false);
 
 // Bits per pixel of a PFNC code.
-inline std::uint32_t pixelFormatBits(std::uint32_t pixelFormat) { return (pixelFormat >> 16) & 0xFFu; }
+inline std::uint32_t pixelFormatBits(std::uint32_t pixelFormat) {
+    return (pixelFormat >> 16) & 0xFFu;
+}
 
 // A request to send packets first..last of one block again (GVCP PACKETRESEND, no acknowledge).
 struct PacketResendRequest {

@@ -54,7 +54,8 @@ struct Harness {
     }
     void attach() {
         assembler->setFrameSink([this](const FrameView &f) {
-            frames.push_back({f.blockId, f.complete, std::vector<std::uint8_t>(f.data.begin(), f.data.end())});
+            frames.push_back(
+                {f.blockId, f.complete, std::vector<std::uint8_t>(f.data.begin(), f.data.end())});
         });
         assembler->setResendSink([this](const ResendRange &r) { resends.push_back(r); });
     }
@@ -146,7 +147,9 @@ const std::vector<std::uint32_t> kAll = {0, 1, 2, 3, 4, 5, 6};
 std::vector<std::uint32_t> without(std::initializer_list<std::uint32_t> dropped) {
     return StreamSource{}.allBut(dropped);
 }
-std::vector<std::uint64_t> same(std::uint64_t block) { return std::vector<std::uint64_t>(5, block); }
+std::vector<std::uint64_t> same(std::uint64_t block) {
+    return std::vector<std::uint64_t>(5, block);
+}
 
 constexpr auto R = AssemblerMode::RefuseIncomplete;
 constexpr auto I = AssemblerMode::IgnoreErrors;
@@ -159,62 +162,118 @@ const std::vector<Send> kDropTailOfBlock2 = {{1, kAll}, {2, without({5, 6})}, {3
 std::vector<ModeCase> modeCases() {
     return {
         // Packet 3 of block 2 lost; block 2 ends at its trailer.
-        {"refuseDropsTheIncompleteBlock", R, kDropPacket3OfBlock2, {{1, same(1)}, {3, same(3)}},
+        {"refuseDropsTheIncompleteBlock",
+         R,
+         kDropPacket3OfBlock2,
+         {{1, same(1)}, {3, same(3)}},
          {2, 1, 1, 2, 1, 0, 0, 0}},
-        {"ignoreZeroFillsTheHole", I, kDropPacket3OfBlock2, {{1, same(1)}, {2, {2, 2, 0, 2, 2}}, {3, same(3)}},
+        {"ignoreZeroFillsTheHole",
+         I,
+         kDropPacket3OfBlock2,
+         {{1, same(1)}, {2, {2, 2, 0, 2, 2}}, {3, same(3)}},
          {2, 1, 0, 3, 1, 0, 0, 0}},
         // Merge on complete: block 2 leaves place 3 unwritten; block 3's packet 3 completes the merge
         // image, whose places 4 and 5 still hold block 2.
-        {"mergeOnCompleteReleasesWhenEveryPlaceIsNew", MC, kDropPacket3OfBlock2,
-         {{1, same(1)}, {3, {3, 3, 3, 2, 2}}}, {2, 1, 0, 2, 1, 0, 0, 0}},
-        {"mergeOnNewKeepsTheOlderDataInTheHole", MN, kDropPacket3OfBlock2,
-         {{1, same(1)}, {2, {2, 2, 1, 2, 2}}, {3, same(3)}}, {2, 1, 0, 3, 1, 0, 0, 0}},
+        {"mergeOnCompleteReleasesWhenEveryPlaceIsNew",
+         MC,
+         kDropPacket3OfBlock2,
+         {{1, same(1)}, {3, {3, 3, 3, 2, 2}}},
+         {2, 1, 0, 2, 1, 0, 0, 0}},
+        {"mergeOnNewKeepsTheOlderDataInTheHole",
+         MN,
+         kDropPacket3OfBlock2,
+         {{1, same(1)}, {2, {2, 2, 1, 2, 2}}, {3, same(3)}},
+         {2, 1, 0, 3, 1, 0, 0, 0}},
 
         // The last payload packet and the trailer lost: block 2 ends when block 3 begins.
         {"refuseTailLoss", R, kDropTailOfBlock2, {{1, same(1)}, {3, same(3)}}, {2, 1, 1, 2, 1, 0, 0, 0}},
-        {"ignoreTailLossEndsAtTheNewerBlock", I, kDropTailOfBlock2,
-         {{1, same(1)}, {2, {2, 2, 2, 2, 0}}, {3, same(3)}}, {2, 1, 0, 3, 1, 0, 0, 0}},
-        {"mergeOnNewTailLoss", MN, kDropTailOfBlock2, {{1, same(1)}, {2, {2, 2, 2, 2, 1}}, {3, same(3)}},
+        {"ignoreTailLossEndsAtTheNewerBlock",
+         I,
+         kDropTailOfBlock2,
+         {{1, same(1)}, {2, {2, 2, 2, 2, 0}}, {3, same(3)}},
          {2, 1, 0, 3, 1, 0, 0, 0}},
-        {"mergeOnCompleteTailLoss", MC, kDropTailOfBlock2, {{1, same(1)}, {3, {3, 3, 3, 3, 3}}},
+        {"mergeOnNewTailLoss",
+         MN,
+         kDropTailOfBlock2,
+         {{1, same(1)}, {2, {2, 2, 2, 2, 1}}, {3, same(3)}},
+         {2, 1, 0, 3, 1, 0, 0, 0}},
+        {"mergeOnCompleteTailLoss",
+         MC,
+         kDropTailOfBlock2,
+         {{1, same(1)}, {3, {3, 3, 3, 3, 3}}},
          {2, 1, 0, 2, 1, 0, 0, 0}},
 
         // The very first block with a hole: merge on new has no older data, so the hole is zero.
-        {"mergeOnNewFirstBlockHoleIsZero", MN, {{1, without({2})}, {2, kAll}},
-         {{1, {1, 0, 1, 1, 1}}, {2, same(2)}}, {1, 1, 0, 2, 1, 0, 0, 0}},
+        {"mergeOnNewFirstBlockHoleIsZero",
+         MN,
+         {{1, without({2})}, {2, kAll}},
+         {{1, {1, 0, 1, 1, 1}}, {2, same(2)}},
+         {1, 1, 0, 2, 1, 0, 0, 0}},
         // A merge that never covers every place is never released.
-        {"mergeOnCompleteNeedsEveryPlace", MC, {{1, without({2})}, {2, without({2})}, {3, without({2})}}, {},
+        {"mergeOnCompleteNeedsEveryPlace",
+         MC,
+         {{1, without({2})}, {2, without({2})}, {3, without({2})}},
+         {},
          {0, 3, 0, 0, 3, 0, 0, 0}},
 
         // Leader and trailer carry no pixels: without them a block is still whole.
-        {"refuseWithoutTrailer", R, {{1, without({6})}, {2, kAll}}, {{1, same(1)}, {2, same(2)}},
+        {"refuseWithoutTrailer",
+         R,
+         {{1, without({6})}, {2, kAll}},
+         {{1, same(1)}, {2, same(2)}},
          {2, 0, 0, 2, 0, 0, 0, 0}},
-        {"refuseWithoutLeader", R, {{1, without({0})}, {2, kAll}}, {{1, same(1)}, {2, same(2)}},
+        {"refuseWithoutLeader",
+         R,
+         {{1, without({0})}, {2, kAll}},
+         {{1, same(1)}, {2, same(2)}},
          {2, 0, 0, 2, 0, 0, 0, 0}},
-        {"mergeOnCompleteWithoutLeaderAndTrailer", MC, {{1, without({0, 6})}, {2, without({0, 6})}},
-         {{1, same(1)}, {2, same(2)}}, {2, 0, 0, 2, 0, 0, 0, 0}},
+        {"mergeOnCompleteWithoutLeaderAndTrailer",
+         MC,
+         {{1, without({0, 6})}, {2, without({0, 6})}},
+         {{1, same(1)}, {2, same(2)}},
+         {2, 0, 0, 2, 0, 0, 0, 0}},
 
         // Reordered and duplicated packets.
         {"refuseReordered", R, {{1, {0, 3, 1, 5, 2, 4, 6}}}, {{1, same(1)}}, {1, 0, 0, 1, 0, 0, 0, 0}},
-        {"ignoreDuplicatesAreDropped", I, {{1, {0, 0, 1, 2, 2, 3, 4}}, {1, {5, 6}}}, {{1, same(1)}},
+        {"ignoreDuplicatesAreDropped",
+         I,
+         {{1, {0, 0, 1, 2, 2, 3, 4}}, {1, {5, 6}}},
+         {{1, same(1)}},
          {1, 0, 0, 1, 0, 0, 2, 0}},
         // A payload packet after its block ended is late, not bad; the trailer of a block that was
         // whole at its last payload packet is neither.
-        {"packetsAfterTheEndAreLate", I, {{1, {0, 1, 2, 3, 4, 5}}, {1, {6, 3}}}, {{1, same(1)}},
+        {"packetsAfterTheEndAreLate",
+         I,
+         {{1, {0, 1, 2, 3, 4, 5}}, {1, {6, 3}}},
+         {{1, same(1)}},
          {1, 0, 0, 1, 0, 0, 0, 1}},
         {"lateBlockAfterANewerOne", I, {{2, kAll}, {1, {1, 2}}}, {{2, same(2)}}, {1, 0, 0, 1, 0, 0, 0, 2}},
 
         // Block ids wrap 65535 -> 1; nothing is skipped on the way.
-        {"blockIdWrap", R, {{65534, kAll}, {65535, kAll}, {1, kAll}, {2, kAll}},
-         {{65534, same(65534)}, {65535, same(65535)}, {1, same(1)}, {2, same(2)}}, {4, 0, 0, 4, 0, 0, 0, 0}},
-        {"blockIdWrapSkipsOne", I, {{65535, kAll}, {2, kAll}}, {{65535, same(65535)}, {2, same(2)}},
+        {"blockIdWrap",
+         R,
+         {{65534, kAll}, {65535, kAll}, {1, kAll}, {2, kAll}},
+         {{65534, same(65534)}, {65535, same(65535)}, {1, same(1)}, {2, same(2)}},
+         {4, 0, 0, 4, 0, 0, 0, 0}},
+        {"blockIdWrapSkipsOne",
+         I,
+         {{65535, kAll}, {2, kAll}},
+         {{65535, same(65535)}, {2, same(2)}},
          {2, 0, 1, 2, 0, 0, 0, 0}},
         // A block never seen at all is dropped.
-        {"skippedBlockIsDropped", I, {{1, kAll}, {4, kAll}}, {{1, same(1)}, {4, same(4)}}, {2, 0, 2, 2, 0, 0, 0, 0}},
+        {"skippedBlockIsDropped",
+         I,
+         {{1, kAll}, {4, kAll}},
+         {{1, same(1)}, {4, same(4)}},
+         {2, 0, 2, 2, 0, 0, 0, 0}},
 
         // A stream that stops: the open block ends when its time runs out.
-        {"ignoreLastBlockEndsByTimeout", I, {{1, kAll}, {2, {0, 1, 2}}}, {{1, same(1)}, {2, {2, 2, 0, 0, 0}}},
-         {1, 1, 0, 2, 3, 0, 0, 0}, true},
+        {"ignoreLastBlockEndsByTimeout",
+         I,
+         {{1, kAll}, {2, {0, 1, 2}}},
+         {{1, same(1)}, {2, {2, 2, 0, 0, 0}}},
+         {1, 1, 0, 2, 3, 0, 0, 0},
+         true},
         {"refuseLastBlockRunsOut", R, {{1, {0, 1, 2}}}, {}, {0, 1, 1, 0, 3, 0, 0, 0}, true},
     };
 }
@@ -296,10 +355,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"shortLastPayload", [](const StreamSource &s) { return resized(s.packet(1, 5), 8 + 79); }},
         BadCase{"lastPayloadAsLongAsTheOthers",
                 [](const StreamSource &s) { return resized(s.packet(1, 5), 8 + 100); }},
-        BadCase{"payloadIdBeyondTheBlock", [](const StreamSource &s) { return withPacketId(s.packet(1, 2), 7); }},
+        BadCase{"payloadIdBeyondTheBlock",
+                [](const StreamSource &s) { return withPacketId(s.packet(1, 2), 7); }},
         BadCase{"payloadIdZero", [](const StreamSource &s) { return withPacketId(s.packet(1, 2), 0); }},
-        BadCase{"trailerWithAPayloadId", [](const StreamSource &s) { return withPacketId(s.packet(1, 6), 4); }},
-        BadCase{"leaderWithAPayloadId", [](const StreamSource &s) { return withPacketId(s.packet(1, 0), 2); }},
+        BadCase{"trailerWithAPayloadId",
+                [](const StreamSource &s) { return withPacketId(s.packet(1, 6), 4); }},
+        BadCase{"leaderWithAPayloadId",
+                [](const StreamSource &s) { return withPacketId(s.packet(1, 0), 2); }},
         BadCase{"trailerWithMoreLinesThanTheImage",
                 [](const StreamSource &) {
                     GvspHeader hd;
@@ -317,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                     e.packetSize = s.packetSize + 12;
                     return e.packet(1, 2);
                 }},
-        BadCase{"notGvspAtAll", [](const StreamSource &) { return Datagram{0x42, 0x01, 0x00, 0x80}; }},
+        BadCase{"notGvspAtAll",
+                [](const StreamSource &) {
+                    return Datagram{0x42, 0x01, 0x00, 0x80};
+                }},
         BadCase{"emptyDatagram", [](const StreamSource &) { return Datagram{}; }},
         BadCase{"errorStatusWithAnIdBeyondTheBlock",
                 [](const StreamSource &) {
@@ -362,9 +427,9 @@ TEST(FrameAssembler, leaderOfAnotherFormatDropsItsBlock) {
         SCOPED_TRACE(static_cast<int>(mode));
         Harness h(mode);
         h.send(1, kAll);
-        h.feed(leaderOf(2, 17, 10, kPixelFormatRgb8));  // wider
-        h.send(2, {1, 2, 3, 4, 5, 6});                  // its packets are bad as well
-        h.feed(leaderOf(3, 16, 10, 0x01080001));        // Mono8
+        h.feed(leaderOf(2, 17, 10, kPixelFormatRgb8));     // wider
+        h.send(2, {1, 2, 3, 4, 5, 6});                     // its packets are bad as well
+        h.feed(leaderOf(3, 16, 10, 0x01080001));           // Mono8
         h.feed(leaderOf(4, 16, 10, kPixelFormatRgb8, 2));  // line padding
         h.send(5, kAll);
         ASSERT_EQ(h.frames.size(), 2u);
@@ -653,12 +718,20 @@ TEST(FrameAssembler, randomlyDamagedTrafficIsSurvivedInEveryMode) {
             block = block % 65535 + 1 + (next() % 8 == 0 ? next() % 3 : 0);
             for (auto k : kAll) {
                 if (next() % 10 == 0) continue;  // lost
-                Datagram d = h.source.packet(next() % 16 == 0 ? block - 1 + next() % 3 : block, k, next() % 2);
+                Datagram d =
+                    h.source.packet(next() % 16 == 0 ? block - 1 + next() % 3 : block, k, next() % 2);
                 switch (d.empty() ? 7 : next() % 8) {  // an id past 65535 encodes to nothing
-                    case 0: d[next() % d.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8)); break;
-                    case 1: d.resize(next() % (d.size() + 1)); break;
-                    case 2: d.resize(d.size() + 1 + next() % 40, 0xAB); break;
-                    default: break;
+                    case 0:
+                        d[next() % d.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+                        break;
+                    case 1:
+                        d.resize(next() % (d.size() + 1));
+                        break;
+                    case 2:
+                        d.resize(d.size() + 1 + next() % 40, 0xAB);
+                        break;
+                    default:
+                        break;
                 }
                 h.feed(d);
                 ++fed;

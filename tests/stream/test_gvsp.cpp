@@ -112,11 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Ids, GvspIdMode, ::testing::Values(false, true),
 TEST(Gvsp, standardLeaderHasTheWireLayout) {
     std::array<std::uint8_t, 44> buf{};
     ASSERT_EQ(encodeGvspLeader(ids(0x1234, 0, false), sampleLeader(), buf), 44u);
-    const Bytes expectedStart = {0x00, 0x00, 0x12, 0x34, 0x01, 0x00, 0x00, 0x00,  // status, block, format, packet
-                                 0x00, 0x00, 0x00, 0x01,                          // field info, reserved, type
-                                 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // timestamp
-                                 0x02, 0x18, 0x00, 0x14,                          // RGB8
-                                 0x00, 0x00, 0x07, 0x80, 0x00, 0x00, 0x04, 0xB0};  // 1920 x 1200
+    const Bytes expectedStart = {
+        0x00, 0x00, 0x12, 0x34, 0x01, 0x00, 0x00, 0x00,   // status, block, format, packet
+        0x00, 0x00, 0x00, 0x01,                           // field info, reserved, type
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,   // timestamp
+        0x02, 0x18, 0x00, 0x14,                           // RGB8
+        0x00, 0x00, 0x07, 0x80, 0x00, 0x00, 0x04, 0xB0};  // 1920 x 1200
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + expectedStart.size()), expectedStart);
 }
 
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"leaderTypeOnlyHalf", truncated(validLeader(), 11), GvspError::TooShort},
         MalformedCase{"leaderTooLong", extended(validLeader(), 4), GvspError::BadLength},
         MalformedCase{"leaderRawData", withByte(validLeader(), 11, 0x02), GvspError::UnsupportedPayloadType},
-        MalformedCase{"leaderWithChunks", withByte(validLeader(), 10, 0x40), GvspError::UnsupportedPayloadType},
+        MalformedCase{"leaderWithChunks", withByte(validLeader(), 10, 0x40),
+                      GvspError::UnsupportedPayloadType},
         MalformedCase{"extendedLeaderCut", truncated(validLeader(true), 55), GvspError::BadLength},
         MalformedCase{"trailerCut", truncated(validTrailer(), 15), GvspError::BadLength},
         MalformedCase{"trailerTooLong", extended(validTrailer(), 8), GvspError::BadLength},
@@ -244,23 +246,23 @@ TEST_P(GvspLayoutEdges, countsPacketsAndTheLastSize) {
     EXPECT_EQ(next, l->payloadSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GvspLayoutEdges,
-    ::testing::Values(
-        // 100 x 10 RGB8 = 3000 bytes.
-        LayoutCase{"exactMultiple", 100, 10, 36 + 1000, false, 3, 1000},
-        LayoutCase{"oneByteOver", 100, 10, 36 + 999, false, 4, 3},
-        LayoutCase{"oneByteUnder", 100, 10, 36 + 1001, false, 3, 998},
-        LayoutCase{"tinyFrameOnePacket", 1, 1, 8192, false, 1, 3},
-        LayoutCase{"oneDataByteAPacket", 1, 2, 37, false, 6, 1},
-        LayoutCase{"extendedIdsTakeTwelveMore", 100, 10, 48 + 1000, true, 3, 1000},
-        LayoutCase{"largestPacket", 1920, 1200, 65535, false, 106, 6912000 - 105 * 65499}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GvspLayoutEdges,
+                         ::testing::Values(
+                             // 100 x 10 RGB8 = 3000 bytes.
+                             LayoutCase{"exactMultiple", 100, 10, 36 + 1000, false, 3, 1000},
+                             LayoutCase{"oneByteOver", 100, 10, 36 + 999, false, 4, 3},
+                             LayoutCase{"oneByteUnder", 100, 10, 36 + 1001, false, 3, 998},
+                             LayoutCase{"tinyFrameOnePacket", 1, 1, 8192, false, 1, 3},
+                             LayoutCase{"oneDataByteAPacket", 1, 2, 37, false, 6, 1},
+                             LayoutCase{"extendedIdsTakeTwelveMore", 100, 10, 48 + 1000, true, 3, 1000},
+                             LayoutCase{"largestPacket", 1920, 1200, 65535, false, 106,
+                                        6912000 - 105 * 65499}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GvspLayout, refusesWhatCannotBeSent) {
     EXPECT_FALSE(makeGvspLayout(0, 10, kPixelFormatRgb8, 1500));
     EXPECT_FALSE(makeGvspLayout(10, 0, kPixelFormatRgb8, 1500));
-    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 36));       // no room for data
+    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 36));        // no room for data
     EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 48, true));  // the same with extended IDs
     EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 65536));     // SCPS holds 16 bits
     EXPECT_FALSE(makeGvspLayout(3, 1, 0x010A0046, 1500));              // 30 bits of Mono10p
@@ -331,17 +333,16 @@ const Bytes kResend = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x0
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PacketResendMalformed,
-    ::testing::Values(ResendMalformedCase{"headerCut", truncated(kResend, 7), GvspError::TooShort},
-                      ResendMalformedCase{"payloadCut", truncated(kResend, 19), GvspError::TooShort},
-                      ResendMalformedCase{"trailingBytes", extended(kResend, 4), GvspError::BadLength},
-                      ResendMalformedCase{"badKey", withByte(kResend, 0, 0x43), GvspError::BadKey},
-                      ResendMalformedCase{"readRegCommand", withByte(kResend, 3, 0x80), GvspError::BadCommand},
-                      ResendMalformedCase{"requestIdZero", withByte(kResend, 7, 0), GvspError::BadRequestId},
-                      ResendMalformedCase{"lengthSaysExtended", withByte(kResend, 5, 20), GvspError::BadLength},
-                      ResendMalformedCase{"extendedFlagOnShortBody", withByte(kResend, 1, 0x10),
-                                          GvspError::BadLength},
-                      ResendMalformedCase{"blockZero", withByte(kResend, 11, 0), GvspError::BadBlockId},
-                      ResendMalformedCase{"packetIdAbove24Bits", withByte(kResend, 12, 1),
-                                          GvspError::BadPacketRange},
-                      ResendMalformedCase{"firstAfterLast", withByte(kResend, 15, 3), GvspError::BadPacketRange}),
+    ::testing::Values(
+        ResendMalformedCase{"headerCut", truncated(kResend, 7), GvspError::TooShort},
+        ResendMalformedCase{"payloadCut", truncated(kResend, 19), GvspError::TooShort},
+        ResendMalformedCase{"trailingBytes", extended(kResend, 4), GvspError::BadLength},
+        ResendMalformedCase{"badKey", withByte(kResend, 0, 0x43), GvspError::BadKey},
+        ResendMalformedCase{"readRegCommand", withByte(kResend, 3, 0x80), GvspError::BadCommand},
+        ResendMalformedCase{"requestIdZero", withByte(kResend, 7, 0), GvspError::BadRequestId},
+        ResendMalformedCase{"lengthSaysExtended", withByte(kResend, 5, 20), GvspError::BadLength},
+        ResendMalformedCase{"extendedFlagOnShortBody", withByte(kResend, 1, 0x10), GvspError::BadLength},
+        ResendMalformedCase{"blockZero", withByte(kResend, 11, 0), GvspError::BadBlockId},
+        ResendMalformedCase{"packetIdAbove24Bits", withByte(kResend, 12, 1), GvspError::BadPacketRange},
+        ResendMalformedCase{"firstAfterLast", withByte(kResend, 15, 3), GvspError::BadPacketRange}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -120,7 +120,8 @@ TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
     {
         PassiveRegistry r(tmpl);
         ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-        EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? RegistryStatus::Ok : RegistryStatus::InvalidParameter);
+        EXPECT_EQ(r.addVirtualDevice(c.device),
+                  c.valid ? RegistryStatus::Ok : RegistryStatus::InvalidParameter);
         PassiveState s;
         ASSERT_EQ(r.read(s), RegistryStatus::Ok);
         EXPECT_EQ(s.virtualDevices.size(), c.valid ? 1u : 0u);
@@ -131,11 +132,9 @@ TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistryValidation,
     ::testing::Values(
-        ValidationCase{"typical", device(100), true},
-        ValidationCase{"cameraIdLowest", device(1), true},
+        ValidationCase{"typical", device(100), true}, ValidationCase{"cameraIdLowest", device(1), true},
         ValidationCase{"cameraIdHighest", device(254), true},
-        ValidationCase{"cameraIdZero", device(0), false},
-        ValidationCase{"cameraId255", device(255), false},
+        ValidationCase{"cameraIdZero", device(0), false}, ValidationCase{"cameraId255", device(255), false},
         ValidationCase{"cameraIdNegative", device(-1), false},
         ValidationCase{"errorHandling4", device(5, 4), true},
         ValidationCase{"errorHandling0", device(5, 0), false},
@@ -144,13 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"multicast223", device(5, 1, 223), false},
         ValidationCase{"multicast240", device(5, 1, 240), false},
         ValidationCase{"multicastZero", device(5, 1, 0), false},
-        ValidationCase{"deviceIpZero", with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 0, 4); }),
-                       false},
+        ValidationCase{"deviceIpZero",
+                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 0, 4); }), false},
         ValidationCase{"deviceIpOnlyLastOctet",
-                       with(device(5), [](VirtualDeviceConfig &d) {
-                           std::memset(d.deviceIp, 0, 4);
-                           d.deviceIp[3] = 1;
-                       }),
+                       with(device(5),
+                            [](VirtualDeviceConfig &d) {
+                                std::memset(d.deviceIp, 0, 4);
+                                d.deviceIp[3] = 1;
+                            }),
                        true}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -158,7 +158,7 @@ TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) 
     int mode = -1;
     EXPECT_EQ(registry().getPassiveMode(mode), RegistryStatus::Ok);
     EXPECT_EQ(mode, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(registry().statePath()));
@@ -240,7 +240,7 @@ TEST_F(RegistryTest, initIsAFlagThatNeedsTheModeOn) {
 TEST_F(RegistryTest, stateOutlivesTheObjectAndTheFileIsPrivate) {
     { onWithDevices({5, 6}); }
     EXPECT_EQ(ids(), (std::set<int>{5, 6}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(registry().statePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -248,13 +248,13 @@ TEST_F(RegistryTest, stateOutlivesTheObjectAndTheFileIsPrivate) {
 TEST_F(RegistryTest, replaceIsAtomicAndLeavesNoTemporaryFiles) {
     auto r = onWithDevices({1});
     const auto path = r.statePath();
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     // A reader that opened the old file keeps reading the old state whole: the file is replaced, not
     // rewritten in place.
     std::ifstream held(path);
     ASSERT_EQ(r.addVirtualDevice(device(2)), RegistryStatus::Ok);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
     std::stringstream old;
@@ -310,22 +310,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"empty", ""},
         DamageCase{"truncated", "{\"passiveMode\": 1, \"initialized\": false, \"virtualDevices\": [{\"camer"},
-        DamageCase{"notJson", "passive=1\n"},
-        DamageCase{"binary", std::string("\x00\xff\x13\x37", 4)},
+        DamageCase{"notJson", "passive=1\n"}, DamageCase{"binary", std::string("\x00\xff\x13\x37", 4)},
         DamageCase{"array", "[]"},
         DamageCase{"modeAString", R"({"passiveMode": "on", "initialized": false, "virtualDevices": []})"},
         DamageCase{"modeTwo", R"({"passiveMode": 2, "initialized": false, "virtualDevices": []})"},
         DamageCase{"noDevices", R"({"passiveMode": 1, "initialized": false})"},
-        DamageCase{"deviceWithoutIp",
-                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "multicastIp": "239.1.1.1"}]})"},
-        DamageCase{"deviceBadAddress",
-                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.300", "multicastIp": "239.1.1.1"}]})"},
-        DamageCase{"deviceNotMulticast",
-                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "10.1.1.1"}]})"},
-        DamageCase{"deviceIdOutOfRange",
-                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 4000000000, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}]})"},
-        DamageCase{"duplicateIds",
-                   R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}, {"cameraId": 3, "errorHandling": 2, "deviceIp": "127.0.0.4", "multicastIp": "239.1.1.2"}]})"}),
+        DamageCase{
+            "deviceWithoutIp",
+            R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{
+            "deviceBadAddress",
+            R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.300", "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{
+            "deviceNotMulticast",
+            R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "10.1.1.1"}]})"},
+        DamageCase{
+            "deviceIdOutOfRange",
+            R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 4000000000, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}]})"},
+        DamageCase{
+            "duplicateIds",
+            R"({"passiveMode": 1, "initialized": false, "virtualDevices": [{"cameraId": 3, "errorHandling": 1, "deviceIp": "127.0.0.3", "multicastIp": "239.1.1.1"}, {"cameraId": 3, "errorHandling": 2, "deviceIp": "127.0.0.4", "multicastIp": "239.1.1.2"}]})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, refusesADirectoryOthersMayWrite) {

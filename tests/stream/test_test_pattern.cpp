@@ -56,7 +56,8 @@ TEST_P(TestPatternSizes, frameNumberReadsBackAfterScalingToTheDisplays) {
     for (auto [dw, dh] : {std::pair{692u, 518u}, std::pair{638u, 478u}, std::pair{w / 2, h / 2}}) {
         for (std::uint32_t n : {7u, 4242u, 0xDEADBEEFu}) {
             const auto img = render(n, w, h);
-            const std::size_t stride = (dw * 3 + 3) / 4 * 4;  // rows aligned to 4 bytes, as an image class pads
+            const std::size_t stride =
+                (dw * 3 + 3) / 4 * 4;  // rows aligned to 4 bytes, as an image class pads
             const auto scaled = scale(img, w, h, dw, dh, stride);
             const auto decoded = decodeTestPatternFrameNumber(scaled, dw, dh, stride);
             ASSERT_TRUE(decoded) << n << " at " << dw << "x" << dh;
@@ -69,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TestPatternSizes,
                          ::testing::Values(SizeCase{1280, 1024}, SizeCase{1920, 1200}, SizeCase{640, 480},
                                            SizeCase{64, 48}),
                          [](const auto &info) {
-                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
                          });
 
 TEST(TestPattern, consecutiveFramesDiffer) {
