@@ -179,7 +179,9 @@ private slots:
         fake::clearCalls();
         pressStartLive(window);
         QVERIFY(answerer.boxes().isEmpty());
-        QCOMPARE(fake::int32Of(fake::callsOf("cameraOpen").at(0).in), std::int32_t(support::kSelector1001));
+        const std::vector<fake::Call> opens = fake::callsOf("cameraOpen");
+        QCOMPARE(opens.size(), std::size_t{1});
+        QCOMPARE(fake::int32Of(opens[0].in), std::int32_t(support::kSelector1001));
         QVERIFY(isLive(window));
     }
 
