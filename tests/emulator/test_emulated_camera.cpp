@@ -1,0 +1,234 @@
+// The emulated camera's register logic and GVCP handling, driven directly with a fake clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "emulator/emulated_camera.h"
+#include "emulator/gvcp_server.h"
+#include "protocol/gvcp.h"
+#include "protocol/gvcp_firmware.h"
+#include "protocol/registers.h"
+
+using namespace orvyn::emulator;
+using namespace orvyn::protocol;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Peer kApp{0x7F000001, 40000};
+const Peer kOther{0x7F000001, 40001};
+
+struct CameraFixture : ::testing::Test {
+    CameraOptions options = [] {
+        CameraOptions o;
+        o.heartbeatMs = 1000;
+        o.uploadMs = 500;
+        return o;
+    }();
+    std::vector<PersistentSettings> saved;
+    PersistentSettings initial = [] {
+        PersistentSettings s;
+        s.firmwareVersion = FIRMWARE_VERSION_OUTDATED;
+        return s;
+    }();
+    EmulatedCamera camera{options, initial, [this](const PersistentSettings& s) { saved.push_back(s); }};
+    Clock::time_point t0 = Clock::now();
+
+    GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer& p = kApp, Clock::duration at = 0s) {
+        return camera.writeRegister(a, v, p, t0 + at);
+    }
+    std::uint32_t read(std::uint32_t a, const Peer& p = kApp, Clock::duration at = 0s) {
+        std::uint32_t v = 0xDEAD;
+        EXPECT_EQ(camera.readRegister(a, v, p, t0 + at), GvcpStatus::Success);
+        return v;
+    }
+};
+
+}  // namespace
+
+TEST_F(CameraFixture, oneControllerAtATimeOthersStillRead) {
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1), GvcpStatus::AccessDenied) << "no control, no write";
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    EXPECT_EQ(read(reg::PRIMARY_PORT), 40000u);
+    EXPECT_EQ(write(reg::CCP, reg::CCP_CONTROL, kOther), GvcpStatus::AccessDenied);
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1, kOther), GvcpStatus::AccessDenied);
+    EXPECT_EQ(read(reg::MULTICAST_ENABLED, kOther), 0u);
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1), GvcpStatus::Success);
+    EXPECT_EQ(read(reg::MULTICAST_ENABLED, kOther), 1u);
+    ASSERT_EQ(write(reg::CCP, 0), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::CCP, reg::CCP_CONTROL, kOther), GvcpStatus::Success) << "released control is free";
+}
+
+TEST_F(CameraFixture, exclusiveControlDeniesOthersReads) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_EXCLUSIVE), GvcpStatus::Success);
+    std::uint32_t v = 0;
+    EXPECT_EQ(camera.readRegister(reg::DEVICE_ID, v, kOther, t0), GvcpStatus::AccessDenied);
+}
+
+TEST_F(CameraFixture, silentControllerLosesControlAfterHeartbeatTimeout) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::SCP0, 50000), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::ACQUISITION_START, 1), GvcpStatus::Success);
+    camera.noteCommand(kApp, t0 + 900ms);  // a beat keeps it
+    EXPECT_FALSE(camera.expireControl(t0 + 1800ms));
+    EXPECT_TRUE(camera.streamSettings().acquisition);
+    EXPECT_TRUE(camera.expireControl(t0 + 1901ms));
+    EXPECT_FALSE(camera.primary());
+    EXPECT_FALSE(camera.streamSettings().acquisition) << "no controller, no stream";
+    EXPECT_EQ(camera.streamSettings().hostPort, 0u);
+    camera.noteCommand(kApp, t0 + 2000ms);
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1, kApp, 2000ms), GvcpStatus::AccessDenied) << "a late beat is too late";
+}
+
+TEST_F(CameraFixture, persistentSettingsAreSavedOnChangeOnly) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::MULTICAST_IP, 0xE0000001), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::MULTICAST_IP, 0xE0000001), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::CAMERA_ID, 9), GvcpStatus::Success);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved.back().multicastIp, 0xE0000001u);
+    EXPECT_EQ(saved.back().cameraId, 9u);
+    EXPECT_EQ(write(reg::MULTICAST_IP, 0x0A000001), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::MULTICAST_IP, 0xF0000001), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::CAMERA_ID, 0), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 2), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(saved.size(), 2u);
+}
+
+struct MemoryCase {
+    const char* name;
+    std::uint32_t address;
+    std::size_t count;
+    bool write;
+    GvcpStatus expected;
+};
+
+class CameraMemory : public CameraFixture, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(CameraMemory, checksEveryAddressAndLength) {
+    const auto& c = GetParam();
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    std::vector<std::uint8_t> buf(c.count, 0);
+    auto status = c.write ? camera.writeMemory(c.address, buf, kApp, t0) : camera.readMemory(c.address, buf, kApp, t0);
+    EXPECT_EQ(status, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CameraMemory,
+    ::testing::Values(MemoryCase{"bootstrapImage", 0, 248, false, GvcpStatus::Success},
+                      MemoryCase{"firstUrl", reg::FIRST_URL, 512, false, GvcpStatus::Success},
+                      MemoryCase{"unmapped", 0x00300000, 4, false, GvcpStatus::InvalidAddress},
+                      MemoryCase{"wrapsAround", 0xFFFFFFFC, 8, false, GvcpStatus::InvalidAddress},
+                      MemoryCase{"unalignedAddress", 0x0002, 4, false, GvcpStatus::BadAlignment},
+                      MemoryCase{"unalignedCount", 0x0000, 6, false, GvcpStatus::BadAlignment},
+                      MemoryCase{"firmwareWhole", reg::FIRMWARE_REGION, 536, true, GvcpStatus::Success},
+                      MemoryCase{"firmwarePastEnd", reg::FIRMWARE_REGION + reg::FIRMWARE_REGION_SIZE - 4, 8, true,
+                                 GvcpStatus::InvalidAddress},
+                      MemoryCase{"firmwareBeforeStart", reg::FIRMWARE_REGION - 4, 8, true, GvcpStatus::InvalidAddress},
+                      MemoryCase{"readOnlyStrings", reg::MANUFACTURER_NAME, 32, true, GvcpStatus::WriteProtect},
+                      MemoryCase{"writeUnmapped", 0x00300000, 4, true, GvcpStatus::InvalidAddress},
+                      MemoryCase{"userName", reg::USER_NAME, 16, true, GvcpStatus::Success}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CameraFixture, firmwareUploadRebootsIntoCurrentVersion) {
+    EXPECT_EQ(read(reg::FIRMWARE_STATE), reg::FIRMWARE_STATE_UPLOAD_NEEDED);
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY), GvcpStatus::InvalidParameter) << "empty region";
+    auto image = buildFirmwareImage(FIRMWARE_VERSION_CURRENT, 2000);
+    for (std::size_t off = 0; off < image.size(); off += 512) {
+        auto chunk = std::span(image).subspan(off, std::min<std::size_t>(512, image.size() - off));
+        ASSERT_EQ(camera.writeMemory(reg::FIRMWARE_REGION + static_cast<std::uint32_t>(off), chunk, kApp, t0),
+                  GvcpStatus::Success);
+    }
+    EXPECT_EQ(write(reg::FIRMWARE_APPLY, 1), GvcpStatus::InvalidParameter) << "wrong key";
+    ASSERT_EQ(write(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY), GvcpStatus::Success);
+    EXPECT_TRUE(camera.rebooting(t0 + 499ms));
+    EXPECT_FALSE(camera.rebooting(t0 + 500ms));
+    EXPECT_EQ(read(reg::FIRMWARE_STATE, kApp, 600ms), reg::FIRMWARE_STATE_CURRENT);
+    EXPECT_EQ(read(reg::FIRMWARE_VERSION, kApp, 600ms), FIRMWARE_VERSION_CURRENT);
+    EXPECT_FALSE(camera.primary()) << "the reboot dropped control";
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().firmwareVersion, FIRMWARE_VERSION_CURRENT);
+}
+
+// ---- GVCP handling through the server, without sockets ----
+class ServerFixture : public CameraFixture {
+protected:
+    GvcpServer server{camera, options};
+
+    std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& datagram, const Peer& from = kApp,
+                                   bool viaBroadcast = false) {
+        return server.handle(datagram, from, viaBroadcast, t0);
+    }
+    static std::vector<std::uint8_t> bytes(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM>& b) {
+        return {b.begin(), b.begin() + static_cast<long>(n)};
+    }
+};
+
+TEST_F(ServerFixture, unknownCommandIsAnsweredNotImplementedWithItsAckCode) {
+    auto ack = send({0x42, 0x01, 0x00, 0x98, 0, 0, 0x12, 0x34});
+    ASSERT_EQ(ack.size(), 8u);
+    auto decoded = decodeAck(ack);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->header.status, 0x8001);
+    EXPECT_EQ(decoded->header.ack, 0x0099);
+    EXPECT_EQ(decoded->header.ackId, 0x1234);
+}
+
+TEST_F(ServerFixture, malformedReadMemIsAnsweredAndWrongKeyIsDropped) {
+    auto ack = send({0x42, 0x01, 0x00, 0x84, 0, 8, 0, 7, 0, 0, 0, 0, 0, 0, 0, 6});
+    auto decoded = decodeAck(ack);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->header.status, static_cast<std::uint16_t>(GvcpStatus::BadAlignment));
+    EXPECT_TRUE(send({0x41, 0x01, 0x00, 0x80, 0, 4, 0, 7, 0, 0, 0, 0}).empty());
+    EXPECT_TRUE(send({0x42, 0x01, 0x00, 0x80, 0, 8, 0, 7, 0, 0, 0, 0}).empty()) << "length beyond the datagram";
+}
+
+TEST_F(ServerFixture, retriedCommandGetsTheSameAckWithoutRunningAgain) {
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
+    const RegisterWrite take{reg::CCP, reg::CCP_CONTROL};
+    auto cmd = bytes(encodeWriteRegCmd(10, std::span(&take, 1), buf), buf);
+    ASSERT_EQ(decodeAck(send(cmd))->header.status, 0);
+    const RegisterWrite release{reg::CCP, 0};
+    auto rel = bytes(encodeWriteRegCmd(11, std::span(&release, 1), buf), buf);
+    auto first = send(rel);
+    ASSERT_EQ(decodeAck(first)->header.status, 0);
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL, kOther), GvcpStatus::Success);
+    EXPECT_EQ(send(rel), first) << "the old ack again, and the other controller keeps control";
+    EXPECT_EQ(camera.primary(), kOther);
+}
+
+TEST_F(ServerFixture, broadcastAddressAnswersDiscoveryOnly) {
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
+    auto discovery = bytes(encodeDiscoveryCmd(0xFFFF, buf), buf);
+    auto ack = send(discovery, kApp, true);
+    auto decoded = decodeAck(ack);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->payload.size(), DISCOVERY_PAYLOAD_SIZE);
+    const std::uint32_t a = reg::DEVICE_ID;
+    auto readreg = bytes(encodeReadRegCmd(3, std::span(&a, 1), buf), buf);
+    EXPECT_TRUE(send(readreg, kApp, true).empty());
+    EXPECT_FALSE(send(readreg, kApp, false).empty());
+}
+
+TEST_F(ServerFixture, writeRegStopsAtFirstRefusedPairAndReportsItsIndex) {
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
+    const std::array<RegisterWrite, 3> writes{{{reg::CCP, reg::CCP_CONTROL}, {reg::DEVICE_ID, 1}, {reg::CAMERA_ID, 9}}};
+    auto ack = send(bytes(encodeWriteRegCmd(5, writes, buf), buf));
+    auto decoded = decodeAck(ack);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->header.status, static_cast<std::uint16_t>(GvcpStatus::WriteProtect));
+    EXPECT_EQ(*decodeWriteAckIndex(*decoded), 1);
+    EXPECT_EQ(read(reg::CAMERA_ID), 1u) << "later pairs are not executed";
+}
+
+TEST_F(ServerFixture, nothingIsAnsweredDuringReboot) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    auto image = buildFirmwareImage(FIRMWARE_VERSION_CURRENT, 100);
+    ASSERT_EQ(camera.writeMemory(reg::FIRMWARE_REGION, image, kApp, t0), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY), GvcpStatus::Success);
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
+    auto discovery = bytes(encodeDiscoveryCmd(0xFFFF, buf), buf);
+    EXPECT_TRUE(server.handle(discovery, kApp, false, t0 + 100ms).empty());
+    EXPECT_FALSE(server.handle(discovery, kApp, false, t0 + 600ms).empty());
+}

@@ -1,0 +1,232 @@
+// Test fixtures that run real processes: a child with piped stdin/stdout/stderr that is killed by PID
+// and reaped when it goes, an orvyn-camera started on its own loopback address, and per-process
+// addresses and ports so tests run side by side under ctest -j.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvyn::testing {
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
+        ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            reap(std::chrono::seconds(10));
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !status_; }
+
+    // The next line on stdout, waiting until `timeout`; nullopt on timeout or end of output.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto nl = outBuffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = outBuffer_.substr(0, nl);
+                outBuffer_.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[512];
+            ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n == 0) return std::nullopt;
+            if (n > 0) outBuffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Everything the child wrote to stderr so far.
+    std::string stderrText() {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(stderr_, buf, sizeof buf)) > 0) errBuffer_.append(buf, static_cast<std::size_t>(n));
+        return errBuffer_;
+    }
+
+    bool writeLine(const std::string& line) {
+        std::string text = line + "\n";
+        return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void closeStdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // Sends `sig` and waits for the exit; returns the wait status (SIGKILL follows after `timeout`).
+    int stop(int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (running()) {
+            ::kill(pid_, sig);
+            if (!reap(timeout)) {
+                ::kill(pid_, SIGKILL);
+                reap(std::chrono::seconds(10));
+            }
+        }
+        return status_.value_or(-1);
+    }
+
+    // Waits for the child to end by itself.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        if (running()) reap(timeout);
+        return status_;
+    }
+
+private:
+    bool reap(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = st;
+                return true;
+            }
+            if (r < 0) {
+                status_ = -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(5000);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::optional<int> status_;
+    std::string outBuffer_, errBuffer_;
+};
+
+// This process's own loopback addresses: 127.A.B.n with A.B from the PID, n counting up.
+inline std::string testAddress(int n) {
+    unsigned pid = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
+           std::to_string(1 + n % 250);
+}
+
+// One GVCP port for the whole process, taken from the kernel's free ports, so the cameras of one
+// test share it (discovery reaches them all) and other test processes use others.
+inline std::uint16_t processPort() {
+    static const std::uint16_t port = [] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }();
+    return port;
+}
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvyn-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+#ifndef ORVYN_CAMERA_EXE
+#error "ORVYN_CAMERA_EXE must name the orvyn-camera binary"
+#endif
+
+// An orvyn-camera on `ip` and the process port, started with `extra` options; ready when constructed.
+class EmulatorProcess {
+public:
+    EmulatorProcess(const std::string& ip, std::vector<std::string> extra = {},
+                    std::chrono::milliseconds readyTimeout = std::chrono::seconds(20))
+        : ip_(ip) {
+        std::vector<std::string> argv{ORVYN_CAMERA_EXE, "--ip", ip, "--gvcp-port", std::to_string(processPort())};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_.emplace(argv);
+        auto line = process_->readLine(readyTimeout);
+        if (!line || line->rfind("ready", 0) != 0)
+            throw std::runtime_error("orvyn-camera did not get ready: " + process_->stderrText());
+        readyLine_ = *line;
+    }
+
+    const std::string& ip() const { return ip_; }
+    const std::string& readyLine() const { return readyLine_; }
+    ChildProcess& process() { return *process_; }
+    int stop(int sig = SIGTERM) { return process_->stop(sig); }
+
+private:
+    std::string ip_;
+    std::optional<ChildProcess> process_;
+    std::string readyLine_;
+};
+
+// The address as the camera API holds it: 4 bytes, first octet first.
+inline std::array<std::uint8_t, 4> addressBytes(const std::string& ip) {
+    in_addr a{};
+    ::inet_pton(AF_INET, ip.c_str(), &a);
+    std::array<std::uint8_t, 4> out{};
+    std::memcpy(out.data(), &a.s_addr, 4);
+    return out;
+}
+
+}  // namespace orvyn::testing
