@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::uint32_t kDevice = 1001 | SELECT_BY_DEVICE_ID;
 
-EmulatorProcess& camera() {
+EmulatorProcess &camera() {
     static EmulatorProcess cam(testAddress(1), {"--device-id", "1001"});
     return cam;
 }
 
-void deviceQueryPresentCamera(benchmark::State& state) {
+void deviceQueryPresentCamera(benchmark::State &state) {
     camera();
     DeviceInfo info{};
     for (auto _ : state) {
@@ -32,7 +32,7 @@ void deviceQueryPresentCamera(benchmark::State& state) {
     }
 }
 
-void startupReadPresentCamera(benchmark::State& state) {
+void startupReadPresentCamera(benchmark::State &state) {
     camera();
     DeviceInfo info{};
     int support = 0, enabled = 0;
@@ -49,7 +49,7 @@ void startupReadPresentCamera(benchmark::State& state) {
     }
 }
 
-void deviceQueryAbsentCamera(benchmark::State& state) {
+void deviceQueryAbsentCamera(benchmark::State &state) {
     camera();  // another camera answers; the one asked for does not exist
     DeviceInfo info{};
     for (auto _ : state) {
@@ -63,9 +63,18 @@ void deviceQueryAbsentCamera(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(deviceQueryPresentCamera)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(startupReadPresentCamera)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(deviceQueryAbsentCamera)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)
+BENCHMARK(deviceQueryPresentCamera)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(startupReadPresentCamera)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(deviceQueryAbsentCamera)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

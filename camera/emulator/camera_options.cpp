@@ -10,10 +10,10 @@
 
 namespace orvyn::emulator {
 
-std::optional<std::uint32_t> parseIpv4(const std::string& text) {
+std::optional<std::uint32_t> parseIpv4(const std::string &text) {
     std::uint32_t value = 0;
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
+    const char *p = text.data();
+    const char *end = text.data() + text.size();
     for (int i = 0; i < 4; ++i) {
         unsigned octet = 0;
         auto [next, ec] = std::from_chars(p, end, octet);
@@ -34,7 +34,7 @@ std::string formatIpv4(std::uint32_t a) {
            std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
-std::optional<LossSpec> parseLossSpec(const std::string& text) {
+std::optional<LossSpec> parseLossSpec(const std::string &text) {
     LossSpec spec;
     if (text.empty() || text == "none") return spec;
     std::vector<std::string> parts;
@@ -61,7 +61,7 @@ std::optional<LossSpec> parseLossSpec(const std::string& text) {
             }
             return spec;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
     return std::nullopt;
@@ -71,10 +71,11 @@ namespace {
 
 // A CLI11 validator for dotted-quad addresses.
 const CLI::Validator kIpv4 = CLI::Validator(
-    [](std::string& s) { return parseIpv4(s) ? std::string() : "not an IPv4 address A.B.C.D: " + s; }, "A.B.C.D");
+    [](std::string &s) { return parseIpv4(s) ? std::string() : "not an IPv4 address A.B.C.D: " + s; },
+    "A.B.C.D");
 
 const CLI::Validator kMulticastIpv4 = CLI::Validator(
-    [](std::string& s) {
+    [](std::string &s) {
         auto a = parseIpv4(s);
         return a && isMulticast(*a) ? std::string() : "not a multicast address 224..239.x.x.x: " + s;
     },
@@ -82,50 +83,64 @@ const CLI::Validator kMulticastIpv4 = CLI::Validator(
 
 }  // namespace
 
-std::optional<CameraOptions> parseCameraOptions(int argc, const char* const* argv, std::ostream& out,
-                                                std::ostream& err, int& exitCode) {
+std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *argv, std::ostream &out,
+                                                std::ostream &err, int &exitCode) {
     CameraOptions o;
-    std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1", loss = "none";
+    std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1",
+                loss = "none";
 
     CLI::App app{"orvyn-camera: an emulated GigE Vision network camera on loopback", "orvyn-camera"};
-    app.add_option("--ip", ip, "address the camera answers on (any 127.x.y.z)")->check(kIpv4)->capture_default_str();
-    app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")->capture_default_str()->check(CLI::Range(1, 65535));
+    app.add_option("--ip", ip, "address the camera answers on (any 127.x.y.z)")
+        ->check(kIpv4)
+        ->capture_default_str();
+    app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
     app.add_option("--device-id", o.deviceId, "device ID programs open the camera by")->capture_default_str();
-    auto* cameraId = app.add_option("--camera-id", o.cameraId, "camera ID (1..254)")
+    auto *cameraId = app.add_option("--camera-id", o.cameraId, "camera ID (1..254)")
                          ->capture_default_str()
                          ->check(CLI::Range(1, 254));
-    auto* persistent = app.add_option("--persistent-ip", persistentIp, "persistent IP address, or none (default: --ip)")
-                           ->check(kIpv4 | CLI::IsMember({"none"}));
-    auto* mcMode = app.add_option("--multicast", multicast, "multicast mode")
+    auto *persistent =
+        app.add_option("--persistent-ip", persistentIp, "persistent IP address, or none (default: --ip)")
+            ->check(kIpv4 | CLI::IsMember({"none"}));
+    auto *mcMode = app.add_option("--multicast", multicast, "multicast mode")
                        ->check(CLI::IsMember({"on", "off"}))
                        ->capture_default_str();
-    auto* mcIp = app.add_option("--multicast-ip", multicastIp, "multicast group address (224..239.x.x.x)")
+    auto *mcIp = app.add_option("--multicast-ip", multicastIp, "multicast group address (224..239.x.x.x)")
                      ->check(kMulticastIpv4)
                      ->capture_default_str();
-    app.add_option("--multicast-support", o.multicastSupport, "multicast support flags (bit 0 send, bit 1 config)")
+    app.add_option("--multicast-support", o.multicastSupport,
+                   "multicast support flags (bit 0 send, bit 1 config)")
         ->capture_default_str();
-    app.add_option("--width", o.width, "sensor width in pixels")->capture_default_str()->check(CLI::Range(1, 16384));
-    app.add_option("--height", o.height, "sensor height in pixels")->capture_default_str()->check(CLI::Range(1, 16384));
-    app.add_option("--fps", o.fps, "frames per second while streaming")->capture_default_str()->check(CLI::Range(1, 1000));
+    app.add_option("--width", o.width, "sensor width in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--height", o.height, "sensor height in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--fps", o.fps, "frames per second while streaming")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
         ->capture_default_str()
         ->check(CLI::Range(220, 16404));
     app.add_option("--state", o.statePath, "file the persistent settings are kept in");
-    app.add_flag("--firmware-outdated", o.firmwareOutdated, "start with an old firmware that needs an upload");
+    app.add_flag("--firmware-outdated", o.firmwareOutdated,
+                 "start with an old firmware that needs an upload");
     app.add_option("--upload-ms", o.uploadMs, "how long the reboot after a firmware upload takes, ms")
         ->capture_default_str()
         ->check(CLI::Range(0, 600000));
     app.add_option("--loss", loss, "stream fault injection: none, random:FRACTION[:SEED] or every:N")
         ->capture_default_str()
         ->check(CLI::Validator(
-            [](std::string& s) { return parseLossSpec(s) ? std::string() : "bad loss spec: " + s; }, "SPEC"));
+            [](std::string &s) { return parseLossSpec(s) ? std::string() : "bad loss spec: " + s; }, "SPEC"));
     app.add_option("--heartbeat-ms", o.heartbeatMs, "heartbeat timeout, ms")
         ->capture_default_str()
         ->check(CLI::Range(static_cast<std::uint32_t>(500), static_cast<std::uint32_t>(600000)));
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::ParseError &e) {
         exitCode = app.exit(e, out, err);
         return std::nullopt;
     }

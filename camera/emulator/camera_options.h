@@ -11,13 +11,13 @@ namespace orvyn::emulator {
 // Fault injection on the stream: drop a random fraction of packets, or every Nth packet.
 struct LossSpec {
     enum class Kind { None, Random, EveryNth } kind = Kind::None;
-    double fraction = 0.0;   // Random: 0..1
-    std::uint32_t seed = 1;  // Random
-    std::uint32_t every = 0; // EveryNth: N >= 1
+    double fraction = 0.0;    // Random: 0..1
+    std::uint32_t seed = 1;   // Random
+    std::uint32_t every = 0;  // EveryNth: N >= 1
 };
 
 // Parses "none", "random:FRACTION[:SEED]" or "every:N".
-std::optional<LossSpec> parseLossSpec(const std::string& text);
+std::optional<LossSpec> parseLossSpec(const std::string &text);
 
 struct CameraOptions {
     std::uint32_t ip = 0x7F000001;  // address values have the first octet in the top byte
@@ -26,7 +26,7 @@ struct CameraOptions {
     std::uint32_t cameraId = 1;
     std::uint32_t persistentIp = 0x7F000001;  // 0 = none
     bool multicast = false;
-    std::uint32_t multicastIp = 0xEFFF0A01;   // 239.255.10.1
+    std::uint32_t multicastIp = 0xEFFF0A01;  // 239.255.10.1
     std::uint32_t multicastSupport = 3;
     std::uint32_t width = 1280;
     std::uint32_t height = 1024;
@@ -46,12 +46,14 @@ struct CameraOptions {
 };
 
 // Parses argv; on --help or an error prints to `out`/`err` and returns nullopt with `exitCode` set.
-std::optional<CameraOptions> parseCameraOptions(int argc, const char* const* argv, std::ostream& out,
-                                                std::ostream& err, int& exitCode);
+std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *argv, std::ostream &out,
+                                                std::ostream &err, int &exitCode);
 
 // "A.B.C.D" to the address value; nullopt when it is not a dotted quad of 0..255.
-std::optional<std::uint32_t> parseIpv4(const std::string& text);
+std::optional<std::uint32_t> parseIpv4(const std::string &text);
 std::string formatIpv4(std::uint32_t address);
-inline bool isMulticast(std::uint32_t address) { return (address >> 28) == 0xE; }
+inline bool isMulticast(std::uint32_t address) {
+    return (address >> 28) == 0xE;
+}
 
 }  // namespace orvyn::emulator

@@ -18,8 +18,8 @@ constexpr std::uint32_t kSubnet = 0xFF000000;
 constexpr std::uint32_t kMultiCastConfigBit = 0x2;
 
 // The 4 bytes of `text` (NUL-padded to `size`) at `address`, when it lies in [base, base + size).
-bool stringWord(const std::string& text, std::uint32_t base, std::uint32_t size, std::uint32_t address,
-                std::uint32_t& value) {
+bool stringWord(const std::string &text, std::uint32_t base, std::uint32_t size, std::uint32_t address,
+                std::uint32_t &value) {
     if (address < base || address >= base + size) return false;
     std::uint32_t offset = address - base;
     value = 0;
@@ -40,7 +40,8 @@ bool overlaps(std::uint32_t address, std::size_t length, std::uint32_t base, std
 
 }  // namespace
 
-EmulatedCamera::EmulatedCamera(const CameraOptions& options, const PersistentSettings& initial, PersistFn persist)
+EmulatedCamera::EmulatedCamera(const CameraOptions &options, const PersistentSettings &initial,
+                               PersistFn persist)
     : options_(options),
       persist_(std::move(persist)),
       settings_(initial),
@@ -49,7 +50,7 @@ EmulatedCamera::EmulatedCamera(const CameraOptions& options, const PersistentSet
       firmwareMemory_(reg::FIRMWARE_REGION_SIZE, 0),
       xml_(genicamXml(options)) {}
 
-bool EmulatedCamera::mayReadLocked(const Peer& from) const {
+bool EmulatedCamera::mayReadLocked(const Peer &from) const {
     return !primary_ || (ccp_ & reg::CCP_EXCLUSIVE) == 0 || isPrimaryLocked(from);
 }
 
@@ -70,79 +71,175 @@ std::string EmulatedCamera::deviceVersionLocked() const {
     return "firmware " + std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF);
 }
 
-bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t& value) const {
-    const std::array<std::uint8_t, 6> mac{0x02, 0x00, static_cast<std::uint8_t>(options_.deviceId >> 24),
+bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const {
+    const std::array<std::uint8_t, 6> mac{0x02,
+                                          0x00,
+                                          static_cast<std::uint8_t>(options_.deviceId >> 24),
                                           static_cast<std::uint8_t>(options_.deviceId >> 16),
                                           static_cast<std::uint8_t>(options_.deviceId >> 8),
                                           static_cast<std::uint8_t>(options_.deviceId)};
     switch (a) {
-    case reg::VERSION: value = 0x00020000; return true;
-    case reg::DEVICE_MODE: value = 0x80000001; return true;
-    case reg::MAC_HIGH: value = std::uint32_t{mac[0]} << 8 | mac[1]; return true;
-    case reg::MAC_LOW:
-        value = std::uint32_t{mac[2]} << 24 | std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5];
-        return true;
-    case reg::NIC_CAPABILITY: value = reg::IP_CONFIG_PERSISTENT | reg::IP_CONFIG_DHCP | reg::IP_CONFIG_LLA; return true;
-    case reg::NIC_CONFIGURATION:
-        value = reg::IP_CONFIG_LLA | (settings_.persistentIp != 0 ? reg::IP_CONFIG_PERSISTENT : 0);
-        return true;
-    case reg::CURRENT_IP: value = options_.ip; return true;
-    case reg::CURRENT_SUBNET: value = kSubnet; return true;
-    case reg::CURRENT_GATEWAY: value = 0; return true;
-    case reg::NUM_INTERFACES: value = 1; return true;
-    case reg::PERSISTENT_IP: value = settings_.persistentIp; return true;
-    case reg::PERSISTENT_SUBNET: value = settings_.persistentSubnet; return true;
-    case reg::PERSISTENT_GATEWAY: value = settings_.persistentGateway; return true;
-    case reg::LINK_SPEED: value = 1000; return true;
-    case reg::NUM_MESSAGE_CHANNELS: value = 0; return true;
-    case reg::NUM_STREAM_CHANNELS: value = 1; return true;
-    case reg::GVSP_CAPABILITY: value = 0; return true;
-    case reg::MESSAGE_CAPABILITY: value = 0; return true;
-    case reg::GVCP_CAPABILITY:
-        value = reg::GVCP_CAP_CONCATENATION | reg::GVCP_CAP_WRITEMEM | reg::GVCP_CAP_PACKETRESEND |
-                reg::GVCP_CAP_CCP_APP_PORT_IP | reg::GVCP_CAP_SERIAL_NUMBER | reg::GVCP_CAP_USER_NAME;
-        return true;
-    case reg::HEARTBEAT_TIMEOUT: value = heartbeatMs_; return true;
-    case reg::TICK_FREQUENCY_HIGH: value = 0; return true;
-    case reg::TICK_FREQUENCY_LOW: value = 1000000000; return true;
-    case reg::GVCP_CONFIGURATION: value = gvcpConfig_; return true;
-    case reg::PENDING_TIMEOUT: value = 100; return true;
-    case reg::CCP: value = ccp_; return true;
-    case reg::PRIMARY_PORT: value = primary_ ? primary_->port : 0; return true;
-    case reg::PRIMARY_IP: value = primary_ ? primary_->ip : 0; return true;
-    case reg::SCP0: value = scp0_; return true;
-    case reg::SCPS0: value = scps0_; return true;
-    case reg::SCPD0: value = scpd0_; return true;
-    case reg::SCDA0: value = scda0_; return true;
-    case reg::SCSP0: value = 0; return true;
-    case reg::SCC0: value = 0; return true;
-    case reg::SCCFG0: value = sccfg0_; return true;
-    case reg::DEVICE_ID: value = options_.deviceId; return true;
-    case reg::CAMERA_ID: value = settings_.cameraId; return true;
-    case reg::MULTICAST_SUPPORT: value = options_.multicastSupport; return true;
-    case reg::MULTICAST_ENABLED: value = settings_.multicastEnabled ? 1 : 0; return true;
-    case reg::MULTICAST_IP: value = settings_.multicastIp; return true;
-    case reg::FIRMWARE_VERSION: value = settings_.firmwareVersion; return true;
-    case reg::FIRMWARE_STATE:
-        value = settings_.firmwareVersion < protocol::FIRMWARE_VERSION_CURRENT ? reg::FIRMWARE_STATE_UPLOAD_NEEDED
-                                                                               : reg::FIRMWARE_STATE_CURRENT;
-        return true;
-    case reg::FIRMWARE_UPLOAD_MS: value = options_.uploadMs; return true;
-    case reg::SENSOR_WIDTH: value = options_.width; return true;
-    case reg::SENSOR_HEIGHT: value = options_.height; return true;
-    case reg::PIXEL_FORMAT: value = reg::PIXEL_FORMAT_RGB8; return true;
-    case reg::PAYLOAD_SIZE: value = options_.width * options_.height * 3; return true;
-    case reg::ACQUISITION_STATUS: value = acquisition_ ? 1 : 0; return true;
-    case reg::FRAME_RATE: value = options_.fps; return true;
-    case reg::FIRMWARE_APPLY:
-    case reg::ACQUISITION_START:
-    case reg::ACQUISITION_STOP: value = 0; return true;  // write-only commands read as 0
-    default: break;
+        case reg::VERSION:
+            value = 0x00020000;
+            return true;
+        case reg::DEVICE_MODE:
+            value = 0x80000001;
+            return true;
+        case reg::MAC_HIGH:
+            value = std::uint32_t{mac[0]} << 8 | mac[1];
+            return true;
+        case reg::MAC_LOW:
+            value = std::uint32_t{mac[2]} << 24 | std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 |
+                    mac[5];
+            return true;
+        case reg::NIC_CAPABILITY:
+            value = reg::IP_CONFIG_PERSISTENT | reg::IP_CONFIG_DHCP | reg::IP_CONFIG_LLA;
+            return true;
+        case reg::NIC_CONFIGURATION:
+            value = reg::IP_CONFIG_LLA | (settings_.persistentIp != 0 ? reg::IP_CONFIG_PERSISTENT : 0);
+            return true;
+        case reg::CURRENT_IP:
+            value = options_.ip;
+            return true;
+        case reg::CURRENT_SUBNET:
+            value = kSubnet;
+            return true;
+        case reg::CURRENT_GATEWAY:
+            value = 0;
+            return true;
+        case reg::NUM_INTERFACES:
+            value = 1;
+            return true;
+        case reg::PERSISTENT_IP:
+            value = settings_.persistentIp;
+            return true;
+        case reg::PERSISTENT_SUBNET:
+            value = settings_.persistentSubnet;
+            return true;
+        case reg::PERSISTENT_GATEWAY:
+            value = settings_.persistentGateway;
+            return true;
+        case reg::LINK_SPEED:
+            value = 1000;
+            return true;
+        case reg::NUM_MESSAGE_CHANNELS:
+            value = 0;
+            return true;
+        case reg::NUM_STREAM_CHANNELS:
+            value = 1;
+            return true;
+        case reg::GVSP_CAPABILITY:
+            value = 0;
+            return true;
+        case reg::MESSAGE_CAPABILITY:
+            value = 0;
+            return true;
+        case reg::GVCP_CAPABILITY:
+            value = reg::GVCP_CAP_CONCATENATION | reg::GVCP_CAP_WRITEMEM | reg::GVCP_CAP_PACKETRESEND |
+                    reg::GVCP_CAP_CCP_APP_PORT_IP | reg::GVCP_CAP_SERIAL_NUMBER | reg::GVCP_CAP_USER_NAME;
+            return true;
+        case reg::HEARTBEAT_TIMEOUT:
+            value = heartbeatMs_;
+            return true;
+        case reg::TICK_FREQUENCY_HIGH:
+            value = 0;
+            return true;
+        case reg::TICK_FREQUENCY_LOW:
+            value = 1000000000;
+            return true;
+        case reg::GVCP_CONFIGURATION:
+            value = gvcpConfig_;
+            return true;
+        case reg::PENDING_TIMEOUT:
+            value = 100;
+            return true;
+        case reg::CCP:
+            value = ccp_;
+            return true;
+        case reg::PRIMARY_PORT:
+            value = primary_ ? primary_->port : 0;
+            return true;
+        case reg::PRIMARY_IP:
+            value = primary_ ? primary_->ip : 0;
+            return true;
+        case reg::SCP0:
+            value = scp0_;
+            return true;
+        case reg::SCPS0:
+            value = scps0_;
+            return true;
+        case reg::SCPD0:
+            value = scpd0_;
+            return true;
+        case reg::SCDA0:
+            value = scda0_;
+            return true;
+        case reg::SCSP0:
+            value = 0;
+            return true;
+        case reg::SCC0:
+            value = 0;
+            return true;
+        case reg::SCCFG0:
+            value = sccfg0_;
+            return true;
+        case reg::DEVICE_ID:
+            value = options_.deviceId;
+            return true;
+        case reg::CAMERA_ID:
+            value = settings_.cameraId;
+            return true;
+        case reg::MULTICAST_SUPPORT:
+            value = options_.multicastSupport;
+            return true;
+        case reg::MULTICAST_ENABLED:
+            value = settings_.multicastEnabled ? 1 : 0;
+            return true;
+        case reg::MULTICAST_IP:
+            value = settings_.multicastIp;
+            return true;
+        case reg::FIRMWARE_VERSION:
+            value = settings_.firmwareVersion;
+            return true;
+        case reg::FIRMWARE_STATE:
+            value = settings_.firmwareVersion < protocol::FIRMWARE_VERSION_CURRENT
+                        ? reg::FIRMWARE_STATE_UPLOAD_NEEDED
+                        : reg::FIRMWARE_STATE_CURRENT;
+            return true;
+        case reg::FIRMWARE_UPLOAD_MS:
+            value = options_.uploadMs;
+            return true;
+        case reg::SENSOR_WIDTH:
+            value = options_.width;
+            return true;
+        case reg::SENSOR_HEIGHT:
+            value = options_.height;
+            return true;
+        case reg::PIXEL_FORMAT:
+            value = reg::PIXEL_FORMAT_RGB8;
+            return true;
+        case reg::PAYLOAD_SIZE:
+            value = options_.width * options_.height * 3;
+            return true;
+        case reg::ACQUISITION_STATUS:
+            value = acquisition_ ? 1 : 0;
+            return true;
+        case reg::FRAME_RATE:
+            value = options_.fps;
+            return true;
+        case reg::FIRMWARE_APPLY:
+        case reg::ACQUISITION_START:
+        case reg::ACQUISITION_STOP:
+            value = 0;
+            return true;  // write-only commands read as 0
+        default:
+            break;
     }
     if (stringWord("Orvyn", reg::MANUFACTURER_NAME, 32, a, value)) return true;
     if (stringWord("Orvyn emulated RGB camera", reg::MODEL_NAME, 32, a, value)) return true;
     if (stringWord(deviceVersionLocked(), reg::DEVICE_VERSION, 32, a, value)) return true;
-    if (stringWord("orvyn-camera device " + std::to_string(options_.deviceId), reg::MANUFACTURER_INFO, 48, a, value))
+    if (stringWord("orvyn-camera device " + std::to_string(options_.deviceId), reg::MANUFACTURER_INFO, 48, a,
+                   value))
         return true;
     if (stringWord("OC" + std::to_string(options_.deviceId), reg::SERIAL_NUMBER, 16, a, value)) return true;
     if (stringWord(settings_.userName, reg::USER_NAME, 16, a, value)) return true;
@@ -162,7 +259,7 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t& value) const
     return false;
 }
 
-GvcpStatus EmulatedCamera::readRegister(std::uint32_t address, std::uint32_t& value, const Peer& from,
+GvcpStatus EmulatedCamera::readRegister(std::uint32_t address, std::uint32_t &value, const Peer &from,
                                         Clock::time_point now) {
     std::lock_guard lock(mutex_);
     expireLocked(now);
@@ -171,7 +268,7 @@ GvcpStatus EmulatedCamera::readRegister(std::uint32_t address, std::uint32_t& va
     return readWordLocked(address, value) ? GvcpStatus::Success : GvcpStatus::InvalidAddress;
 }
 
-GvcpStatus EmulatedCamera::writeRegister(std::uint32_t address, std::uint32_t value, const Peer& from,
+GvcpStatus EmulatedCamera::writeRegister(std::uint32_t address, std::uint32_t value, const Peer &from,
                                          Clock::time_point now) {
     std::lock_guard lock(mutex_);
     expireLocked(now);
@@ -195,9 +292,9 @@ GvcpStatus EmulatedCamera::writeRegister(std::uint32_t address, std::uint32_t va
     return writeWordLocked(address, value, from, now);
 }
 
-GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value, const Peer&,
+GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value, const Peer &,
                                            Clock::time_point now) {
-    auto setPersistent = [this](auto& field, auto v) {
+    auto setPersistent = [this](auto &field, auto v) {
         if (field != v) {
             field = v;
             persistLocked();
@@ -205,49 +302,64 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
         return GvcpStatus::Success;
     };
     switch (a) {
-    case reg::PERSISTENT_IP: return setPersistent(settings_.persistentIp, value);
-    case reg::PERSISTENT_SUBNET: return setPersistent(settings_.persistentSubnet, value);
-    case reg::PERSISTENT_GATEWAY: return setPersistent(settings_.persistentGateway, value);
-    case reg::CAMERA_ID:
-        if (value < 1 || value > 254) return GvcpStatus::InvalidParameter;
-        return setPersistent(settings_.cameraId, value);
-    case reg::MULTICAST_ENABLED:
-        if ((options_.multicastSupport & kMultiCastConfigBit) == 0) return GvcpStatus::WriteProtect;
-        if (value > 1) return GvcpStatus::InvalidParameter;
-        return setPersistent(settings_.multicastEnabled, value == 1);
-    case reg::MULTICAST_IP:
-        if ((options_.multicastSupport & kMultiCastConfigBit) == 0) return GvcpStatus::WriteProtect;
-        // Only group addresses: the camera must never stream to an arbitrary unicast host by mistake.
-        if (!isMulticast(value)) return GvcpStatus::InvalidParameter;
-        return setPersistent(settings_.multicastIp, value);
-    case reg::HEARTBEAT_TIMEOUT:
-        if (value < reg::HEARTBEAT_MIN_MS) return GvcpStatus::InvalidParameter;
-        heartbeatMs_ = value;
-        return GvcpStatus::Success;
-    case reg::GVCP_CONFIGURATION: gvcpConfig_ = value; return GvcpStatus::Success;
-    case reg::SCP0: scp0_ = value & 0x000FFFFF; return GvcpStatus::Success;
-    case reg::SCPS0:
-        if ((value & 0xFFFF) < 220 || (value & 0xFFFF) > 16404) return GvcpStatus::InvalidParameter;
-        scps0_ = value & 0x4000FFFF;  // keep do-not-fragment and the size; no test packets
-        return GvcpStatus::Success;
-    case reg::SCPD0: scpd0_ = value; return GvcpStatus::Success;
-    case reg::SCDA0: scda0_ = value; return GvcpStatus::Success;
-    case reg::SCCFG0: sccfg0_ = value & 0x8; return GvcpStatus::Success;
-    case reg::ACQUISITION_START:
-        if (value == 1) acquisition_ = true;
-        return GvcpStatus::Success;
-    case reg::ACQUISITION_STOP:
-        if (value == 1) acquisition_ = false;
-        return GvcpStatus::Success;
-    case reg::FIRMWARE_APPLY:
-        if (value != reg::FIRMWARE_APPLY_KEY) return GvcpStatus::InvalidParameter;
-        return applyFirmwareLocked(now);
-    default: break;
+        case reg::PERSISTENT_IP:
+            return setPersistent(settings_.persistentIp, value);
+        case reg::PERSISTENT_SUBNET:
+            return setPersistent(settings_.persistentSubnet, value);
+        case reg::PERSISTENT_GATEWAY:
+            return setPersistent(settings_.persistentGateway, value);
+        case reg::CAMERA_ID:
+            if (value < 1 || value > 254) return GvcpStatus::InvalidParameter;
+            return setPersistent(settings_.cameraId, value);
+        case reg::MULTICAST_ENABLED:
+            if ((options_.multicastSupport & kMultiCastConfigBit) == 0) return GvcpStatus::WriteProtect;
+            if (value > 1) return GvcpStatus::InvalidParameter;
+            return setPersistent(settings_.multicastEnabled, value == 1);
+        case reg::MULTICAST_IP:
+            if ((options_.multicastSupport & kMultiCastConfigBit) == 0) return GvcpStatus::WriteProtect;
+            // Only group addresses: the camera must never stream to an arbitrary unicast host by mistake.
+            if (!isMulticast(value)) return GvcpStatus::InvalidParameter;
+            return setPersistent(settings_.multicastIp, value);
+        case reg::HEARTBEAT_TIMEOUT:
+            if (value < reg::HEARTBEAT_MIN_MS) return GvcpStatus::InvalidParameter;
+            heartbeatMs_ = value;
+            return GvcpStatus::Success;
+        case reg::GVCP_CONFIGURATION:
+            gvcpConfig_ = value;
+            return GvcpStatus::Success;
+        case reg::SCP0:
+            scp0_ = value & 0x000FFFFF;
+            return GvcpStatus::Success;
+        case reg::SCPS0:
+            if ((value & 0xFFFF) < 220 || (value & 0xFFFF) > 16404) return GvcpStatus::InvalidParameter;
+            scps0_ = value & 0x4000FFFF;  // keep do-not-fragment and the size; no test packets
+            return GvcpStatus::Success;
+        case reg::SCPD0:
+            scpd0_ = value;
+            return GvcpStatus::Success;
+        case reg::SCDA0:
+            scda0_ = value;
+            return GvcpStatus::Success;
+        case reg::SCCFG0:
+            sccfg0_ = value & 0x8;
+            return GvcpStatus::Success;
+        case reg::ACQUISITION_START:
+            if (value == 1) acquisition_ = true;
+            return GvcpStatus::Success;
+        case reg::ACQUISITION_STOP:
+            if (value == 1) acquisition_ = false;
+            return GvcpStatus::Success;
+        case reg::FIRMWARE_APPLY:
+            if (value != reg::FIRMWARE_APPLY_KEY) return GvcpStatus::InvalidParameter;
+            return applyFirmwareLocked(now);
+        default:
+            break;
     }
     if (a >= reg::USER_NAME && a < reg::USER_NAME + 16) {
         std::array<std::uint8_t, 16> name{};
         std::copy(settings_.userName.begin(), settings_.userName.end(), name.begin());
-        for (int i = 0; i < 4; ++i) name[a - reg::USER_NAME + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            name[a - reg::USER_NAME + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
         auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
         return setPersistent(settings_.userName, std::string(name.begin(), end));
     }
@@ -275,7 +387,7 @@ GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
     return GvcpStatus::Success;
 }
 
-GvcpStatus EmulatedCamera::readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer& from,
+GvcpStatus EmulatedCamera::readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer &from,
                                       Clock::time_point now) {
     std::lock_guard lock(mutex_);
     expireLocked(now);
@@ -291,8 +403,8 @@ GvcpStatus EmulatedCamera::readMemory(std::uint32_t address, std::span<std::uint
     return GvcpStatus::Success;
 }
 
-GvcpStatus EmulatedCamera::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer& from,
-                                       Clock::time_point now) {
+GvcpStatus EmulatedCamera::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data,
+                                       const Peer &from, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     expireLocked(now);
     if (address % 4 != 0 || data.size() % 4 != 0) return GvcpStatus::BadAlignment;
@@ -308,7 +420,8 @@ GvcpStatus EmulatedCamera::writeMemory(std::uint32_t address, std::span<const st
     protocol::ByteReader r(data);
     for (std::size_t i = 0; i < data.size(); i += 4) {
         std::uint32_t current = 0;
-        if (!readWordLocked(address + static_cast<std::uint32_t>(i), current)) return GvcpStatus::InvalidAddress;
+        if (!readWordLocked(address + static_cast<std::uint32_t>(i), current))
+            return GvcpStatus::InvalidAddress;
     }
     for (std::size_t i = 0; i < data.size(); i += 4) {
         auto status = writeWordLocked(address + static_cast<std::uint32_t>(i), r.u32(), from, now);
@@ -337,7 +450,7 @@ bool EmulatedCamera::expireLocked(Clock::time_point now) {
     return false;
 }
 
-void EmulatedCamera::noteCommand(const Peer& from, Clock::time_point now) {
+void EmulatedCamera::noteCommand(const Peer &from, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     expireLocked(now);  // a primary that already fell silent does not get control back
     if (isPrimaryLocked(from)) lastPrimaryCommand_ = now;
@@ -357,14 +470,16 @@ bool EmulatedCamera::rebooting(Clock::time_point now) {
 std::optional<Clock::time_point> EmulatedCamera::nextDeadline() {
     std::lock_guard lock(mutex_);
     std::optional<Clock::time_point> next;
-    if (primary_) next = lastPrimaryCommand_ + std::chrono::milliseconds(heartbeatMs_) + std::chrono::milliseconds(1);
+    if (primary_)
+        next = lastPrimaryCommand_ + std::chrono::milliseconds(heartbeatMs_) + std::chrono::milliseconds(1);
     if (rebootUntil_ && (!next || *rebootUntil_ < *next)) next = rebootUntil_;
     return next;
 }
 
 StreamSettings EmulatedCamera::streamSettings() {
     std::lock_guard lock(mutex_);
-    return StreamSettings{scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_, acquisition_ && primary_.has_value()};
+    return StreamSettings{scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_,
+                          acquisition_ && primary_.has_value()};
 }
 
 PersistentSettings EmulatedCamera::persistentSettings() {

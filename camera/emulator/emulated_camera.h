@@ -25,7 +25,7 @@ using protocol::GvcpStatus;
 struct Peer {
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
-    bool operator==(const Peer&) const = default;
+    bool operator==(const Peer &) const = default;
 };
 
 // The stream channel as the controller configured it; the stream sender reads it.
@@ -39,25 +39,27 @@ struct StreamSettings {
 
 class EmulatedCamera {
 public:
-    using PersistFn = std::function<void(const PersistentSettings&)>;
+    using PersistFn = std::function<void(const PersistentSettings &)>;
 
     // `initial` is what the camera starts with (defaults, file and options merged); `persist` is
     // called with the new settings after every change of one of them.
-    EmulatedCamera(const CameraOptions& options, const PersistentSettings& initial, PersistFn persist);
+    EmulatedCamera(const CameraOptions &options, const PersistentSettings &initial, PersistFn persist);
 
-    GvcpStatus readRegister(std::uint32_t address, std::uint32_t& value, const Peer& from, Clock::time_point now);
-    GvcpStatus writeRegister(std::uint32_t address, std::uint32_t value, const Peer& from, Clock::time_point now);
+    GvcpStatus readRegister(std::uint32_t address, std::uint32_t &value, const Peer &from,
+                            Clock::time_point now);
+    GvcpStatus writeRegister(std::uint32_t address, std::uint32_t value, const Peer &from,
+                             Clock::time_point now);
     // Reads/writes `count` bytes at `address`; every word must lie in a mapped region or register.
-    GvcpStatus readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer& from,
+    GvcpStatus readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer &from,
                           Clock::time_point now);
-    GvcpStatus writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer& from,
+    GvcpStatus writeMemory(std::uint32_t address, std::span<const std::uint8_t> data, const Peer &from,
                            Clock::time_point now);
 
     // The 248-byte bootstrap image a DISCOVERY_ACK carries.
     std::array<std::uint8_t, protocol::DISCOVERY_PAYLOAD_SIZE> discoveryImage();
 
     // Restarts the heartbeat timer when `from` is the primary application (any valid command does).
-    void noteCommand(const Peer& from, Clock::time_point now);
+    void noteCommand(const Peer &from, Clock::time_point now);
     // Frees control when the primary fell silent past the heartbeat timeout; returns true if it did.
     bool expireControl(Clock::time_point now);
     // While a reboot after a firmware upload runs, the camera answers nothing.
@@ -70,13 +72,14 @@ public:
     std::optional<Peer> primary();
 
 private:
-    bool isPrimaryLocked(const Peer& from) const { return primary_ && *primary_ == from; }
-    bool mayReadLocked(const Peer& from) const;
+    bool isPrimaryLocked(const Peer &from) const { return primary_ && *primary_ == from; }
+    bool mayReadLocked(const Peer &from) const;
     void releaseControlLocked();
     bool expireLocked(Clock::time_point now);
     void persistLocked();
-    bool readWordLocked(std::uint32_t address, std::uint32_t& value) const;
-    GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer& from, Clock::time_point now);
+    bool readWordLocked(std::uint32_t address, std::uint32_t &value) const;
+    GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer &from,
+                               Clock::time_point now);
     GvcpStatus applyFirmwareLocked(Clock::time_point now);
     std::string deviceVersionLocked() const;
 

@@ -18,41 +18,47 @@ std::string hex(std::uint32_t v) {
     return buf;
 }
 
-std::string intReg(const char* name, std::uint32_t address, const char* access, bool volatileValue = false) {
+std::string intReg(const char *name, std::uint32_t address, const char *access, bool volatileValue = false) {
     return std::string("  <IntReg Name=\"") + name + "Reg\">\n    <Address>" + hex(address) +
            "</Address>\n    <Length>4</Length>\n    <AccessMode>" + access + "</AccessMode>\n" +
            (volatileValue ? "    <Cachable>NoCache</Cachable>\n" : "") +
-           "    <pPort>Device</pPort>\n    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  </IntReg>\n";
+           "    <pPort>Device</pPort>\n    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  "
+           "</IntReg>\n";
 }
 
-std::string integer(const char* name) {
-    return std::string("  <Integer Name=\"") + name + "\">\n    <pValue>" + name + "Reg</pValue>\n  </Integer>\n";
+std::string integer(const char *name) {
+    return std::string("  <Integer Name=\"") + name + "\">\n    <pValue>" + name +
+           "Reg</pValue>\n  </Integer>\n";
 }
 
-std::string stringReg(const char* name, std::uint32_t address, int length) {
-    return std::string("  <StringReg Name=\"") + name + "\">\n    <Address>" + hex(address) + "</Address>\n    <Length>" +
-           std::to_string(length) + "</Length>\n    <AccessMode>RO</AccessMode>\n    <pPort>Device</pPort>\n  </StringReg>\n";
+std::string stringReg(const char *name, std::uint32_t address, int length) {
+    return std::string("  <StringReg Name=\"") + name + "\">\n    <Address>" + hex(address) +
+           "</Address>\n    <Length>" + std::to_string(length) +
+           "</Length>\n    <AccessMode>RO</AccessMode>\n    <pPort>Device</pPort>\n  </StringReg>\n";
 }
 
-std::string command(const char* name, std::uint32_t address) {
+std::string command(const char *name, std::uint32_t address) {
     return intReg(name, address, "WO") + "  <Command Name=\"" + name + "\">\n    <pValue>" + name +
            "Reg</pValue>\n    <CommandValue>1</CommandValue>\n  </Command>\n";
 }
 
 }  // namespace
 
-std::string genicamXml(const CameraOptions&) {
+std::string genicamXml(const CameraOptions &) {
     std::string x;
     x += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     x += "<RegisterDescription ModelName=\"OrvynEmulated\" VendorName=\"Orvyn\" ToolTip=\"Emulated camera\"\n"
-         "  StandardNameSpace=\"None\" SchemaMajorVersion=\"1\" SchemaMinorVersion=\"1\" SchemaSubMinorVersion=\"0\"\n"
+         "  StandardNameSpace=\"None\" SchemaMajorVersion=\"1\" SchemaMinorVersion=\"1\" "
+         "SchemaSubMinorVersion=\"0\"\n"
          "  MajorVersion=\"1\" MinorVersion=\"0\" SubMinorVersion=\"0\"\n"
-         "  ProductGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E01\" VersionGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E02\"\n"
+         "  ProductGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E01\" "
+         "VersionGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E02\"\n"
          "  xmlns=\"http://www.genicam.org/GenApi/Version_1_1\">\n";
     x += "  <Category Name=\"Root\">\n";
-    for (const char* f : {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceID", "Width", "Height",
-                          "PixelFormat", "PayloadSize", "AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
-                          "OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress"})
+    for (const char *f :
+         {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceID", "Width", "Height",
+          "PixelFormat", "PayloadSize", "AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
+          "OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress"})
         x += std::string("    <pFeature>") + f + "</pFeature>\n";
     x += "  </Category>\n";
     x += stringReg("DeviceVendorName", reg::MANUFACTURER_NAME, 32);
@@ -63,9 +69,12 @@ std::string genicamXml(const CameraOptions&) {
     x += integer("Height") + intReg("Height", reg::SENSOR_HEIGHT, "RO");
     x += integer("PayloadSize") + intReg("PayloadSize", reg::PAYLOAD_SIZE, "RO", true);
     x += "  <Enumeration Name=\"PixelFormat\">\n    <EnumEntry Name=\"RGB8\">\n      <Value>" +
-         std::to_string(reg::PIXEL_FORMAT_RGB8) + "</Value>\n    </EnumEntry>\n    <pValue>PixelFormatReg</pValue>\n"
-         "  </Enumeration>\n" + intReg("PixelFormat", reg::PIXEL_FORMAT, "RO");
-    x += "  <Enumeration Name=\"AcquisitionMode\">\n    <EnumEntry Name=\"Continuous\">\n      <Value>1</Value>\n"
+         std::to_string(reg::PIXEL_FORMAT_RGB8) +
+         "</Value>\n    </EnumEntry>\n    <pValue>PixelFormatReg</pValue>\n"
+         "  </Enumeration>\n" +
+         intReg("PixelFormat", reg::PIXEL_FORMAT, "RO");
+    x += "  <Enumeration Name=\"AcquisitionMode\">\n    <EnumEntry Name=\"Continuous\">\n      "
+         "<Value>1</Value>\n"
          "    </EnumEntry>\n    <Value>1</Value>\n  </Enumeration>\n";
     x += command("AcquisitionStart", reg::ACQUISITION_START);
     x += command("AcquisitionStop", reg::ACQUISITION_STOP);
@@ -78,7 +87,7 @@ std::string genicamXml(const CameraOptions&) {
     return x;
 }
 
-std::string genicamUrl(const std::string& xml) {
+std::string genicamUrl(const std::string &xml) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "Local:orvyn-camera.xml;%X;%zX", reg::XML_REGION, xml.size());
     return buf;

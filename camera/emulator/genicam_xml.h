@@ -7,8 +7,8 @@
 
 namespace orvyn::emulator {
 
-std::string genicamXml(const CameraOptions& options);
+std::string genicamXml(const CameraOptions &options);
 // The First URL text naming where `xml` lies in camera memory: "Local:<name>;<hex address>;<hex length>".
-std::string genicamUrl(const std::string& xml);
+std::string genicamUrl(const std::string &xml);
 
 }  // namespace orvyn::emulator

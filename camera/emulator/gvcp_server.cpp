@@ -14,17 +14,20 @@ namespace {
 constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
 constexpr std::size_t kMaxRememberedPeers = 64;
 
-bool isLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
+bool isLoopback(std::uint32_t ip) {
+    return (ip >> 24) == 127;
+}
 
-std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM>& buf) {
+std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &buf) {
     return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n));
 }
 
 }  // namespace
 
-GvcpServer::GvcpServer(EmulatedCamera& camera, const CameraOptions& options) : camera_(camera), options_(options) {}
+GvcpServer::GvcpServer(EmulatedCamera &camera, const CameraOptions &options)
+    : camera_(camera), options_(options) {}
 
-bool GvcpServer::open(std::string& error) {
+bool GvcpServer::open(std::string &error) {
     unicast_ = UdpSocket::bind(options_.ip, options_.gvcpPort, false, error);
     if (!unicast_) return false;
     if (isLoopback(options_.ip)) {
@@ -56,7 +59,7 @@ void GvcpServer::run(int stopFd) {
     }
 }
 
-void GvcpServer::drain(UdpSocket& socket, bool viaBroadcast) {
+void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast) {
     std::array<std::uint8_t, 1500> buffer{};
     Peer from;
     while (auto n = socket.receiveFrom(buffer, from)) {
@@ -66,7 +69,7 @@ void GvcpServer::drain(UdpSocket& socket, bool viaBroadcast) {
     }
 }
 
-std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer& from,
+std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datagram, const Peer &from,
                                              bool viaBroadcast, Clock::time_point now) {
     if (camera_.rebooting(now)) return {};
     auto header = parseCommandHeader(datagram);
@@ -77,7 +80,8 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
 
     if (header->command != static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd)) {
         auto it = lastAcks_.find(key);
-        if (it != lastAcks_.end() && it->second.reqId == header->reqId && it->second.command == header->command) {
+        if (it != lastAcks_.end() && it->second.reqId == header->reqId &&
+            it->second.command == header->command) {
             camera_.noteCommand(from, now);
             return ackWanted ? it->second.bytes : std::vector<std::uint8_t>{};
         }
@@ -108,8 +112,8 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     return ack;
 }
 
-std::vector<std::uint8_t> GvcpServer::execute(const GvcpCommandHeader& header, const GvcpCommandBody& body,
-                                              const Peer& from, Clock::time_point now) {
+std::vector<std::uint8_t> GvcpServer::execute(const GvcpCommandHeader &header, const GvcpCommandBody &body,
+                                              const Peer &from, Clock::time_point now) {
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
     const std::uint16_t id = header.reqId;
 
@@ -117,7 +121,7 @@ std::vector<std::uint8_t> GvcpServer::execute(const GvcpCommandHeader& header, c
         auto image = camera_.discoveryImage();
         return bytesOf(encodeDiscoveryAck(id, image, buf), buf);
     }
-    if (const auto* rr = std::get_if<ReadRegCommand>(&body)) {
+    if (const auto *rr = std::get_if<ReadRegCommand>(&body)) {
         std::vector<std::uint32_t> values(rr->addresses.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
             auto status = camera_.readRegister(rr->addresses[i], values[i], from, now);
@@ -126,23 +130,24 @@ std::vector<std::uint8_t> GvcpServer::execute(const GvcpCommandHeader& header, c
         }
         return bytesOf(encodeReadRegAck(id, values, buf), buf);
     }
-    if (const auto* wr = std::get_if<WriteRegCommand>(&body)) {
+    if (const auto *wr = std::get_if<WriteRegCommand>(&body)) {
         for (std::size_t i = 0; i < wr->writes.size(); ++i) {
             auto status = camera_.writeRegister(wr->writes[i].address, wr->writes[i].value, from, now);
             if (status != GvcpStatus::Success)
                 return bytesOf(encodeWriteRegAck(id, status, static_cast<std::uint16_t>(i), buf), buf);
         }
-        return bytesOf(encodeWriteRegAck(id, GvcpStatus::Success, static_cast<std::uint16_t>(wr->writes.size()), buf),
-                       buf);
+        return bytesOf(
+            encodeWriteRegAck(id, GvcpStatus::Success, static_cast<std::uint16_t>(wr->writes.size()), buf),
+            buf);
     }
-    if (const auto* rm = std::get_if<ReadMemCommand>(&body)) {
+    if (const auto *rm = std::get_if<ReadMemCommand>(&body)) {
         std::vector<std::uint8_t> data(rm->count);
         auto status = camera_.readMemory(rm->address, data, from, now);
         if (status != GvcpStatus::Success)
             return bytesOf(encodeAckHeaderOnly(id, ackCodeFor(header.command), status, buf), buf);
         return bytesOf(encodeReadMemAck(id, rm->address, data, buf), buf);
     }
-    if (const auto* wm = std::get_if<WriteMemCommand>(&body)) {
+    if (const auto *wm = std::get_if<WriteMemCommand>(&body)) {
         auto status = camera_.writeMemory(wm->address, wm->data, from, now);
         std::uint16_t index = status == GvcpStatus::Success ? static_cast<std::uint16_t>(wm->data.size()) : 0;
         return bytesOf(encodeWriteMemAck(id, status, index, buf), buf);

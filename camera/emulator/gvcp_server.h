@@ -15,26 +15,26 @@ namespace orvyn::emulator {
 
 class GvcpServer {
 public:
-    GvcpServer(EmulatedCamera& camera, const CameraOptions& options);
+    GvcpServer(EmulatedCamera &camera, const CameraOptions &options);
 
     // Binds the sockets; false with `error` set when the address or port is taken or absent.
-    bool open(std::string& error);
+    bool open(std::string &error);
     // Serves until `stopFd` becomes readable (a signalfd or eventfd).
     void run(int stopFd);
 
     // Answers one datagram; `viaBroadcast` tells that it came to the broadcast address. Returns the
     // ack to send (empty when none). Public so tests can drive the server without sockets.
-    std::vector<std::uint8_t> handle(std::span<const std::uint8_t> datagram, const Peer& from, bool viaBroadcast,
-                                     Clock::time_point now);
+    std::vector<std::uint8_t> handle(std::span<const std::uint8_t> datagram, const Peer &from,
+                                     bool viaBroadcast, Clock::time_point now);
 
 private:
-    void drain(UdpSocket& socket, bool viaBroadcast);
-    std::vector<std::uint8_t> execute(const protocol::GvcpCommandHeader& header,
-                                      const protocol::GvcpCommandBody& body, const Peer& from,
+    void drain(UdpSocket &socket, bool viaBroadcast);
+    std::vector<std::uint8_t> execute(const protocol::GvcpCommandHeader &header,
+                                      const protocol::GvcpCommandBody &body, const Peer &from,
                                       Clock::time_point now);
 
-    EmulatedCamera& camera_;
-    const CameraOptions& options_;
+    EmulatedCamera &camera_;
+    const CameraOptions &options_;
     std::optional<UdpSocket> unicast_;
     std::optional<UdpSocket> broadcast_;
 

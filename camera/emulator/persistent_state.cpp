@@ -18,9 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::uint32_t> addressField(const json& j, const char* key, std::string& problem) {
+std::optional<std::uint32_t> addressField(const json &j, const char *key, std::string &problem) {
     if (!j.contains(key)) return std::nullopt;
-    const auto& v = j[key];
+    const auto &v = j[key];
     if (v.is_null()) return 0u;
     if (v.is_string()) {
         if (auto a = parseIpv4(v.get<std::string>())) return a;
@@ -29,18 +29,18 @@ std::optional<std::uint32_t> addressField(const json& j, const char* key, std::s
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> numberField(const json& j, const char* key, std::uint32_t lo, std::uint32_t hi,
-                                         std::string& problem) {
+std::optional<std::uint32_t> numberField(const json &j, const char *key, std::uint32_t lo, std::uint32_t hi,
+                                         std::string &problem) {
     if (!j.contains(key)) return std::nullopt;
-    const auto& v = j[key];
+    const auto &v = j[key];
     if (v.is_number_unsigned() && v.get<std::uint64_t>() >= lo && v.get<std::uint64_t>() <= hi)
         return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     problem += std::string(problem.empty() ? "" : "; ") + "bad " + key;
     return std::nullopt;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
+bool writeAll(int fd, const std::string &text) {
+    const char *p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
@@ -56,7 +56,7 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-LoadResult loadSettings(const std::string& path) {
+LoadResult loadSettings(const std::string &path) {
     LoadResult result;
     std::ifstream in(path);
     if (!in) {
@@ -70,8 +70,8 @@ LoadResult loadSettings(const std::string& path) {
         result.problem = "not a JSON object";
         return result;
     }
-    auto& s = result.settings;
-    auto& problem = result.problem;
+    auto &s = result.settings;
+    auto &problem = result.problem;
     s.persistentIp = addressField(j, "persistentIp", problem);
     s.persistentSubnet = addressField(j, "persistentSubnet", problem);
     s.persistentGateway = addressField(j, "persistentGateway", problem);
@@ -98,7 +98,7 @@ LoadResult loadSettings(const std::string& path) {
     return result;
 }
 
-std::string saveSettings(const std::string& path, const PersistentSettings& s) {
+std::string saveSettings(const std::string &path, const PersistentSettings &s) {
     auto ipOrNull = [](std::uint32_t a) { return a == 0 ? json(nullptr) : json(formatIpv4(a)); };
     json j = {
         {"persistentIp", ipOrNull(s.persistentIp)},

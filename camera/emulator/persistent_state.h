@@ -17,7 +17,7 @@ struct PersistentSettings {
     std::uint32_t firmwareVersion = 0;
     std::string userName;
 
-    bool operator==(const PersistentSettings&) const = default;
+    bool operator==(const PersistentSettings &) const = default;
 };
 
 // What the file held: each field is set only when the file had a sound value for it.
@@ -33,10 +33,10 @@ struct LoadResult {
     std::string problem;  // empty when the file was read whole; else why it was (partly) ignored
 };
 
-LoadResult loadSettings(const std::string& path);
+LoadResult loadSettings(const std::string &path);
 
 // Writes `settings` to `path` atomically: a temporary file beside it, fsync, rename, fsync of the folder.
 // Returns an empty string on success, else what failed.
-std::string saveSettings(const std::string& path, const PersistentSettings& settings);
+std::string saveSettings(const std::string &path, const PersistentSettings &settings);
 
 }  // namespace orvyn::emulator

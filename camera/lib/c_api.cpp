@@ -13,115 +13,131 @@ using namespace orvyn::camera;
 
 namespace {
 
-CameraLibrary& library() {
+CameraLibrary &library() {
     static CameraLibrary lib(Settings::fromEnvironment());
     return lib;
 }
 
 PassiveRegistry registry() {
-    const auto& s = library().settings();
+    const auto &s = library().settings();
     static const auto directory = defaultStateDirectory(s.stateDir.c_str(), s.runtimeDir.c_str(), ::getuid());
     return PassiveRegistry(directory);
 }
 
 int toStatus(Outcome o) {
     switch (o) {
-    case Outcome::Ok: return STATUS_SUCCESS;
-    case Outcome::InvalidHandle: return STATUS_INVALID_HANDLE;
-    case Outcome::NoCamera: return STATUS_NO_CAMERA;
-    case Outcome::Timeout: return STATUS_TIMEOUT;
-    case Outcome::AccessDenied: return STATUS_ACCESS_DENIED;
-    case Outcome::InvalidParameter: return STATUS_INVALID_PARAMETER;
-    case Outcome::OutOfMemory: return STATUS_OUT_OF_MEMORY;
-    case Outcome::NotSupported: return STATUS_NOT_SUPPORTED;
-    case Outcome::CameraError: return STATUS_CAMERA_ERROR;
-    case Outcome::Busy: return STATUS_BUSY;
-    case Outcome::FirmwareUploadNeeded: return STATUS_FIRMWARE_UPLOAD_NEEDED;
-    case Outcome::FirmwareUploadFailed: return STATUS_FIRMWARE_UPLOAD_FAILED;
+        case Outcome::Ok:
+            return STATUS_SUCCESS;
+        case Outcome::InvalidHandle:
+            return STATUS_INVALID_HANDLE;
+        case Outcome::NoCamera:
+            return STATUS_NO_CAMERA;
+        case Outcome::Timeout:
+            return STATUS_TIMEOUT;
+        case Outcome::AccessDenied:
+            return STATUS_ACCESS_DENIED;
+        case Outcome::InvalidParameter:
+            return STATUS_INVALID_PARAMETER;
+        case Outcome::OutOfMemory:
+            return STATUS_OUT_OF_MEMORY;
+        case Outcome::NotSupported:
+            return STATUS_NOT_SUPPORTED;
+        case Outcome::CameraError:
+            return STATUS_CAMERA_ERROR;
+        case Outcome::Busy:
+            return STATUS_BUSY;
+        case Outcome::FirmwareUploadNeeded:
+            return STATUS_FIRMWARE_UPLOAD_NEEDED;
+        case Outcome::FirmwareUploadFailed:
+            return STATUS_FIRMWARE_UPLOAD_FAILED;
     }
     return STATUS_CAMERA_ERROR;
 }
 
 // Runs `body` and turns anything it throws into a status.
 template <class Body>
-int guarded(Body&& body) noexcept {
+int guarded(Body &&body) noexcept {
     try {
         return body();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         return STATUS_OUT_OF_MEMORY;
     } catch (...) {
         return STATUS_CAMERA_ERROR;
     }
 }
 
-std::uint32_t addressFromBytes(const void* p) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
+std::uint32_t addressFromBytes(const void *p) {
+    const auto *b = static_cast<const std::uint8_t *>(p);
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-void addressToBytes(std::uint32_t a, void* p) {
-    auto* b = static_cast<std::uint8_t*>(p);
+void addressToBytes(std::uint32_t a, void *p) {
+    auto *b = static_cast<std::uint8_t *>(p);
     b[0] = static_cast<std::uint8_t>(a >> 24);
     b[1] = static_cast<std::uint8_t>(a >> 16);
     b[2] = static_cast<std::uint8_t>(a >> 8);
     b[3] = static_cast<std::uint8_t>(a);
 }
 
-int localSystemControl(std::uint32_t command, void* parameter, std::uint32_t size) {
+int localSystemControl(std::uint32_t command, void *parameter, std::uint32_t size) {
     switch (command) {
-    case MC_PASSIVE_INIT:
-    case MC_PASSIVE_DEINIT:
-        if (parameter != nullptr || size != 0) return STATUS_INVALID_PARAMETER;
-        return toApiStatus(command == MC_PASSIVE_INIT ? registry().init() : registry().deinit());
-    case MC_ADD_VIRTUAL_DEVICE:
-    case MC_REMOVE_VIRTUAL_DEVICE: {
-        if (!parameter || size != sizeof(VirtualDeviceConfig)) return STATUS_INVALID_PARAMETER;
-        VirtualDeviceConfig device;
-        std::memcpy(&device, parameter, sizeof device);
-        return toApiStatus(command == MC_ADD_VIRTUAL_DEVICE ? registry().addVirtualDevice(device)
-                                                            : registry().removeVirtualDevice(device.cameraId));
-    }
-    case MC_SET_PASSIVE_MODE: {
-        if (!parameter || size != sizeof(int)) return STATUS_INVALID_PARAMETER;
-        int mode = 0;
-        std::memcpy(&mode, parameter, sizeof mode);
-        return toApiStatus(registry().setPassiveMode(mode));
-    }
-    case MC_GET_PASSIVE_MODE: {
-        if (!parameter || size != sizeof(int)) return STATUS_INVALID_PARAMETER;
-        int mode = 0;
-        int status = toApiStatus(registry().getPassiveMode(mode));
-        if (status == STATUS_SUCCESS) std::memcpy(parameter, &mode, sizeof mode);
-        return status;
-    }
-    default: return STATUS_NOT_SUPPORTED;
+        case MC_PASSIVE_INIT:
+        case MC_PASSIVE_DEINIT:
+            if (parameter != nullptr || size != 0) return STATUS_INVALID_PARAMETER;
+            return toApiStatus(command == MC_PASSIVE_INIT ? registry().init() : registry().deinit());
+        case MC_ADD_VIRTUAL_DEVICE:
+        case MC_REMOVE_VIRTUAL_DEVICE: {
+            if (!parameter || size != sizeof(VirtualDeviceConfig)) return STATUS_INVALID_PARAMETER;
+            VirtualDeviceConfig device;
+            std::memcpy(&device, parameter, sizeof device);
+            return toApiStatus(command == MC_ADD_VIRTUAL_DEVICE
+                                   ? registry().addVirtualDevice(device)
+                                   : registry().removeVirtualDevice(device.cameraId));
+        }
+        case MC_SET_PASSIVE_MODE: {
+            if (!parameter || size != sizeof(int)) return STATUS_INVALID_PARAMETER;
+            int mode = 0;
+            std::memcpy(&mode, parameter, sizeof mode);
+            return toApiStatus(registry().setPassiveMode(mode));
+        }
+        case MC_GET_PASSIVE_MODE: {
+            if (!parameter || size != sizeof(int)) return STATUS_INVALID_PARAMETER;
+            int mode = 0;
+            int status = toApiStatus(registry().getPassiveMode(mode));
+            if (status == STATUS_SUCCESS) std::memcpy(parameter, &mode, sizeof mode);
+            return status;
+        }
+        default:
+            return STATUS_NOT_SUPPORTED;
     }
 }
 
-int cameraControl(std::uint32_t selector, std::uint32_t command, void* parameter, std::uint32_t size) {
+int cameraControl(std::uint32_t selector, std::uint32_t command, void *parameter, std::uint32_t size) {
     if (!parameter || size != 4) return STATUS_INVALID_PARAMETER;
     switch (command) {
-    case MC_GET_MULTICAST_IP:
-    case MC_GET_MULTICAST_ENABLED:
-    case MC_GET_MULTICAST_SUPPORT: {
-        std::uint32_t value = 0;
-        auto o = library().multicastGet(selector, command, value);
-        if (o != Outcome::Ok) return toStatus(o);
-        if (command == MC_GET_MULTICAST_IP) {
-            addressToBytes(value, parameter);
-        } else {
-            int v = static_cast<int>(value);
-            std::memcpy(parameter, &v, sizeof v);
+        case MC_GET_MULTICAST_IP:
+        case MC_GET_MULTICAST_ENABLED:
+        case MC_GET_MULTICAST_SUPPORT: {
+            std::uint32_t value = 0;
+            auto o = library().multicastGet(selector, command, value);
+            if (o != Outcome::Ok) return toStatus(o);
+            if (command == MC_GET_MULTICAST_IP) {
+                addressToBytes(value, parameter);
+            } else {
+                int v = static_cast<int>(value);
+                std::memcpy(parameter, &v, sizeof v);
+            }
+            return STATUS_SUCCESS;
         }
-        return STATUS_SUCCESS;
-    }
-    case MC_SET_MULTICAST_IP: return toStatus(library().multicastSet(selector, command, addressFromBytes(parameter)));
-    case MC_SET_MULTICAST_ENABLED: {
-        int v = 0;
-        std::memcpy(&v, parameter, sizeof v);
-        return toStatus(library().multicastSet(selector, command, v != 0 ? 1 : 0));
-    }
-    default: return STATUS_NOT_SUPPORTED;
+        case MC_SET_MULTICAST_IP:
+            return toStatus(library().multicastSet(selector, command, addressFromBytes(parameter)));
+        case MC_SET_MULTICAST_ENABLED: {
+            int v = 0;
+            std::memcpy(&v, parameter, sizeof v);
+            return toStatus(library().multicastSet(selector, command, v != 0 ? 1 : 0));
+        }
+        default:
+            return STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -129,7 +145,7 @@ int cameraControl(std::uint32_t selector, std::uint32_t command, void* parameter
 
 extern "C" {
 
-ORVYN_API int cameraOpen(uint32_t* handle, void* /*reserved*/) {
+ORVYN_API int cameraOpen(uint32_t *handle, void * /*reserved*/) {
     return guarded([&] {
         if (!handle) return STATUS_INVALID_PARAMETER;
         std::uint32_t word = *handle;
@@ -139,7 +155,7 @@ ORVYN_API int cameraOpen(uint32_t* handle, void* /*reserved*/) {
     });
 }
 
-ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int* milliseconds) {
+ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds) {
     return guarded([&] {
         if (!milliseconds) return STATUS_INVALID_PARAMETER;
         if (what != DURATION_FIRMWARE_UPLOAD) return STATUS_NOT_SUPPORTED;
@@ -150,18 +166,18 @@ ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int* milliseconds) 
     });
 }
 
-ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo* info) {
+ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo *info) {
     return guarded([&] {
         if (!info) return STATUS_INVALID_PARAMETER;
         return toStatus(library().readSensorInfo(handle, *info));
     });
 }
 
-ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int bitsPerPixel, char** memory,
-                                   int* memoryId) {
+ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int bitsPerPixel, char **memory,
+                                   int *memoryId) {
     return guarded([&] {
         if (!memory || !memoryId) return STATUS_INVALID_PARAMETER;
-        char* p = nullptr;
+        char *p = nullptr;
         int id = 0;
         int status = toStatus(library().allocateBuffer(handle, width, height, bitsPerPixel, p, id));
         if (status == STATUS_SUCCESS) {
@@ -172,11 +188,11 @@ ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int b
     });
 }
 
-ORVYN_API int cameraActivateBuffer(uint32_t handle, char* memory, int memoryId) {
+ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId) {
     return guarded([&] { return toStatus(library().activateBuffer(handle, memory, memoryId)); });
 }
 
-ORVYN_API int cameraReleaseBuffer(uint32_t handle, char* memory, int memoryId) {
+ORVYN_API int cameraReleaseBuffer(uint32_t handle, char *memory, int memoryId) {
     return guarded([&] { return toStatus(library().releaseBuffer(handle, memory, memoryId)); });
 }
 
@@ -192,7 +208,7 @@ ORVYN_API int cameraStopLive(uint32_t handle, int /*wait*/) {
     return guarded([&] { return toStatus(library().streamOperation(handle)); });
 }
 
-ORVYN_API int cameraCurrentBuffer(uint32_t handle, char** memory) {
+ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
     return guarded([&] {
         if (!memory) return STATUS_INVALID_PARAMETER;
         *memory = nullptr;  // no frame has arrived
@@ -204,7 +220,7 @@ ORVYN_API int cameraClose(uint32_t handle) {
     return guarded([&] { return toStatus(library().close(handle)); });
 }
 
-ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void* data, uint32_t size) {
+ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, uint32_t size) {
     return guarded([&] {
         if (query != DEVICE_QUERY_GET_INFO) return STATUS_NOT_SUPPORTED;
         if (!data || size != sizeof(DeviceInfo)) return STATUS_INVALID_PARAMETER;
@@ -215,7 +231,7 @@ ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void* data, u
     });
 }
 
-ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void* parameter, uint32_t size) {
+ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *parameter, uint32_t size) {
     return guarded([&] {
         if ((command & 0xFF00u) == 0x2000u) {
             if (selector != 0) return STATUS_INVALID_PARAMETER;
@@ -226,7 +242,7 @@ ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void* 
     });
 }
 
-ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats* stats, uint32_t size) {
+ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size) {
     return guarded([&] {
         if (!stats || size != sizeof(StreamStats)) return STATUS_INVALID_PARAMETER;
         return toStatus(library().streamOperation(handle));

@@ -22,13 +22,13 @@ constexpr std::uint32_t kMaxHandle = 0x7FFF;
 constexpr std::size_t kFirmwareBodyBytes = 16 * 1024;
 constexpr std::uint16_t kSensorIdRgbArea = 0x0001;
 
-void copyString(char* field, std::size_t size, const std::string& text) {
+void copyString(char *field, std::size_t size, const std::string &text) {
     std::size_t n = std::min(text.size(), size - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
 }
 
-void putAddress(std::uint8_t* out, std::uint32_t a) {
+void putAddress(std::uint8_t *out, std::uint32_t a) {
     out[0] = static_cast<std::uint8_t>(a >> 24);
     out[1] = static_cast<std::uint8_t>(a >> 16);
     out[2] = static_cast<std::uint8_t>(a >> 8);
@@ -38,7 +38,7 @@ void putAddress(std::uint8_t* out, std::uint32_t a) {
 // Frees control that this call took, when the call ends.
 class ControlSession {
 public:
-    explicit ControlSession(GvcpClient& client) : client_(client) {}
+    explicit ControlSession(GvcpClient &client) : client_(client) {}
     GvcpResult take() {
         auto r = client_.writeRegister(reg::CCP, reg::CCP_CONTROL);
         held_ = static_cast<bool>(r);
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    GvcpClient& client_;
+    GvcpClient &client_;
     bool held_ = false;
 };
 
@@ -87,16 +87,16 @@ std::size_t CameraLibrary::openCount() {
     return cameras_.size();
 }
 
-std::shared_ptr<OpenCamera> CameraLibrary::findOpen(const CameraQuery& query) {
+std::shared_ptr<OpenCamera> CameraLibrary::findOpen(const CameraQuery &query) {
     std::lock_guard lock(mutex_);
-    for (auto& [handle, cam] : cameras_) {
+    for (auto &[handle, cam] : cameras_) {
         std::uint32_t number = query.by == CameraQuery::By::DeviceId ? cam->deviceId() : cam->cameraId();
         if (number == query.number) return cam;
     }
     return nullptr;
 }
 
-Outcome CameraLibrary::open(std::uint32_t& word) {
+Outcome CameraLibrary::open(std::uint32_t &word) {
     auto sel = parseSelector(word);
     if (!sel) return Outcome::InvalidParameter;
     std::lock_guard openLock(openMutex_);
@@ -105,14 +105,14 @@ Outcome CameraLibrary::open(std::uint32_t& word) {
     if (!found) return Outcome::NoCamera;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [h, cam] : cameras_)
+        for (auto &[h, cam] : cameras_)
             if (cam->endpoint() == found->endpoint) return Outcome::Busy;
     }
     const bool outdated = found->probe.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED;
     // The caller's word stays as it was, so it still names the camera for the retry.
     if (outdated && !sel->allowUpload) return Outcome::FirmwareUploadNeeded;
 
-    GvcpClient& client = *found->client;
+    GvcpClient &client = *found->client;
     ControlSession control(client);
     if (auto r = control.take(); !r) return outcomeOf(r);
     if (outdated) {
@@ -120,8 +120,8 @@ Outcome CameraLibrary::open(std::uint32_t& word) {
         if (auto r = control.take(); !r) return outcomeOf(r);  // the reboot dropped control
     }
 
-    const std::array<std::uint32_t, 4> addresses{reg::HEARTBEAT_TIMEOUT, reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT,
-                                                 reg::PIXEL_FORMAT};
+    const std::array<std::uint32_t, 4> addresses{reg::HEARTBEAT_TIMEOUT, reg::SENSOR_WIDTH,
+                                                 reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 4> v{};
     if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
     SensorInfo sensor{};
@@ -148,8 +148,8 @@ Outcome CameraLibrary::open(std::uint32_t& word) {
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::uploadFirmware(DiscoveredCamera& camera) {
-    GvcpClient& client = *camera.client;
+Outcome CameraLibrary::uploadFirmware(DiscoveredCamera &camera) {
+    GvcpClient &client = *camera.client;
     const auto image = protocol::buildFirmwareImage(protocol::FIRMWARE_VERSION_CURRENT, kFirmwareBodyBytes);
     logLine("uploading firmware (%zu bytes) to %s", image.size(), formatIpv4(camera.endpoint.ip).c_str());
     if (auto r = client.writeMemory(reg::FIRMWARE_REGION, image); !r) return outcomeOf(r);
@@ -195,7 +195,7 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::queryUploadDuration(std::uint32_t word, int& milliseconds) {
+Outcome CameraLibrary::queryUploadDuration(std::uint32_t word, int &milliseconds) {
     std::shared_ptr<OpenCamera> open = (word & SELECT_BY_DEVICE_ID) == 0 ? find(word) : nullptr;
     if (!open) {
         auto sel = parseSelector(word);
@@ -214,29 +214,29 @@ Outcome CameraLibrary::queryUploadDuration(std::uint32_t word, int& milliseconds
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::readSensorInfo(std::uint32_t handle, SensorInfo& info) {
+Outcome CameraLibrary::readSensorInfo(std::uint32_t handle, SensorInfo &info) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
     info = camera->sensorInfo();
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel, char*& memory,
-                                      int& id) {
+Outcome CameraLibrary::allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel,
+                                      char *&memory, int &id) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
     std::lock_guard lock(camera->lock());
     return camera->memory().allocate(width, height, bitsPerPixel, memory, id);
 }
 
-Outcome CameraLibrary::activateBuffer(std::uint32_t handle, char* memory, int id) {
+Outcome CameraLibrary::activateBuffer(std::uint32_t handle, char *memory, int id) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
     std::lock_guard lock(camera->lock());
     return camera->memory().activate(memory, id);
 }
 
-Outcome CameraLibrary::releaseBuffer(std::uint32_t handle, char* memory, int id) {
+Outcome CameraLibrary::releaseBuffer(std::uint32_t handle, char *memory, int id) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
     std::lock_guard lock(camera->lock());
@@ -257,13 +257,13 @@ Outcome CameraLibrary::streamOperation(std::uint32_t handle) {
     return Outcome::NotSupported;
 }
 
-Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo& out) {
+Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     auto sel = parseSelector(selector);
     if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
-    const auto& i = found->info;
-    const auto& p = found->probe;
+    const auto &i = found->info;
+    const auto &p = found->probe;
     DeviceInfo d{};
     d.deviceId = p.deviceId;
     d.cameraId = p.cameraId;
@@ -289,17 +289,21 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo& out) {
 namespace {
 std::optional<std::uint32_t> multicastRegister(std::uint32_t command) {
     switch (command) {
-    case MC_GET_MULTICAST_IP:
-    case MC_SET_MULTICAST_IP: return reg::MULTICAST_IP;
-    case MC_GET_MULTICAST_ENABLED:
-    case MC_SET_MULTICAST_ENABLED: return reg::MULTICAST_ENABLED;
-    case MC_GET_MULTICAST_SUPPORT: return reg::MULTICAST_SUPPORT;
-    default: return std::nullopt;
+        case MC_GET_MULTICAST_IP:
+        case MC_SET_MULTICAST_IP:
+            return reg::MULTICAST_IP;
+        case MC_GET_MULTICAST_ENABLED:
+        case MC_SET_MULTICAST_ENABLED:
+            return reg::MULTICAST_ENABLED;
+        case MC_GET_MULTICAST_SUPPORT:
+            return reg::MULTICAST_SUPPORT;
+        default:
+            return std::nullopt;
     }
 }
 }  // namespace
 
-Outcome CameraLibrary::multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t& value) {
+Outcome CameraLibrary::multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value) {
     auto address = multicastRegister(command);
     if (!address || command == MC_SET_MULTICAST_IP || command == MC_SET_MULTICAST_ENABLED)
         return Outcome::NotSupported;

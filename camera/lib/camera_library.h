@@ -29,29 +29,30 @@ public:
     explicit CameraLibrary(Settings settings);
     ~CameraLibrary();  // closes every camera still open
 
-    const Settings& settings() const { return settings_; }
+    const Settings &settings() const { return settings_; }
 
-    Outcome open(std::uint32_t& word);
+    Outcome open(std::uint32_t &word);
     Outcome close(std::uint32_t handle);
-    Outcome queryUploadDuration(std::uint32_t word, int& milliseconds);
-    Outcome readSensorInfo(std::uint32_t handle, SensorInfo& info);
-    Outcome allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel, char*& memory, int& id);
-    Outcome activateBuffer(std::uint32_t handle, char* memory, int id);
-    Outcome releaseBuffer(std::uint32_t handle, char* memory, int id);
+    Outcome queryUploadDuration(std::uint32_t word, int &milliseconds);
+    Outcome readSensorInfo(std::uint32_t handle, SensorInfo &info);
+    Outcome allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel, char *&memory,
+                           int &id);
+    Outcome activateBuffer(std::uint32_t handle, char *memory, int id);
+    Outcome releaseBuffer(std::uint32_t handle, char *memory, int id);
     Outcome setColorMode(std::uint32_t handle, int mode);
     // Stream operations: the handle is checked; streaming itself is not offered by this build.
     Outcome streamOperation(std::uint32_t handle);
-    Outcome deviceInfo(std::uint32_t selector, DeviceInfo& info);
+    Outcome deviceInfo(std::uint32_t selector, DeviceInfo &info);
     // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
-    Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t& value);
+    Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
 
     std::shared_ptr<OpenCamera> find(std::uint32_t handle);
     std::size_t openCount();
 
 private:
-    std::shared_ptr<OpenCamera> findOpen(const CameraQuery& query);
-    Outcome uploadFirmware(DiscoveredCamera& camera);
+    std::shared_ptr<OpenCamera> findOpen(const CameraQuery &query);
+    Outcome uploadFirmware(DiscoveredCamera &camera);
 
     Settings settings_;
     std::mutex mutex_;

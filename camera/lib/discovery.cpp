@@ -18,24 +18,24 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp) {
     if ((interfaceIp >> 24) == 127) return 0x7FFFFFFF;
-    ifaddrs* list = nullptr;
+    ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::uint32_t> found;
-    for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
+    for (auto *ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_broadaddr) continue;
-        auto* a = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+        auto *a = reinterpret_cast<sockaddr_in *>(ifa->ifa_addr);
         if (ntohl(a->sin_addr.s_addr) != interfaceIp) continue;
-        found = ntohl(reinterpret_cast<sockaddr_in*>(ifa->ifa_broadaddr)->sin_addr.s_addr);
+        found = ntohl(reinterpret_cast<sockaddr_in *>(ifa->ifa_broadaddr)->sin_addr.s_addr);
         break;
     }
     ::freeifaddrs(list);
     return found;
 }
 
-GvcpResult probeCamera(GvcpClient& client, CameraProbe& p, Attempts attempts) {
-    const std::array<std::uint32_t, 8> addresses{reg::DEVICE_ID,     reg::CAMERA_ID,    reg::FIRMWARE_VERSION,
-                                                 reg::FIRMWARE_STATE, reg::CCP,          reg::PERSISTENT_IP,
-                                                 reg::PERSISTENT_SUBNET, reg::FIRMWARE_UPLOAD_MS};
+GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
+    const std::array<std::uint32_t, 8> addresses{
+        reg::DEVICE_ID, reg::CAMERA_ID,     reg::FIRMWARE_VERSION,  reg::FIRMWARE_STATE,
+        reg::CCP,       reg::PERSISTENT_IP, reg::PERSISTENT_SUBNET, reg::FIRMWARE_UPLOAD_MS};
     std::array<std::uint32_t, 8> v{};
     auto r = client.readRegisters(addresses, v, attempts);
     if (r) p = CameraProbe{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
@@ -46,7 +46,7 @@ namespace {
 
 // Runs discovery; `wanted` decides for each probed camera whether the search is over.
 template <class Wanted>
-std::vector<DiscoveredCamera> discover(const Settings& settings, Wanted&& wanted, bool stopAtFirst) {
+std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted, bool stopAtFirst) {
     std::vector<DiscoveredCamera> found;
     auto broadcast = broadcastAddressFor(settings.interfaceIp);
     auto socket = UdpSocket::open(settings.interfaceIp, true);
@@ -95,7 +95,8 @@ std::vector<DiscoveredCamera> discover(const Settings& settings, Wanted&& wanted
         DiscoveredCamera cam{from, *info, {}, GvcpClient::connect(settings, from)};
         if (!cam.client) continue;
         if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
-            logLine("discovery: %s:%u answered but not our registers; skipped", formatIpv4(from.ip).c_str(), from.port);
+            logLine("discovery: %s:%u answered but not our registers; skipped", formatIpv4(from.ip).c_str(),
+                    from.port);
             continue;
         }
         bool match = wanted(cam);
@@ -107,24 +108,26 @@ std::vector<DiscoveredCamera> discover(const Settings& settings, Wanted&& wanted
 
 }  // namespace
 
-std::optional<DiscoveredCamera> findCamera(const Settings& settings, const CameraQuery& query) {
+std::optional<DiscoveredCamera> findCamera(const Settings &settings, const CameraQuery &query) {
     auto found = discover(
         settings,
-        [&](const DiscoveredCamera& c) {
+        [&](const DiscoveredCamera &c) {
             return query.by == CameraQuery::By::DeviceId ? c.probe.deviceId == query.number
                                                          : c.probe.cameraId == query.number;
         },
         true);
     if (found.empty()) {
         logLine("no camera with %s %u answers on port %u",
-                query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID", query.number, settings.gvcpPort);
+                query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID", query.number,
+                settings.gvcpPort);
         return std::nullopt;
     }
     return std::move(found.front());
 }
 
-std::vector<DiscoveredCamera> discoverAll(const Settings& settings) {
-    return discover(settings, [](const DiscoveredCamera&) { return true; }, false);
+std::vector<DiscoveredCamera> discoverAll(const Settings &settings) {
+    return discover(
+        settings, [](const DiscoveredCamera &) { return true; }, false);
 }
 
 }  // namespace orvyn::camera

@@ -41,11 +41,11 @@ struct CameraQuery {
 std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp);
 
 // The first camera that matches `query`, or nullopt when none answers within the discovery window.
-std::optional<DiscoveredCamera> findCamera(const Settings& settings, const CameraQuery& query);
+std::optional<DiscoveredCamera> findCamera(const Settings &settings, const CameraQuery &query);
 // Every camera that answers within the discovery window.
-std::vector<DiscoveredCamera> discoverAll(const Settings& settings);
+std::vector<DiscoveredCamera> discoverAll(const Settings &settings);
 
 // Reads the probe registers of the camera behind `client`.
-GvcpResult probeCamera(GvcpClient& client, CameraProbe& probe, Attempts attempts);
+GvcpResult probeCamera(GvcpClient &client, CameraProbe &probe, Attempts attempts);
 
 }  // namespace orvyn::camera

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMemChunk = 512;
 }
 
-std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings& settings, Endpoint camera) {
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
     auto socket = UdpSocket::open(settings.interfaceIp, false);
     if (!socket) {
         logLine("cannot open a control socket on %s", formatIpv4(settings.interfaceIp).c_str());
@@ -23,7 +23,7 @@ std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings& settings, Endpoi
     return std::unique_ptr<GvcpClient>(new GvcpClient(settings, camera, std::move(*socket)));
 }
 
-GvcpClient::GvcpClient(const Settings& settings, Endpoint camera, UdpSocket socket)
+GvcpClient::GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket)
     : settings_(settings), camera_(camera), socket_(std::move(socket)) {
     // A random first id: a new socket that happens to reuse an old port must not look like a retry.
     std::random_device rd;
@@ -36,8 +36,8 @@ std::uint16_t GvcpClient::nextRequestId() {
 }
 
 template <class OnAck>
-GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
-                                Attempts attempts, OnAck&& onAck) {
+GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint16_t code,
+                                std::uint16_t reqId, Attempts attempts, OnAck &&onAck) {
     std::array<std::uint8_t, 1500> buffer{};
     for (int attempt = 0; attempt < attempts.tries; ++attempt) {
         if (!socket_.sendTo(command, camera_)) return {GvcpResult::Kind::SocketError};
@@ -49,18 +49,20 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
             if (from != camera_ || *n > buffer.size()) continue;
             auto ack = decodeAck(std::span(buffer).first(*n));
             if (!ack) continue;
-            if (ack->header.ack == static_cast<std::uint16_t>(GvcpCode::PendingAck) && ack->header.ackId == reqId) {
+            if (ack->header.ack == static_cast<std::uint16_t>(GvcpCode::PendingAck) &&
+                ack->header.ackId == reqId) {
                 // The camera needs longer: wait as long as it says, once more.
                 if (ack->payload.size() == 4) {
                     auto ms = std::uint32_t{ack->payload[2]} << 8 | ack->payload[3];
-                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + attempts.timeout;
+                    deadline =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + attempts.timeout;
                 }
                 continue;
             }
             if (!ackMatches(ack->header, code, reqId)) continue;  // a late ack of an earlier command
             if (ack->header.status != 0) {
-                logLine("camera %s:%u refused command 0x%04X: %s", formatIpv4(camera_.ip).c_str(), camera_.port,
-                        code, describe(static_cast<GvcpStatus>(ack->header.status)));
+                logLine("camera %s:%u refused command 0x%04X: %s", formatIpv4(camera_.ip).c_str(),
+                        camera_.port, code, describe(static_cast<GvcpStatus>(ack->header.status)));
                 return GvcpResult::refused(ack->header.status);
             }
             return onAck(*ack) ? GvcpResult{} : GvcpResult{GvcpResult::Kind::BadAck};
@@ -71,12 +73,13 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
     return {GvcpResult::Kind::Timeout};
 }
 
-GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values) {
+GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
+                                     std::span<std::uint32_t> values) {
     return readRegisters(addresses, values, defaultAttempts());
 }
 
-GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values,
-                                     Attempts attempts) {
+GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
+                                     std::span<std::uint32_t> values, Attempts attempts) {
     if (addresses.size() != values.size()) return {GvcpResult::Kind::BadAck};
     std::lock_guard lock(mutex_);
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
@@ -84,7 +87,7 @@ GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, s
     auto n = encodeReadRegCmd(id, addresses, cmd);
     if (n == 0) return {GvcpResult::Kind::BadAck};
     return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::ReadRegCmd), id, attempts,
-                    [&](const GvcpAck& ack) {
+                    [&](const GvcpAck &ack) {
                         auto got = decodeReadRegAck(ack, addresses.size());
                         if (!got) return false;
                         std::copy(got->begin(), got->end(), values.begin());
@@ -92,11 +95,11 @@ GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses, s
                     });
 }
 
-GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t& value) {
+GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t &value) {
     return readRegister(address, value, defaultAttempts());
 }
 
-GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t& value, Attempts attempts) {
+GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t &value, Attempts attempts) {
     return readRegisters(std::span(&address, 1), std::span(&value, 1), attempts);
 }
 
@@ -107,7 +110,7 @@ GvcpResult GvcpClient::writeRegisters(std::span<const RegisterWrite> writes) {
     auto n = encodeWriteRegCmd(id, writes, cmd);
     if (n == 0) return {GvcpResult::Kind::BadAck};
     return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteRegCmd), id,
-                    defaultAttempts(), [&](const GvcpAck& ack) {
+                    defaultAttempts(), [&](const GvcpAck &ack) {
                         auto index = decodeWriteAckIndex(ack);
                         return index && *index == writes.size();
                     });
@@ -124,7 +127,7 @@ GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value,
     const RegisterWrite w{address, value};
     auto n = encodeWriteRegCmd(id, std::span(&w, 1), cmd);
     return transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteRegCmd), id, attempts,
-                    [&](const GvcpAck& ack) {
+                    [&](const GvcpAck &ack) {
                         auto index = decodeWriteAckIndex(ack);
                         return index && *index == 1;
                     });
@@ -140,7 +143,7 @@ GvcpResult GvcpClient::readMemory(std::uint32_t address, std::span<std::uint8_t>
         auto id = nextRequestId();
         auto n = encodeReadMemCmd(id, at, count, cmd);
         auto r = transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::ReadMemCmd), id,
-                          defaultAttempts(), [&](const GvcpAck& ack) {
+                          defaultAttempts(), [&](const GvcpAck &ack) {
                               auto data = decodeReadMemAck(ack, at, count);
                               if (!data) return false;
                               std::copy(data->begin(), data->end(), out.begin() + static_cast<long>(done));
@@ -160,7 +163,7 @@ GvcpResult GvcpClient::writeMemory(std::uint32_t address, std::span<const std::u
         auto id = nextRequestId();
         auto n = encodeWriteMemCmd(id, static_cast<std::uint32_t>(address + done), chunk, cmd);
         auto r = transact(std::span(cmd).first(n), static_cast<std::uint16_t>(GvcpCode::WriteMemCmd), id,
-                          defaultAttempts(), [&](const GvcpAck& ack) {
+                          defaultAttempts(), [&](const GvcpAck &ack) {
                               auto index = decodeWriteAckIndex(ack);
                               return index && *index == chunk.size();
                           });

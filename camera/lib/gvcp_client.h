@@ -21,7 +21,9 @@ struct GvcpResult {
     protocol::GvcpStatus status = protocol::GvcpStatus::Success;
 
     explicit operator bool() const { return kind == Kind::Done; }
-    static GvcpResult refused(std::uint16_t s) { return {Kind::Refused, static_cast<protocol::GvcpStatus>(s)}; }
+    static GvcpResult refused(std::uint16_t s) {
+        return {Kind::Refused, static_cast<protocol::GvcpStatus>(s)};
+    }
 };
 
 // How often and how long a command waits; by default the library's settings.
@@ -33,13 +35,13 @@ struct Attempts {
 class GvcpClient {
 public:
     // A client with its own socket on the library's interface; null when no socket can be had.
-    static std::unique_ptr<GvcpClient> connect(const Settings& settings, Endpoint camera);
+    static std::unique_ptr<GvcpClient> connect(const Settings &settings, Endpoint camera);
 
     GvcpResult readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values);
     GvcpResult readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values,
                              Attempts attempts);
-    GvcpResult readRegister(std::uint32_t address, std::uint32_t& value);
-    GvcpResult readRegister(std::uint32_t address, std::uint32_t& value, Attempts attempts);
+    GvcpResult readRegister(std::uint32_t address, std::uint32_t &value);
+    GvcpResult readRegister(std::uint32_t address, std::uint32_t &value, Attempts attempts);
     GvcpResult writeRegisters(std::span<const protocol::RegisterWrite> writes);
     GvcpResult writeRegister(std::uint32_t address, std::uint32_t value);
     GvcpResult writeRegister(std::uint32_t address, std::uint32_t value, Attempts attempts);
@@ -51,12 +53,12 @@ public:
     Attempts defaultAttempts() const { return {settings_.tries, settings_.timeout}; }
 
 private:
-    GvcpClient(const Settings& settings, Endpoint camera, UdpSocket socket);
+    GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket);
     std::uint16_t nextRequestId();
     // Sends `command` and waits for its ack; `onAck` checks the payload of a successful ack.
     template <class OnAck>
     GvcpResult transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
-                        Attempts attempts, OnAck&& onAck);
+                        Attempts attempts, OnAck &&onAck);
 
     Settings settings_;
     Endpoint camera_;

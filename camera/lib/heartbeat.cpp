@@ -6,7 +6,7 @@
 
 namespace orvyn::camera {
 
-Heartbeat::Heartbeat(GvcpClient& client, std::chrono::milliseconds period)
+Heartbeat::Heartbeat(GvcpClient &client, std::chrono::milliseconds period)
     : client_(client), period_(period), thread_([this] { run(); }) {}
 
 Heartbeat::~Heartbeat() {

@@ -14,10 +14,10 @@ namespace orvyn::camera {
 
 class Heartbeat {
 public:
-    Heartbeat(GvcpClient& client, std::chrono::milliseconds period);
+    Heartbeat(GvcpClient &client, std::chrono::milliseconds period);
     ~Heartbeat();
-    Heartbeat(const Heartbeat&) = delete;
-    Heartbeat& operator=(const Heartbeat&) = delete;
+    Heartbeat(const Heartbeat &) = delete;
+    Heartbeat &operator=(const Heartbeat &) = delete;
 
     // True once the camera reported that this program no longer controls it.
     bool controlLost() const { return lost_; }
@@ -25,7 +25,7 @@ public:
 private:
     void run();
 
-    GvcpClient& client_;
+    GvcpClient &client_;
     std::chrono::milliseconds period_;
     std::mutex mutex_;
     std::condition_variable wake_;

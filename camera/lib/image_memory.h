@@ -18,24 +18,24 @@ public:
     static constexpr std::size_t kAlignment = 64;
 
     // width, height > 0; bitsPerPixel 8, 24 or 32; rows width * bitsPerPixel / 8 bytes apart.
-    Outcome allocate(int width, int height, int bitsPerPixel, char*& memory, int& id);
-    Outcome activate(char* memory, int id);
-    Outcome release(char* memory, int id);
+    Outcome allocate(int width, int height, int bitsPerPixel, char *&memory, int &id);
+    Outcome activate(char *memory, int id);
+    Outcome release(char *memory, int id);
 
-    char* active() const;
+    char *active() const;
     std::size_t activeSize() const;
     std::size_t count() const { return buffers_.size(); }
 
 private:
     struct Free {
-        void operator()(char* p) const { std::free(p); }
+        void operator()(char *p) const { std::free(p); }
     };
     struct Buffer {
         int id;
         std::unique_ptr<char, Free> data;
         std::size_t size;
     };
-    Buffer* find(char* memory, int id);
+    Buffer *find(char *memory, int id);
 
     std::vector<Buffer> buffers_;
     int nextId_ = 1;

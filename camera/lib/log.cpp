@@ -11,10 +11,14 @@ namespace {
 std::atomic<bool> logging{false};
 }
 
-void setLogging(bool on) { logging = on; }
-bool loggingOn() { return logging; }
+void setLogging(bool on) {
+    logging = on;
+}
+bool loggingOn() {
+    return logging;
+}
 
-void logLine(const char* format, ...) {
+void logLine(const char *format, ...) {
     if (!logging) return;
     char line[512];
     va_list args;

@@ -5,6 +5,6 @@ namespace orvyn::camera {
 
 void setLogging(bool on);
 bool loggingOn();
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace orvyn::camera

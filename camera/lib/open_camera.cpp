@@ -5,7 +5,8 @@
 
 namespace orvyn::camera {
 
-OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo& sensor, std::chrono::milliseconds heartbeatPeriod)
+OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor,
+                       std::chrono::milliseconds heartbeatPeriod)
     : endpoint_(camera.endpoint),
       probe_(camera.probe),
       sensor_(sensor),

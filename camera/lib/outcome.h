@@ -21,16 +21,19 @@ enum class Outcome {
 };
 
 // A failed control command as an outcome: no ack is a timeout, a refusal keeps its meaning.
-inline Outcome outcomeOf(const GvcpResult& r) {
+inline Outcome outcomeOf(const GvcpResult &r) {
     switch (r.kind) {
-    case GvcpResult::Kind::Done: return Outcome::Ok;
-    case GvcpResult::Kind::Timeout: return Outcome::Timeout;
-    case GvcpResult::Kind::Refused:
-        if (r.status == protocol::GvcpStatus::AccessDenied) return Outcome::AccessDenied;
-        if (r.status == protocol::GvcpStatus::InvalidParameter) return Outcome::InvalidParameter;
-        return Outcome::CameraError;
-    case GvcpResult::Kind::BadAck:
-    case GvcpResult::Kind::SocketError: return Outcome::CameraError;
+        case GvcpResult::Kind::Done:
+            return Outcome::Ok;
+        case GvcpResult::Kind::Timeout:
+            return Outcome::Timeout;
+        case GvcpResult::Kind::Refused:
+            if (r.status == protocol::GvcpStatus::AccessDenied) return Outcome::AccessDenied;
+            if (r.status == protocol::GvcpStatus::InvalidParameter) return Outcome::InvalidParameter;
+            return Outcome::CameraError;
+        case GvcpResult::Kind::BadAck:
+        case GvcpResult::Kind::SocketError:
+            return Outcome::CameraError;
     }
     return Outcome::CameraError;
 }

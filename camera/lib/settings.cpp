@@ -9,10 +9,10 @@
 
 namespace orvyn::camera {
 
-bool parseIpv4(const std::string& text, std::uint32_t& address) {
+bool parseIpv4(const std::string &text, std::uint32_t &address) {
     std::uint32_t value = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
+    const char *p = text.data();
+    const char *end = p + text.size();
     for (int i = 0; i < 4; ++i) {
         unsigned octet = 0;
         auto [next, ec] = std::from_chars(p, end, octet);
@@ -36,8 +36,8 @@ std::string formatIpv4(std::uint32_t a) {
 
 namespace {
 
-bool parseNumber(const char* text, unsigned long lo, unsigned long hi, unsigned long& out) {
-    const char* end = text + std::strlen(text);
+bool parseNumber(const char *text, unsigned long lo, unsigned long hi, unsigned long &out) {
+    const char *end = text + std::strlen(text);
     unsigned long v = 0;
     auto [next, ec] = std::from_chars(text, end, v);
     if (ec != std::errc() || next != end || v < lo || v > hi) return false;
@@ -49,30 +49,32 @@ bool parseNumber(const char* text, unsigned long lo, unsigned long hi, unsigned 
 
 Settings Settings::fromEnvironment() {
     Settings s;
-    const char* log = std::getenv("ORVYN_LOG");
+    const char *log = std::getenv("ORVYN_LOG");
     s.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
     setLogging(s.log);
-    if (const char* v = std::getenv("ORVYN_INTERFACE"); v && *v) {
-        if (!parseIpv4(v, s.interfaceIp)) logLine("ORVYN_INTERFACE=%s is not an IPv4 address; using 127.0.0.1", v);
+    if (const char *v = std::getenv("ORVYN_INTERFACE"); v && *v) {
+        if (!parseIpv4(v, s.interfaceIp))
+            logLine("ORVYN_INTERFACE=%s is not an IPv4 address; using 127.0.0.1", v);
     }
-    if (const char* v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
+    if (const char *v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
         unsigned long port = 0;
         if (parseNumber(v, 1, 65535, port))
             s.gvcpPort = static_cast<std::uint16_t>(port);
         else
             logLine("ORVYN_GVCP_PORT=%s is not a port; using 3956", v);
     }
-    if (const char* v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
-    if (const char* v = std::getenv("ORVYN_TIMEOUT_MS"); v && *v) {
+    if (const char *v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
+    if (const char *v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
+    if (const char *v = std::getenv("ORVYN_TIMEOUT_MS"); v && *v) {
         unsigned long ms = 0;
         if (parseNumber(v, 10, 60000, ms))
             s.timeout = std::chrono::milliseconds(ms);
         else
             logLine("ORVYN_TIMEOUT_MS=%s is not 10..60000; using 200", v);
     }
-    logLine("settings: interface %s, GVCP port %u, timeout %lld ms x %d tries", formatIpv4(s.interfaceIp).c_str(),
-            s.gvcpPort, static_cast<long long>(s.timeout.count()), s.tries);
+    logLine("settings: interface %s, GVCP port %u, timeout %lld ms x %d tries",
+            formatIpv4(s.interfaceIp).c_str(), s.gvcpPort, static_cast<long long>(s.timeout.count()),
+            s.tries);
     return s;
 }
 

@@ -23,7 +23,7 @@ struct Settings {
 };
 
 // Parses "A.B.C.D"; false when it is not a dotted quad.
-bool parseIpv4(const std::string& text, std::uint32_t& address);
+bool parseIpv4(const std::string &text, std::uint32_t &address);
 std::string formatIpv4(std::uint32_t address);
 
 }  // namespace orvyn::camera

@@ -20,11 +20,11 @@ std::optional<UdpSocket> UdpSocket::open(std::uint32_t ip, bool broadcast) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(ip);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return std::nullopt;
     return s;
 }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
@@ -37,24 +37,26 @@ UdpSocket::~UdpSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool UdpSocket::sendTo(std::span<const std::uint8_t> datagram, const Endpoint& to) {
+bool UdpSocket::sendTo(std::span<const std::uint8_t> datagram, const Endpoint &to) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(to.port);
     addr.sin_addr.s_addr = htonl(to.ip);
     for (;;) {
-        ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                             sizeof addr);
         if (n < 0 && errno == EINTR) continue;
         return n == static_cast<ssize_t>(datagram.size());
     }
 }
 
-std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, Endpoint& from,
-                                                   std::chrono::steady_clock::time_point deadline) {
+std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer, Endpoint &from,
+                                                  std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&addr), &len);
+        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr *>(&addr), &len);
         if (n >= 0) {
             from.ip = ntohl(addr.sin_addr.s_addr);
             from.port = ntohs(addr.sin_port);
@@ -62,7 +64,8 @@ std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));

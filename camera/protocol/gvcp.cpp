@@ -7,53 +7,76 @@ namespace orvyn::protocol {
 
 GvcpStatus statusFor(GvcpError error) {
     switch (error) {
-    case GvcpError::UnknownCommand: return GvcpStatus::NotImplemented;
-    case GvcpError::BadAlignment: return GvcpStatus::BadAlignment;
-    case GvcpError::TooShort:
-    case GvcpError::BadKey:
-    case GvcpError::LengthBeyondDatagram: return GvcpStatus::InvalidHeader;
-    case GvcpError::BadLength:
-    case GvcpError::TooMany:
-    case GvcpError::Empty:
-    case GvcpError::WrongAck: return GvcpStatus::InvalidParameter;
+        case GvcpError::UnknownCommand:
+            return GvcpStatus::NotImplemented;
+        case GvcpError::BadAlignment:
+            return GvcpStatus::BadAlignment;
+        case GvcpError::TooShort:
+        case GvcpError::BadKey:
+        case GvcpError::LengthBeyondDatagram:
+            return GvcpStatus::InvalidHeader;
+        case GvcpError::BadLength:
+        case GvcpError::TooMany:
+        case GvcpError::Empty:
+        case GvcpError::WrongAck:
+            return GvcpStatus::InvalidParameter;
     }
     return GvcpStatus::Error;
 }
 
-const char* describe(GvcpError error) {
+const char *describe(GvcpError error) {
     switch (error) {
-    case GvcpError::TooShort: return "too short";
-    case GvcpError::BadKey: return "wrong key";
-    case GvcpError::LengthBeyondDatagram: return "length field beyond the datagram";
-    case GvcpError::BadLength: return "bad length";
-    case GvcpError::BadAlignment: return "address or count not a multiple of 4";
-    case GvcpError::TooMany: return "too many items for one datagram";
-    case GvcpError::Empty: return "no items";
-    case GvcpError::UnknownCommand: return "unknown command";
-    case GvcpError::WrongAck: return "ack does not match the request";
+        case GvcpError::TooShort:
+            return "too short";
+        case GvcpError::BadKey:
+            return "wrong key";
+        case GvcpError::LengthBeyondDatagram:
+            return "length field beyond the datagram";
+        case GvcpError::BadLength:
+            return "bad length";
+        case GvcpError::BadAlignment:
+            return "address or count not a multiple of 4";
+        case GvcpError::TooMany:
+            return "too many items for one datagram";
+        case GvcpError::Empty:
+            return "no items";
+        case GvcpError::UnknownCommand:
+            return "unknown command";
+        case GvcpError::WrongAck:
+            return "ack does not match the request";
     }
     return "?";
 }
 
-const char* describe(GvcpStatus status) {
+const char *describe(GvcpStatus status) {
     switch (status) {
-    case GvcpStatus::Success: return "SUCCESS";
-    case GvcpStatus::NotImplemented: return "NOT_IMPLEMENTED";
-    case GvcpStatus::InvalidParameter: return "INVALID_PARAMETER";
-    case GvcpStatus::InvalidAddress: return "INVALID_ADDRESS";
-    case GvcpStatus::WriteProtect: return "WRITE_PROTECT";
-    case GvcpStatus::BadAlignment: return "BAD_ALIGNMENT";
-    case GvcpStatus::AccessDenied: return "ACCESS_DENIED";
-    case GvcpStatus::Busy: return "BUSY";
-    case GvcpStatus::InvalidHeader: return "INVALID_HEADER";
-    case GvcpStatus::Error: return "ERROR";
+        case GvcpStatus::Success:
+            return "SUCCESS";
+        case GvcpStatus::NotImplemented:
+            return "NOT_IMPLEMENTED";
+        case GvcpStatus::InvalidParameter:
+            return "INVALID_PARAMETER";
+        case GvcpStatus::InvalidAddress:
+            return "INVALID_ADDRESS";
+        case GvcpStatus::WriteProtect:
+            return "WRITE_PROTECT";
+        case GvcpStatus::BadAlignment:
+            return "BAD_ALIGNMENT";
+        case GvcpStatus::AccessDenied:
+            return "ACCESS_DENIED";
+        case GvcpStatus::Busy:
+            return "BUSY";
+        case GvcpStatus::InvalidHeader:
+            return "INVALID_HEADER";
+        case GvcpStatus::Error:
+            return "ERROR";
     }
     return "UNKNOWN_STATUS";
 }
 
 namespace {
 
-void putCommandHeader(ByteWriter& w, std::uint8_t flags, GvcpCode command, std::size_t length,
+void putCommandHeader(ByteWriter &w, std::uint8_t flags, GvcpCode command, std::size_t length,
                       std::uint16_t reqId) {
     w.u8(GVCP_KEY);
     w.u8(flags);
@@ -62,7 +85,7 @@ void putCommandHeader(ByteWriter& w, std::uint8_t flags, GvcpCode command, std::
     w.u16(reqId);
 }
 
-void putAckHeader(ByteWriter& w, GvcpStatus status, std::uint16_t ackCode, std::size_t length,
+void putAckHeader(ByteWriter &w, GvcpStatus status, std::uint16_t ackCode, std::size_t length,
                   std::uint16_t ackId) {
     w.u16(static_cast<std::uint16_t>(status));
     w.u16(ackCode);
@@ -75,7 +98,9 @@ std::span<const std::uint8_t> payloadOf(std::span<const std::uint8_t> datagram, 
     return datagram.subspan(GVCP_HEADER_SIZE, length);
 }
 
-bool aligned(std::uint32_t v) { return v % 4 == 0; }
+bool aligned(std::uint32_t v) {
+    return v % 4 == 0;
+}
 
 }  // namespace
 
@@ -94,66 +119,67 @@ Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> data
     return h;
 }
 
-Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader& header,
+Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
                                            std::span<const std::uint8_t> datagram) {
     if (datagram.size() < GVCP_HEADER_SIZE || header.length > datagram.size() - GVCP_HEADER_SIZE)
         return GvcpError::LengthBeyondDatagram;
     auto payload = payloadOf(datagram, header.length);
     ByteReader r(payload);
     switch (static_cast<GvcpCode>(header.command)) {
-    case GvcpCode::DiscoveryCmd:
-        if (!payload.empty()) return GvcpError::BadLength;
-        return GvcpCommandBody{DiscoveryCommand{}};
-    case GvcpCode::ReadRegCmd: {
-        if (payload.empty()) return GvcpError::Empty;
-        if (payload.size() % 4 != 0) return GvcpError::BadLength;
-        if (payload.size() / 4 > GVCP_MAX_READREG) return GvcpError::TooMany;
-        ReadRegCommand cmd;
-        cmd.addresses.reserve(payload.size() / 4);
-        while (r.remaining() >= 4) {
-            std::uint32_t a = r.u32();
-            if (!aligned(a)) return GvcpError::BadAlignment;
-            cmd.addresses.push_back(a);
+        case GvcpCode::DiscoveryCmd:
+            if (!payload.empty()) return GvcpError::BadLength;
+            return GvcpCommandBody{DiscoveryCommand{}};
+        case GvcpCode::ReadRegCmd: {
+            if (payload.empty()) return GvcpError::Empty;
+            if (payload.size() % 4 != 0) return GvcpError::BadLength;
+            if (payload.size() / 4 > GVCP_MAX_READREG) return GvcpError::TooMany;
+            ReadRegCommand cmd;
+            cmd.addresses.reserve(payload.size() / 4);
+            while (r.remaining() >= 4) {
+                std::uint32_t a = r.u32();
+                if (!aligned(a)) return GvcpError::BadAlignment;
+                cmd.addresses.push_back(a);
+            }
+            return GvcpCommandBody{std::move(cmd)};
         }
-        return GvcpCommandBody{std::move(cmd)};
-    }
-    case GvcpCode::WriteRegCmd: {
-        if (payload.empty()) return GvcpError::Empty;
-        if (payload.size() % 8 != 0) return GvcpError::BadLength;
-        if (payload.size() / 8 > GVCP_MAX_WRITEREG) return GvcpError::TooMany;
-        WriteRegCommand cmd;
-        cmd.writes.reserve(payload.size() / 8);
-        while (r.remaining() >= 8) {
-            RegisterWrite w;
-            w.address = r.u32();
-            w.value = r.u32();
-            if (!aligned(w.address)) return GvcpError::BadAlignment;
-            cmd.writes.push_back(w);
+        case GvcpCode::WriteRegCmd: {
+            if (payload.empty()) return GvcpError::Empty;
+            if (payload.size() % 8 != 0) return GvcpError::BadLength;
+            if (payload.size() / 8 > GVCP_MAX_WRITEREG) return GvcpError::TooMany;
+            WriteRegCommand cmd;
+            cmd.writes.reserve(payload.size() / 8);
+            while (r.remaining() >= 8) {
+                RegisterWrite w;
+                w.address = r.u32();
+                w.value = r.u32();
+                if (!aligned(w.address)) return GvcpError::BadAlignment;
+                cmd.writes.push_back(w);
+            }
+            return GvcpCommandBody{std::move(cmd)};
         }
-        return GvcpCommandBody{std::move(cmd)};
-    }
-    case GvcpCode::ReadMemCmd: {
-        if (payload.size() != 8) return GvcpError::BadLength;
-        ReadMemCommand cmd;
-        cmd.address = r.u32();
-        r.u16();  // reserved
-        cmd.count = r.u16();
-        if (cmd.count == 0) return GvcpError::Empty;
-        if (cmd.count > GVCP_MAX_MEM_BYTES) return GvcpError::TooMany;
-        if (!aligned(cmd.address) || cmd.count % 4 != 0) return GvcpError::BadAlignment;
-        return GvcpCommandBody{cmd};
-    }
-    case GvcpCode::WriteMemCmd: {
-        if (payload.size() < 4) return GvcpError::TooShort;
-        WriteMemCommand cmd;
-        cmd.address = r.u32();
-        cmd.data = r.bytes(r.remaining());
-        if (cmd.data.empty()) return GvcpError::Empty;
-        if (cmd.data.size() > GVCP_MAX_MEM_BYTES) return GvcpError::TooMany;
-        if (!aligned(cmd.address)) return GvcpError::BadAlignment;
-        return GvcpCommandBody{cmd};
-    }
-    default: return GvcpError::UnknownCommand;
+        case GvcpCode::ReadMemCmd: {
+            if (payload.size() != 8) return GvcpError::BadLength;
+            ReadMemCommand cmd;
+            cmd.address = r.u32();
+            r.u16();  // reserved
+            cmd.count = r.u16();
+            if (cmd.count == 0) return GvcpError::Empty;
+            if (cmd.count > GVCP_MAX_MEM_BYTES) return GvcpError::TooMany;
+            if (!aligned(cmd.address) || cmd.count % 4 != 0) return GvcpError::BadAlignment;
+            return GvcpCommandBody{cmd};
+        }
+        case GvcpCode::WriteMemCmd: {
+            if (payload.size() < 4) return GvcpError::TooShort;
+            WriteMemCommand cmd;
+            cmd.address = r.u32();
+            cmd.data = r.bytes(r.remaining());
+            if (cmd.data.empty()) return GvcpError::Empty;
+            if (cmd.data.size() > GVCP_MAX_MEM_BYTES) return GvcpError::TooMany;
+            if (!aligned(cmd.address)) return GvcpError::BadAlignment;
+            return GvcpCommandBody{cmd};
+        }
+        default:
+            return GvcpError::UnknownCommand;
     }
 }
 
@@ -178,7 +204,7 @@ std::size_t encodeWriteRegCmd(std::uint16_t reqId, std::span<const RegisterWrite
     if (writes.empty() || writes.size() > GVCP_MAX_WRITEREG) return 0;
     ByteWriter w(out);
     putCommandHeader(w, GVCP_FLAG_ACK_REQUIRED, GvcpCode::WriteRegCmd, writes.size() * 8, reqId);
-    for (const auto& rw : writes) {
+    for (const auto &rw : writes) {
         w.u32(rw.address);
         w.u32(rw.value);
     }
@@ -279,28 +305,28 @@ Decoded<GvcpAck> decodeAck(std::span<const std::uint8_t> datagram) {
     return ack;
 }
 
-bool ackMatches(const GvcpAckHeader& ack, std::uint16_t command, std::uint16_t reqId) {
+bool ackMatches(const GvcpAckHeader &ack, std::uint16_t command, std::uint16_t reqId) {
     return ack.ack == ackCodeFor(command) && ack.ackId == reqId;
 }
 
-Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck& ack, std::size_t expectedCount) {
+Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck &ack, std::size_t expectedCount) {
     if (ack.header.ack != static_cast<std::uint16_t>(GvcpCode::ReadRegAck)) return GvcpError::WrongAck;
     if (ack.payload.size() != expectedCount * 4) return GvcpError::BadLength;
     ByteReader r(ack.payload);
     std::vector<std::uint32_t> values(expectedCount);
-    for (auto& v : values) v = r.u32();
+    for (auto &v : values) v = r.u32();
     return values;
 }
 
-Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck& ack) {
+Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck &ack) {
     if (ack.payload.size() != 4) return GvcpError::BadLength;
     ByteReader r(ack.payload);
     r.u16();
     return r.u16();
 }
 
-Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck& ack, std::uint32_t address,
-                                                       std::uint16_t count) {
+Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
+                                                        std::uint16_t count) {
     if (ack.header.ack != static_cast<std::uint16_t>(GvcpCode::ReadMemAck)) return GvcpError::WrongAck;
     if (ack.payload.size() != 4u + count) return GvcpError::BadLength;
     ByteReader r(ack.payload);

@@ -18,9 +18,9 @@ inline constexpr std::uint8_t GVCP_KEY = 0x42;
 inline constexpr std::size_t GVCP_HEADER_SIZE = 8;
 inline constexpr std::size_t GVCP_MAX_PAYLOAD = 540;
 inline constexpr std::size_t GVCP_MAX_DATAGRAM = GVCP_HEADER_SIZE + GVCP_MAX_PAYLOAD;
-inline constexpr std::size_t GVCP_MAX_READREG = 135;   // addresses per READREG
-inline constexpr std::size_t GVCP_MAX_WRITEREG = 67;   // pairs per WRITEREG
-inline constexpr std::size_t GVCP_MAX_MEM_BYTES = 536; // READMEM / WRITEMEM data bytes
+inline constexpr std::size_t GVCP_MAX_READREG = 135;    // addresses per READREG
+inline constexpr std::size_t GVCP_MAX_WRITEREG = 67;    // pairs per WRITEREG
+inline constexpr std::size_t GVCP_MAX_MEM_BYTES = 536;  // READMEM / WRITEMEM data bytes
 inline constexpr std::size_t DISCOVERY_PAYLOAD_SIZE = 248;
 
 inline constexpr std::uint8_t GVCP_FLAG_ACK_REQUIRED = 0x01;
@@ -44,7 +44,9 @@ enum class GvcpCode : std::uint16_t {
 };
 
 // The ack code answering a command code: command + 1, as GVCP pairs them.
-constexpr std::uint16_t ackCodeFor(std::uint16_t command) { return static_cast<std::uint16_t>(command + 1); }
+constexpr std::uint16_t ackCodeFor(std::uint16_t command) {
+    return static_cast<std::uint16_t>(command + 1);
+}
 
 enum class GvcpStatus : std::uint16_t {
     Success = 0x0000,
@@ -61,20 +63,20 @@ enum class GvcpStatus : std::uint16_t {
 
 // Why a decoder rejected its input. Each reason maps to the status the camera answers with.
 enum class GvcpError {
-    TooShort,             // fewer bytes than the header or the fixed payload needs
-    BadKey,               // command without the 0x42 key
-    LengthBeyondDatagram, // the length field claims more bytes than arrived
-    BadLength,            // length not a multiple of 4, or not what the command needs
-    BadAlignment,         // address or byte count not a multiple of 4
-    TooMany,              // more addresses, pairs or bytes than one datagram may carry
-    Empty,                // a command that must carry at least one address, pair or byte
-    UnknownCommand,       // a command code this codec does not know
-    WrongAck,             // an ack whose code, id or echoed address does not match the request
+    TooShort,              // fewer bytes than the header or the fixed payload needs
+    BadKey,                // command without the 0x42 key
+    LengthBeyondDatagram,  // the length field claims more bytes than arrived
+    BadLength,             // length not a multiple of 4, or not what the command needs
+    BadAlignment,          // address or byte count not a multiple of 4
+    TooMany,               // more addresses, pairs or bytes than one datagram may carry
+    Empty,                 // a command that must carry at least one address, pair or byte
+    UnknownCommand,        // a command code this codec does not know
+    WrongAck,              // an ack whose code, id or echoed address does not match the request
 };
 
 GvcpStatus statusFor(GvcpError error);
-const char* describe(GvcpError error);
-const char* describe(GvcpStatus status);
+const char *describe(GvcpError error);
+const char *describe(GvcpStatus status);
 
 // A decoder's result: the value, or the reason for rejecting the input.
 template <class T>
@@ -83,8 +85,8 @@ public:
     Decoded(T value) : v_(std::move(value)) {}
     Decoded(GvcpError error) : v_(error) {}
     explicit operator bool() const { return v_.index() == 0; }
-    const T& operator*() const { return std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
+    const T &operator*() const { return std::get<0>(v_); }
+    const T *operator->() const { return &std::get<0>(v_); }
     GvcpError error() const { return std::get<1>(v_); }
 
 private:
@@ -108,7 +110,7 @@ struct GvcpAckHeader {
 struct RegisterWrite {
     std::uint32_t address = 0;
     std::uint32_t value = 0;
-    bool operator==(const RegisterWrite&) const = default;
+    bool operator==(const RegisterWrite &) const = default;
 };
 
 // ---- Commands as the camera sees them ----
@@ -139,7 +141,7 @@ struct GvcpCommand {
 // Checks the 8-byte header: key, and a length field that fits the datagram and is a multiple of 4.
 Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> datagram);
 // Decodes the payload of a command whose header parsed; the header's command code picks the layout.
-Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader& header,
+Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
                                            std::span<const std::uint8_t> datagram);
 
 // ---- Command encoders (the library's side) ----
@@ -178,11 +180,11 @@ struct GvcpAck {
 // Checks the header (length fits, multiple of 4) and hands back the payload.
 Decoded<GvcpAck> decodeAck(std::span<const std::uint8_t> datagram);
 // True when `ack` answers the command `command` sent with `reqId`.
-bool ackMatches(const GvcpAckHeader& ack, std::uint16_t command, std::uint16_t reqId);
-Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck& ack, std::size_t expectedCount);
-Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck& ack);
+bool ackMatches(const GvcpAckHeader &ack, std::uint16_t command, std::uint16_t reqId);
+Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck &ack, std::size_t expectedCount);
+Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck &ack);
 // The data of a READMEM ack, checked against the address and count that were asked for.
-Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck& ack, std::uint32_t address,
-                                                       std::uint16_t count);
+Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
+                                                        std::uint16_t count);
 
 }  // namespace orvyn::protocol

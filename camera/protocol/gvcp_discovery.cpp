@@ -9,13 +9,13 @@ namespace orvyn::protocol {
 
 namespace {
 
-void putString(ByteWriter& w, const std::string& s, std::size_t field) {
+void putString(ByteWriter &w, const std::string &s, std::size_t field) {
     std::size_t n = std::min(s.size(), field);
-    w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), n));
+    w.bytes(std::span(reinterpret_cast<const std::uint8_t *>(s.data()), n));
     w.zeros(field - n);
 }
 
-std::string takeString(ByteReader& r, std::size_t field) {
+std::string takeString(ByteReader &r, std::size_t field) {
     auto bytes = r.bytes(field);
     auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
     return std::string(bytes.begin(), end);
@@ -23,7 +23,7 @@ std::string takeString(ByteReader& r, std::size_t field) {
 
 }  // namespace
 
-void encodeDiscoveryInfo(const DiscoveryInfo& info, std::span<std::uint8_t, DISCOVERY_PAYLOAD_SIZE> out) {
+void encodeDiscoveryInfo(const DiscoveryInfo &info, std::span<std::uint8_t, DISCOVERY_PAYLOAD_SIZE> out) {
     ByteWriter w(out);
     w.u16(info.versionMajor);
     w.u16(info.versionMinor);

@@ -27,11 +27,11 @@ struct DiscoveryInfo {
     std::string serialNumber;      // 16
     std::string userName;          // 16
 
-    bool operator==(const DiscoveryInfo&) const = default;
+    bool operator==(const DiscoveryInfo &) const = default;
 };
 
 // Writes the 248-byte payload; strings are NUL-padded (a full-length string has no NUL).
-void encodeDiscoveryInfo(const DiscoveryInfo& info, std::span<std::uint8_t, DISCOVERY_PAYLOAD_SIZE> out);
+void encodeDiscoveryInfo(const DiscoveryInfo &info, std::span<std::uint8_t, DISCOVERY_PAYLOAD_SIZE> out);
 // Reads a DISCOVERY_ACK payload; shorter than 248 bytes is rejected.
 Decoded<DiscoveryInfo> decodeDiscoveryInfo(std::span<const std::uint8_t> payload);
 

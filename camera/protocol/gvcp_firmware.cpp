@@ -17,7 +17,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> buildFirmwareImage(std::uint32_t version, std::size_t bodySize) {
     std::vector<std::uint8_t> body(bodySize);
     std::uint32_t x = 0x2545F491u ^ version;
-    for (auto& b : body) {
+    for (auto &b : body) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;

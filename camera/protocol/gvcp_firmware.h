@@ -13,8 +13,8 @@ namespace orvyn::protocol {
 inline constexpr std::uint32_t FIRMWARE_MAGIC = 0x4F465731;  // "OFW1"
 inline constexpr std::size_t FIRMWARE_HEADER_SIZE = 16;
 // The version a current camera runs, and the one an outdated camera starts with.
-inline constexpr std::uint32_t FIRMWARE_VERSION_CURRENT = 0x00020003;  // 2.3
-inline constexpr std::uint32_t FIRMWARE_VERSION_OUTDATED = 0x00010007; // 1.7
+inline constexpr std::uint32_t FIRMWARE_VERSION_CURRENT = 0x00020003;   // 2.3
+inline constexpr std::uint32_t FIRMWARE_VERSION_OUTDATED = 0x00010007;  // 1.7
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 

@@ -31,13 +31,13 @@ struct CameraFixture : ::testing::Test {
         s.firmwareVersion = FIRMWARE_VERSION_OUTDATED;
         return s;
     }();
-    EmulatedCamera camera{options, initial, [this](const PersistentSettings& s) { saved.push_back(s); }};
+    EmulatedCamera camera{options, initial, [this](const PersistentSettings &s) { saved.push_back(s); }};
     Clock::time_point t0 = Clock::now();
 
-    GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer& p = kApp, Clock::duration at = 0s) {
+    GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer &p = kApp, Clock::duration at = 0s) {
         return camera.writeRegister(a, v, p, t0 + at);
     }
-    std::uint32_t read(std::uint32_t a, const Peer& p = kApp, Clock::duration at = 0s) {
+    std::uint32_t read(std::uint32_t a, const Peer &p = kApp, Clock::duration at = 0s) {
         std::uint32_t v = 0xDEAD;
         EXPECT_EQ(camera.readRegister(a, v, p, t0 + at), GvcpStatus::Success);
         return v;
@@ -77,7 +77,8 @@ TEST_F(CameraFixture, silentControllerLosesControlAfterHeartbeatTimeout) {
     EXPECT_FALSE(camera.streamSettings().acquisition) << "no controller, no stream";
     EXPECT_EQ(camera.streamSettings().hostPort, 0u);
     camera.noteCommand(kApp, t0 + 2000ms);
-    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1, kApp, 2000ms), GvcpStatus::AccessDenied) << "a late beat is too late";
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1, kApp, 2000ms), GvcpStatus::AccessDenied)
+        << "a late beat is too late";
 }
 
 TEST_F(CameraFixture, persistentSettingsAreSavedOnChangeOnly) {
@@ -96,7 +97,7 @@ TEST_F(CameraFixture, persistentSettingsAreSavedOnChangeOnly) {
 }
 
 struct MemoryCase {
-    const char* name;
+    const char *name;
     std::uint32_t address;
     std::size_t count;
     bool write;
@@ -106,34 +107,37 @@ struct MemoryCase {
 class CameraMemory : public CameraFixture, public ::testing::WithParamInterface<MemoryCase> {};
 
 TEST_P(CameraMemory, checksEveryAddressAndLength) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
     std::vector<std::uint8_t> buf(c.count, 0);
-    auto status = c.write ? camera.writeMemory(c.address, buf, kApp, t0) : camera.readMemory(c.address, buf, kApp, t0);
+    auto status =
+        c.write ? camera.writeMemory(c.address, buf, kApp, t0) : camera.readMemory(c.address, buf, kApp, t0);
     EXPECT_EQ(status, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CameraMemory,
-    ::testing::Values(MemoryCase{"bootstrapImage", 0, 248, false, GvcpStatus::Success},
-                      MemoryCase{"firstUrl", reg::FIRST_URL, 512, false, GvcpStatus::Success},
-                      MemoryCase{"unmapped", 0x00300000, 4, false, GvcpStatus::InvalidAddress},
-                      MemoryCase{"wrapsAround", 0xFFFFFFFC, 8, false, GvcpStatus::InvalidAddress},
-                      MemoryCase{"unalignedAddress", 0x0002, 4, false, GvcpStatus::BadAlignment},
-                      MemoryCase{"unalignedCount", 0x0000, 6, false, GvcpStatus::BadAlignment},
-                      MemoryCase{"firmwareWhole", reg::FIRMWARE_REGION, 536, true, GvcpStatus::Success},
-                      MemoryCase{"firmwarePastEnd", reg::FIRMWARE_REGION + reg::FIRMWARE_REGION_SIZE - 4, 8, true,
-                                 GvcpStatus::InvalidAddress},
-                      MemoryCase{"firmwareBeforeStart", reg::FIRMWARE_REGION - 4, 8, true, GvcpStatus::InvalidAddress},
-                      MemoryCase{"readOnlyStrings", reg::MANUFACTURER_NAME, 32, true, GvcpStatus::WriteProtect},
-                      MemoryCase{"writeUnmapped", 0x00300000, 4, true, GvcpStatus::InvalidAddress},
-                      MemoryCase{"userName", reg::USER_NAME, 16, true, GvcpStatus::Success}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        MemoryCase{"bootstrapImage", 0, 248, false, GvcpStatus::Success},
+        MemoryCase{"firstUrl", reg::FIRST_URL, 512, false, GvcpStatus::Success},
+        MemoryCase{"unmapped", 0x00300000, 4, false, GvcpStatus::InvalidAddress},
+        MemoryCase{"wrapsAround", 0xFFFFFFFC, 8, false, GvcpStatus::InvalidAddress},
+        MemoryCase{"unalignedAddress", 0x0002, 4, false, GvcpStatus::BadAlignment},
+        MemoryCase{"unalignedCount", 0x0000, 6, false, GvcpStatus::BadAlignment},
+        MemoryCase{"firmwareWhole", reg::FIRMWARE_REGION, 536, true, GvcpStatus::Success},
+        MemoryCase{"firmwarePastEnd", reg::FIRMWARE_REGION + reg::FIRMWARE_REGION_SIZE - 4, 8, true,
+                   GvcpStatus::InvalidAddress},
+        MemoryCase{"firmwareBeforeStart", reg::FIRMWARE_REGION - 4, 8, true, GvcpStatus::InvalidAddress},
+        MemoryCase{"readOnlyStrings", reg::MANUFACTURER_NAME, 32, true, GvcpStatus::WriteProtect},
+        MemoryCase{"writeUnmapped", 0x00300000, 4, true, GvcpStatus::InvalidAddress},
+        MemoryCase{"userName", reg::USER_NAME, 16, true, GvcpStatus::Success}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CameraFixture, firmwareUploadRebootsIntoCurrentVersion) {
     EXPECT_EQ(read(reg::FIRMWARE_STATE), reg::FIRMWARE_STATE_UPLOAD_NEEDED);
     ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
-    EXPECT_EQ(write(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY), GvcpStatus::InvalidParameter) << "empty region";
+    EXPECT_EQ(write(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY), GvcpStatus::InvalidParameter)
+        << "empty region";
     auto image = buildFirmwareImage(FIRMWARE_VERSION_CURRENT, 2000);
     for (std::size_t off = 0; off < image.size(); off += 512) {
         auto chunk = std::span(image).subspan(off, std::min<std::size_t>(512, image.size() - off));
@@ -156,11 +160,12 @@ class ServerFixture : public CameraFixture {
 protected:
     GvcpServer server{camera, options};
 
-    std::vector<std::uint8_t> send(const std::vector<std::uint8_t>& datagram, const Peer& from = kApp,
+    std::vector<std::uint8_t> send(const std::vector<std::uint8_t> &datagram, const Peer &from = kApp,
                                    bool viaBroadcast = false) {
         return server.handle(datagram, from, viaBroadcast, t0);
     }
-    static std::vector<std::uint8_t> bytes(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM>& b) {
+    static std::vector<std::uint8_t> bytes(std::size_t n,
+                                           const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &b) {
         return {b.begin(), b.begin() + static_cast<long>(n)};
     }
 };
@@ -181,7 +186,8 @@ TEST_F(ServerFixture, malformedReadMemIsAnsweredAndWrongKeyIsDropped) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->header.status, static_cast<std::uint16_t>(GvcpStatus::BadAlignment));
     EXPECT_TRUE(send({0x41, 0x01, 0x00, 0x80, 0, 4, 0, 7, 0, 0, 0, 0}).empty());
-    EXPECT_TRUE(send({0x42, 0x01, 0x00, 0x80, 0, 8, 0, 7, 0, 0, 0, 0}).empty()) << "length beyond the datagram";
+    EXPECT_TRUE(send({0x42, 0x01, 0x00, 0x80, 0, 8, 0, 7, 0, 0, 0, 0}).empty())
+        << "length beyond the datagram";
 }
 
 TEST_F(ServerFixture, retriedCommandGetsTheSameAckWithoutRunningAgain) {
@@ -213,7 +219,8 @@ TEST_F(ServerFixture, broadcastAddressAnswersDiscoveryOnly) {
 
 TEST_F(ServerFixture, writeRegStopsAtFirstRefusedPairAndReportsItsIndex) {
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
-    const std::array<RegisterWrite, 3> writes{{{reg::CCP, reg::CCP_CONTROL}, {reg::DEVICE_ID, 1}, {reg::CAMERA_ID, 9}}};
+    const std::array<RegisterWrite, 3> writes{
+        {{reg::CCP, reg::CCP_CONTROL}, {reg::DEVICE_ID, 1}, {reg::CAMERA_ID, 9}}};
     auto ack = send(bytes(encodeWriteRegCmd(5, writes, buf), buf));
     auto decoded = decodeAck(ack);
     ASSERT_TRUE(decoded);

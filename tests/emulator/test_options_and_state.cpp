@@ -14,17 +14,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<CameraOptions> parse(std::vector<std::string> args, int& code, std::string* output = nullptr) {
+std::optional<CameraOptions> parse(std::vector<std::string> args, int &code, std::string *output = nullptr) {
     args.insert(args.begin(), "orvyn-camera");
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
+    std::vector<const char *> argv;
+    for (auto &a : args) argv.push_back(a.c_str());
     std::ostringstream out, err;
     auto o = parseCameraOptions(static_cast<int>(argv.size()), argv.data(), out, err, code);
     if (output) *output = out.str() + err.str();
     return o;
 }
 
-std::string slurp(const std::filesystem::path& p) {
+std::string slurp(const std::filesystem::path &p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
@@ -44,7 +44,9 @@ TEST(CameraOptions, defaultsAndExplicitMarks) {
     EXPECT_EQ(o->multicastIp, 0xEFFF0A01u);
     EXPECT_EQ(o->packetSize, 8192u);
     EXPECT_FALSE(o->multicastGiven);
-    o = parse({"--ip", "127.3.4.5", "--persistent-ip", "none", "--multicast", "on", "--loss", "random:0.25:7"}, code);
+    o = parse(
+        {"--ip", "127.3.4.5", "--persistent-ip", "none", "--multicast", "on", "--loss", "random:0.25:7"},
+        code);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->persistentIp, 0u);
     EXPECT_TRUE(o->multicast && o->multicastGiven);
@@ -58,9 +60,10 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     std::string text;
     EXPECT_FALSE(parse({"--help"}, code, &text));
     EXPECT_EQ(code, 0);
-    for (const char* name : {"--ip", "--gvcp-port", "--device-id", "--camera-id", "--persistent-ip", "--multicast",
-                             "--multicast-ip", "--multicast-support", "--width", "--height", "--fps", "--packet-size",
-                             "--state", "--firmware-outdated", "--upload-ms", "--loss", "--heartbeat-ms"})
+    for (const char *name :
+         {"--ip", "--gvcp-port", "--device-id", "--camera-id", "--persistent-ip", "--multicast",
+          "--multicast-ip", "--multicast-support", "--width", "--height", "--fps", "--packet-size", "--state",
+          "--firmware-outdated", "--upload-ms", "--loss", "--heartbeat-ms"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
     for (auto bad : std::vector<std::vector<std::string>>{{"--ip", "300.1.1.1"},
                                                           {"--multicast-ip", "10.0.0.1"},

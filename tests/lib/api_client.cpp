@@ -8,7 +8,7 @@
 
 #include "orvyn_api.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (argc != 3 || std::string(argv[1]) != "open") {
         std::fprintf(stderr, "usage: orvyn-api-client open WORD\n");
         return 2;

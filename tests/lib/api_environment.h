@@ -9,7 +9,7 @@
 
 namespace orvyn::testing {
 
-inline TempDir& apiStateDir() {
+inline TempDir &apiStateDir() {
     static TempDir dir;
     return dir;
 }

@@ -28,12 +28,12 @@ namespace orvyn::testing {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    explicit ChildProcess(const std::vector<std::string> &argv) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -53,8 +53,8 @@ public:
         ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
         ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
     ~ChildProcess() {
         if (running()) {
             ::kill(pid_, SIGKILL);
@@ -77,7 +77,8 @@ public:
                 outBuffer_.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{stdout_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -92,11 +93,12 @@ public:
     std::string stderrText() {
         char buf[512];
         ssize_t n;
-        while ((n = ::read(stderr_, buf, sizeof buf)) > 0) errBuffer_.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(stderr_, buf, sizeof buf)) > 0)
+            errBuffer_.append(buf, static_cast<std::size_t>(n));
         return errBuffer_;
     }
 
-    bool writeLine(const std::string& line) {
+    bool writeLine(const std::string &line) {
         std::string text = line + "\n";
         return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
@@ -163,9 +165,9 @@ inline std::uint16_t processPort() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
         ::close(fd);
         return ntohs(a.sin_port);
     }();
@@ -184,7 +186,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path &path() const { return path_; }
 
 private:
     std::filesystem::path path_;
@@ -197,10 +199,11 @@ private:
 // An orvyn-camera on `ip` and the process port, started with `extra` options; ready when constructed.
 class EmulatorProcess {
 public:
-    EmulatorProcess(const std::string& ip, std::vector<std::string> extra = {},
+    EmulatorProcess(const std::string &ip, std::vector<std::string> extra = {},
                     std::chrono::milliseconds readyTimeout = std::chrono::seconds(20))
         : ip_(ip) {
-        std::vector<std::string> argv{ORVYN_CAMERA_EXE, "--ip", ip, "--gvcp-port", std::to_string(processPort())};
+        std::vector<std::string> argv{ORVYN_CAMERA_EXE, "--ip", ip, "--gvcp-port",
+                                      std::to_string(processPort())};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_.emplace(argv);
         auto line = process_->readLine(readyTimeout);
@@ -209,9 +212,9 @@ public:
         readyLine_ = *line;
     }
 
-    const std::string& ip() const { return ip_; }
-    const std::string& readyLine() const { return readyLine_; }
-    ChildProcess& process() { return *process_; }
+    const std::string &ip() const { return ip_; }
+    const std::string &readyLine() const { return readyLine_; }
+    ChildProcess &process() { return *process_; }
     int stop(int sig = SIGTERM) { return process_->stop(sig); }
 
 private:
@@ -221,7 +224,7 @@ private:
 };
 
 // The address as the camera API holds it: 4 bytes, first octet first.
-inline std::array<std::uint8_t, 4> addressBytes(const std::string& ip) {
+inline std::array<std::uint8_t, 4> addressBytes(const std::string &ip) {
     in_addr a{};
     ::inet_pton(AF_INET, ip.c_str(), &a);
     std::array<std::uint8_t, 4> out{};

@@ -14,7 +14,7 @@ using namespace orvyn::testing;
 namespace {
 
 struct BadCall {
-    const char* name;
+    const char *name;
     std::function<int()> call;
     int expected;
 };
@@ -23,7 +23,7 @@ DeviceInfo gInfo;
 SensorInfo gSensor;
 StreamStats gStats;
 int gInt;
-char* gPointer;
+char *gPointer;
 std::uint8_t gBytes[64];
 VirtualDeviceConfig gDevice;
 
@@ -33,7 +33,9 @@ constexpr std::uint32_t kNoSuchHandle = 4321;
 
 class ApiBadArguments : public ::testing::TestWithParam<BadCall> {};
 
-TEST_P(ApiBadArguments, giveTheirStatusWithoutTouchingACamera) { EXPECT_EQ(GetParam().call(), GetParam().expected); }
+TEST_P(ApiBadArguments, giveTheirStatusWithoutTouchingACamera) {
+    EXPECT_EQ(GetParam().call(), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApiBadArguments,
@@ -51,13 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return cameraOpen(&w, nullptr);
                 },
                 STATUS_INVALID_PARAMETER},
-        BadCall{"queryDurationNullOut", [] { return cameraQueryDuration(1, DURATION_FIRMWARE_UPLOAD, nullptr); },
+        BadCall{"queryDurationNullOut",
+                [] { return cameraQueryDuration(1, DURATION_FIRMWARE_UPLOAD, nullptr); },
                 STATUS_INVALID_PARAMETER},
-        BadCall{"queryDurationUnknownKind", [] { return cameraQueryDuration(1, 99, &gInt); }, STATUS_NOT_SUPPORTED},
+        BadCall{"queryDurationUnknownKind", [] { return cameraQueryDuration(1, 99, &gInt); },
+                STATUS_NOT_SUPPORTED},
         BadCall{"sensorInfoNull", [] { return cameraReadSensorInfo(1, nullptr); }, STATUS_INVALID_PARAMETER},
         BadCall{"sensorInfoUnknownHandle", [] { return cameraReadSensorInfo(kNoSuchHandle, &gSensor); },
                 STATUS_INVALID_HANDLE},
-        BadCall{"allocateNullOut", [] { return cameraAllocateBuffer(kNoSuchHandle, 640, 480, 24, nullptr, &gInt); },
+        BadCall{"allocateNullOut",
+                [] { return cameraAllocateBuffer(kNoSuchHandle, 640, 480, 24, nullptr, &gInt); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"allocateUnknownHandle",
                 [] { return cameraAllocateBuffer(kNoSuchHandle, 640, 480, 24, &gPointer, &gInt); },
@@ -68,54 +73,70 @@ INSTANTIATE_TEST_SUITE_P(
                 STATUS_INVALID_HANDLE},
         BadCall{"colorModeUnknownHandle", [] { return cameraSetColorMode(kNoSuchHandle, COLOR_MODE_RGB24); },
                 STATUS_INVALID_HANDLE},
-        BadCall{"startLiveUnknownHandle", [] { return cameraStartLive(kNoSuchHandle, 1); }, STATUS_INVALID_HANDLE},
-        BadCall{"stopLiveUnknownHandle", [] { return cameraStopLive(kNoSuchHandle, 1); }, STATUS_INVALID_HANDLE},
+        BadCall{"startLiveUnknownHandle", [] { return cameraStartLive(kNoSuchHandle, 1); },
+                STATUS_INVALID_HANDLE},
+        BadCall{"stopLiveUnknownHandle", [] { return cameraStopLive(kNoSuchHandle, 1); },
+                STATUS_INVALID_HANDLE},
         BadCall{"currentBufferNull", [] { return cameraCurrentBuffer(kNoSuchHandle, nullptr); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"currentBufferUnknownHandle", [] { return cameraCurrentBuffer(kNoSuchHandle, &gPointer); },
                 STATUS_INVALID_HANDLE},
         BadCall{"closeUnknownHandle", [] { return cameraClose(kNoSuchHandle); }, STATUS_INVALID_HANDLE},
         BadCall{"closeZero", [] { return cameraClose(0); }, STATUS_INVALID_HANDLE},
-        BadCall{"deviceQueryNull", [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, nullptr, 640); },
-                STATUS_INVALID_PARAMETER},
-        BadCall{"deviceQuerySmallSize",
-                [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo, 639); },
-                STATUS_INVALID_PARAMETER},
-        BadCall{"deviceQueryLargeSize",
-                [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo, 641); },
-                STATUS_INVALID_PARAMETER},
+        BadCall{
+            "deviceQueryNull",
+            [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, nullptr, 640); },
+            STATUS_INVALID_PARAMETER},
+        BadCall{
+            "deviceQuerySmallSize",
+            [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo, 639); },
+            STATUS_INVALID_PARAMETER},
+        BadCall{
+            "deviceQueryLargeSize",
+            [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo, 641); },
+            STATUS_INVALID_PARAMETER},
         BadCall{"deviceQueryUnknownQuery",
                 [] { return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, 0x1234, &gInfo, 640); },
                 STATUS_NOT_SUPPORTED},
         BadCall{"multicastGetNull",
-                [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_MULTICAST_IP, nullptr, 4); },
+                [] {
+                    return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_MULTICAST_IP, nullptr,
+                                                  4);
+                },
                 STATUS_INVALID_PARAMETER},
-        BadCall{"multicastGetSizeThree",
-                [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_MULTICAST_IP, gBytes, 3); },
-                STATUS_INVALID_PARAMETER},
+        BadCall{
+            "multicastGetSizeThree",
+            [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_MULTICAST_IP, gBytes, 3); },
+            STATUS_INVALID_PARAMETER},
         BadCall{"multicastSetSizeEight",
-                [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_SET_MULTICAST_ENABLED, gBytes, 8); },
+                [] {
+                    return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_SET_MULTICAST_ENABLED,
+                                                  gBytes, 8);
+                },
                 STATUS_INVALID_PARAMETER},
         BadCall{"multicastUnknownCameraCode",
                 [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, 0x1099, gBytes, 4); },
                 STATUS_NOT_SUPPORTED},
         BadCall{"multicastUnknownFamily", [] { return cameraMulticastControl(0, 0x3001, gBytes, 4); },
                 STATUS_NOT_SUPPORTED},
-        BadCall{"passiveInitWithParameter", [] { return cameraMulticastControl(0, MC_PASSIVE_INIT, gBytes, 4); },
+        BadCall{"passiveInitWithParameter",
+                [] { return cameraMulticastControl(0, MC_PASSIVE_INIT, gBytes, 4); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"addVirtualDeviceWrongSize",
                 [] { return cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &gDevice, 12); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"passiveModeNull", [] { return cameraMulticastControl(0, MC_GET_PASSIVE_MODE, nullptr, 4); },
                 STATUS_INVALID_PARAMETER},
-        BadCall{"localCodeWithCameraSelector",
-                [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_PASSIVE_MODE, &gInt, 4); },
-                STATUS_INVALID_PARAMETER},
+        BadCall{
+            "localCodeWithCameraSelector",
+            [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_PASSIVE_MODE, &gInt, 4); },
+            STATUS_INVALID_PARAMETER},
         BadCall{"streamStatsWrongSize", [] { return cameraGetStreamStats(kNoSuchHandle, &gStats, 8); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"streamStatsUnknownHandle",
-                [] { return cameraGetStreamStats(kNoSuchHandle, &gStats, sizeof gStats); }, STATUS_INVALID_HANDLE}),
-    [](const auto& info) { return std::string(info.param.name); });
+                [] { return cameraGetStreamStats(kNoSuchHandle, &gStats, sizeof gStats); },
+                STATUS_INVALID_HANDLE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Image memory and colour mode on a real open camera.
 class ApiImageMemory : public ::testing::Test {
@@ -132,7 +153,7 @@ protected:
 };
 
 TEST_F(ApiImageMemory, allocatesAlignedPackedMemoryAndChecksPointerAndId) {
-    char* memory = nullptr;
+    char *memory = nullptr;
     int id = 0;
     ASSERT_EQ(cameraAllocateBuffer(handle_, 642, 3, 24, &memory, &id), STATUS_SUCCESS);
     ASSERT_NE(memory, nullptr);
@@ -147,7 +168,7 @@ TEST_F(ApiImageMemory, allocatesAlignedPackedMemoryAndChecksPointerAndId) {
 }
 
 TEST_F(ApiImageMemory, refusesBadSizesAndDepths) {
-    char* memory = nullptr;
+    char *memory = nullptr;
     int id = 0;
     EXPECT_EQ(cameraAllocateBuffer(handle_, 0, 480, 24, &memory, &id), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(cameraAllocateBuffer(handle_, 640, -1, 24, &memory, &id), STATUS_INVALID_PARAMETER);
@@ -156,7 +177,7 @@ TEST_F(ApiImageMemory, refusesBadSizesAndDepths) {
     EXPECT_EQ(memory, nullptr) << "a refused allocation leaves the out-arguments alone";
     EXPECT_EQ(cameraSetColorMode(handle_, COLOR_MODE_RGB24), STATUS_SUCCESS);
     EXPECT_EQ(cameraSetColorMode(handle_, 3), STATUS_NOT_SUPPORTED);
-    char* current = reinterpret_cast<char*>(1);
+    char *current = reinterpret_cast<char *>(1);
     cameraCurrentBuffer(handle_, &current);
     EXPECT_EQ(current, nullptr) << "no frame yet";
 }

@@ -15,10 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t byDevice(std::uint32_t deviceId) { return deviceId | SELECT_BY_DEVICE_ID; }
+constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
+    return deviceId | SELECT_BY_DEVICE_ID;
+}
 
-std::string ipText(const std::uint8_t* b) {
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+std::string ipText(const std::uint8_t *b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
 }
 
 // A second program holding (or trying to hold) a camera.
@@ -26,21 +29,23 @@ struct OtherProgram {
     ChildProcess process;
     int openStatus = -1;
 
-    explicit OtherProgram(std::uint32_t word) : process({ORVYN_API_CLIENT_EXE, "open", std::to_string(word)}) {
+    explicit OtherProgram(std::uint32_t word)
+        : process({ORVYN_API_CLIENT_EXE, "open", std::to_string(word)}) {
         auto line = process.readLine(20s);
         if (!line) throw std::runtime_error("orvyn-api-client said nothing: " + process.stderrText());
         openStatus = std::stoi(line->substr(5));
     }
 };
 
-int getInt(std::uint32_t selector, std::uint32_t command, int& value) {
+int getInt(std::uint32_t selector, std::uint32_t command, int &value) {
     return cameraMulticastControl(selector, command, &value, sizeof value);
 }
 
 }  // namespace
 
 TEST(ApiDeviceInfo, queryFillsIdentityAddressesAndStrings) {
-    EmulatorProcess cam(testAddress(1), {"--device-id", "1201", "--camera-id", "7", "--persistent-ip", "127.9.8.7"});
+    EmulatorProcess cam(testAddress(1),
+                        {"--device-id", "1201", "--camera-id", "7", "--persistent-ip", "127.9.8.7"});
     DeviceInfo info;
     std::memset(&info, 0, sizeof info);
     ASSERT_EQ(cameraDeviceQuery(byDevice(1201), DEVICE_QUERY_GET_INFO, &info, sizeof info), STATUS_SUCCESS);
@@ -214,7 +219,8 @@ TEST(ApiMulticast, setAndGetPersistAcrossCameraRestart) {
 TEST(ApiMulticast, cameraRefusesAddressOutsideMulticastRange) {
     EmulatorProcess cam(testAddress(13), {"--device-id", "1902", "--multicast-ip", "239.5.5.5"});
     std::uint8_t unicast[4] = {10, 1, 2, 3};
-    EXPECT_EQ(cameraMulticastControl(byDevice(1902), MC_SET_MULTICAST_IP, unicast, 4), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cameraMulticastControl(byDevice(1902), MC_SET_MULTICAST_IP, unicast, 4),
+              STATUS_INVALID_PARAMETER);
     std::uint8_t got[4] = {};
     ASSERT_EQ(cameraMulticastControl(byDevice(1902), MC_GET_MULTICAST_IP, got, 4), STATUS_SUCCESS);
     EXPECT_EQ(ipText(got), "239.5.5.5");
@@ -251,7 +257,7 @@ TEST(ApiFirmware, outdatedCameraIsUploadedInsideTheRetriedOpenAndStaysCurrent) {
     TempDir dir;
     const std::string state = (dir.path() / "camera.json").string();
     const std::vector<std::string> options{"--device-id", "2001", "--firmware-outdated", "--upload-ms", "700",
-                                           "--state", state};
+                                           "--state",     state};
     std::optional<EmulatorProcess> cam;
     cam.emplace(testAddress(16), options);
 

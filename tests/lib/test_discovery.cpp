@@ -21,7 +21,7 @@ Settings testSettings() {
     return s;
 }
 
-std::uint32_t ipValue(const std::string& ip) {
+std::uint32_t ipValue(const std::string &ip) {
     std::uint32_t v = 0;
     parseIpv4(ip, v);
     return v;
@@ -35,10 +35,10 @@ TEST(Discovery, findsEveryCameraOnThePort) {
     EmulatorProcess c(testAddress(103), {"--device-id", "3003", "--camera-id", "13"});
     auto all = discoverAll(testSettings());
     std::vector<std::uint32_t> ids;
-    for (const auto& cam : all) ids.push_back(cam.probe.deviceId);
+    for (const auto &cam : all) ids.push_back(cam.probe.deviceId);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{3001, 3002, 3003}));
-    for (const auto& cam : all) {
+    for (const auto &cam : all) {
         EXPECT_EQ(cam.endpoint.port, processPort());
         EXPECT_EQ(cam.info.currentIp, cam.endpoint.ip) << "the ack comes from the camera's own address";
     }
@@ -88,10 +88,10 @@ TEST(GvcpClientAgainstCamera, memoryReadsOfStringsAndBoundsChecks) {
     ASSERT_TRUE(client);
     std::array<std::uint8_t, 32> name{};
     ASSERT_TRUE(client->readMemory(reg::MANUFACTURER_NAME, name));
-    EXPECT_STREQ(reinterpret_cast<const char*>(name.data()), "Orvyn");
+    EXPECT_STREQ(reinterpret_cast<const char *>(name.data()), "Orvyn");
     std::array<std::uint8_t, 512> url{};
     ASSERT_TRUE(client->readMemory(reg::FIRST_URL, url));
-    std::string urlText(reinterpret_cast<const char*>(url.data()));
+    std::string urlText(reinterpret_cast<const char *>(url.data()));
     EXPECT_EQ(urlText.rfind("Local:orvyn-camera.xml;10000;", 0), 0u) << urlText;
     std::array<std::uint8_t, 8> beyond{};
     auto r = client->readMemory(0xFFFFFFF8, beyond);
@@ -128,7 +128,7 @@ struct SelectorCase {
 class SelectorParsing : public ::testing::TestWithParam<SelectorCase> {};
 
 TEST_P(SelectorParsing, splitsWordIntoQueryAndFlags) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     auto s = parseSelector(c.word);
     ASSERT_EQ(s.has_value(), c.valid);
     if (!s) return;
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectorCase{0x8000, true, CameraQuery::By::DeviceId, 0, false},
                       SelectorCase{0x20000 | 5, false, CameraQuery::By::CameraId, 0, false},
                       SelectorCase{0x80000000u | 0x8000 | 7, false, CameraQuery::By::DeviceId, 0, false}),
-    [](const auto& info) {
+    [](const auto &info) {
         char name[32];
         std::snprintf(name, sizeof name, "word_%X", info.param.word);
         return std::string(name);

@@ -11,8 +11,8 @@ using orvyn::camera::Outcome;
 
 TEST(ImageMemory, buffersAreAlignedZeroedAndActivatedById) {
     ImageMemory m;
-    char* a = nullptr;
-    char* b = nullptr;
+    char *a = nullptr;
+    char *b = nullptr;
     int ia = 0, ib = 0;
     ASSERT_EQ(m.allocate(5, 3, 24, a, ia), Outcome::Ok);
     ASSERT_EQ(m.allocate(8, 8, 8, b, ib), Outcome::Ok);
@@ -31,10 +31,11 @@ TEST(ImageMemory, buffersAreAlignedZeroedAndActivatedById) {
 
 TEST(ImageMemory, limitsSizeAndCount) {
     ImageMemory m;
-    char* p = nullptr;
+    char *p = nullptr;
     int id = 0;
     EXPECT_EQ(m.allocate(16384, 16384, 32, p, id), Outcome::InvalidParameter) << "1 GiB is over the limit";
     EXPECT_EQ(m.allocate(0x7FFFFFFF, 0x7FFFFFFF, 32, p, id), Outcome::InvalidParameter) << "no overflow";
-    for (std::size_t i = 0; i < ImageMemory::kMaxBuffers; ++i) ASSERT_EQ(m.allocate(4, 4, 24, p, id), Outcome::Ok);
+    for (std::size_t i = 0; i < ImageMemory::kMaxBuffers; ++i)
+        ASSERT_EQ(m.allocate(4, 4, 24, p, id), Outcome::Ok);
     EXPECT_EQ(m.allocate(4, 4, 24, p, id), Outcome::OutOfMemory);
 }

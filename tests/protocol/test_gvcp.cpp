@@ -15,11 +15,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes encoded(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM>& buf) {
+Bytes encoded(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &buf) {
     return Bytes(buf.begin(), buf.begin() + static_cast<long>(n));
 }
 
-GvcpCommand decodeCommand(const Bytes& datagram) {
+GvcpCommand decodeCommand(const Bytes &datagram) {
     auto header = parseCommandHeader(datagram);
     EXPECT_TRUE(header) << describe(header.error());
     auto body = decodeCommandBody(*header, datagram);
@@ -84,7 +84,7 @@ TEST(GvcpCommands, writeMemRoundTripCarriesData) {
     Bytes d = encoded(n, buf);
     auto cmd = decodeCommand(d);
     ASSERT_TRUE(std::holds_alternative<WriteMemCommand>(cmd.body));
-    const auto& wm = std::get<WriteMemCommand>(cmd.body);
+    const auto &wm = std::get<WriteMemCommand>(cmd.body);
     EXPECT_EQ(wm.address, 0x00100000u);
     EXPECT_EQ(Bytes(wm.data.begin(), wm.data.end()), data);
 }
@@ -225,7 +225,7 @@ TEST(GvcpDiscovery, ackCarriesWholeBootstrapImage) {
 
 // ---- Malformed datagrams: each must be rejected, with the reason the camera answers. ----
 struct MalformedCase {
-    const char* name;
+    const char *name;
     std::vector<std::uint8_t> datagram;
     GvcpError error;
     bool headerFails;  // rejected by the header check already
@@ -234,7 +234,7 @@ struct MalformedCase {
 class GvcpMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(GvcpMalformed, isRejectedWithoutReadingPastTheDatagram) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     // A copy on the heap of exactly the datagram's size, so a read past it shows under ASan.
     std::vector<std::uint8_t> exact(c.datagram);
     auto header = parseCommandHeader(exact);
@@ -255,29 +255,49 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"empty", {}, GvcpError::TooShort, true},
         MalformedCase{"sevenBytes", {0x42, 1, 0, 0x80, 0, 0, 0}, GvcpError::TooShort, true},
         MalformedCase{"wrongKey", {0x43, 1, 0, 0x80, 0, 4, 0, 1, 0, 0, 0, 0}, GvcpError::BadKey, true},
-        MalformedCase{"lengthBeyondDatagram", {0x42, 1, 0, 0x80, 0, 8, 0, 1, 0, 0, 0, 0},
-                      GvcpError::LengthBeyondDatagram, true},
-        MalformedCase{"lengthNotMultipleOf4", {0x42, 1, 0, 0x80, 0, 2, 0, 1, 0, 0}, GvcpError::BadLength, true},
+        MalformedCase{"lengthBeyondDatagram",
+                      {0x42, 1, 0, 0x80, 0, 8, 0, 1, 0, 0, 0, 0},
+                      GvcpError::LengthBeyondDatagram,
+                      true},
+        MalformedCase{
+            "lengthNotMultipleOf4", {0x42, 1, 0, 0x80, 0, 2, 0, 1, 0, 0}, GvcpError::BadLength, true},
         MalformedCase{"readRegEmpty", {0x42, 1, 0, 0x80, 0, 0, 0, 1}, GvcpError::Empty, false},
-        MalformedCase{"readRegUnaligned", {0x42, 1, 0, 0x80, 0, 4, 0, 1, 0, 0, 0x0A, 0x02}, GvcpError::BadAlignment,
+        MalformedCase{"readRegUnaligned",
+                      {0x42, 1, 0, 0x80, 0, 4, 0, 1, 0, 0, 0x0A, 0x02},
+                      GvcpError::BadAlignment,
                       false},
-        MalformedCase{"writeRegHalfPair", {0x42, 1, 0, 0x82, 0, 4, 0, 1, 0, 0, 0x0A, 0}, GvcpError::BadLength, false},
-        MalformedCase{"readMemCountNotMultipleOf4", {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0, 6},
-                      GvcpError::BadAlignment, false},
-        MalformedCase{"readMemCountTooLarge", {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0x02, 0x1C},
-                      GvcpError::TooMany, false},
-        MalformedCase{"readMemZeroCount", {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0, 0},
-                      GvcpError::Empty, false},
-        MalformedCase{"readMemShortPayload", {0x42, 1, 0, 0x84, 0, 4, 0, 1, 0, 0, 0, 0x48}, GvcpError::BadLength,
+        MalformedCase{
+            "writeRegHalfPair", {0x42, 1, 0, 0x82, 0, 4, 0, 1, 0, 0, 0x0A, 0}, GvcpError::BadLength, false},
+        MalformedCase{"readMemCountNotMultipleOf4",
+                      {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0, 6},
+                      GvcpError::BadAlignment,
                       false},
-        MalformedCase{"writeMemNoData", {0x42, 1, 0, 0x86, 0, 4, 0, 1, 0, 0, 0, 0x48}, GvcpError::Empty, false},
-        MalformedCase{"writeMemUnaligned", {0x42, 1, 0, 0x86, 0, 8, 0, 1, 0, 0, 0, 0x49, 1, 2, 3, 4},
-                      GvcpError::BadAlignment, false},
-        MalformedCase{"discoveryWithPayload", {0x42, 0x11, 0, 0x02, 0, 4, 0, 1, 0, 0, 0, 0}, GvcpError::BadLength,
+        MalformedCase{"readMemCountTooLarge",
+                      {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0x02, 0x1C},
+                      GvcpError::TooMany,
+                      false},
+        MalformedCase{"readMemZeroCount",
+                      {0x42, 1, 0, 0x84, 0, 8, 0, 1, 0, 0, 0, 0x48, 0, 0, 0, 0},
+                      GvcpError::Empty,
+                      false},
+        MalformedCase{"readMemShortPayload",
+                      {0x42, 1, 0, 0x84, 0, 4, 0, 1, 0, 0, 0, 0x48},
+                      GvcpError::BadLength,
+                      false},
+        MalformedCase{
+            "writeMemNoData", {0x42, 1, 0, 0x86, 0, 4, 0, 1, 0, 0, 0, 0x48}, GvcpError::Empty, false},
+        MalformedCase{"writeMemUnaligned",
+                      {0x42, 1, 0, 0x86, 0, 8, 0, 1, 0, 0, 0, 0x49, 1, 2, 3, 4},
+                      GvcpError::BadAlignment,
+                      false},
+        MalformedCase{"discoveryWithPayload",
+                      {0x42, 0x11, 0, 0x02, 0, 4, 0, 1, 0, 0, 0, 0},
+                      GvcpError::BadLength,
                       false},
         MalformedCase{"unknownCommand", {0x42, 1, 0, 0x99, 0, 0, 0, 1}, GvcpError::UnknownCommand, false},
-        MalformedCase{"forceIpNotImplemented", {0x42, 1, 0, 0x04, 0, 0, 0, 1}, GvcpError::UnknownCommand, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        MalformedCase{
+            "forceIpNotImplemented", {0x42, 1, 0, 0x04, 0, 0, 0, 1}, GvcpError::UnknownCommand, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GvcpMalformedTooBig, payloadLargerThanGvcpAllowsIsRejected) {
     std::vector<std::uint8_t> d(8 + 544, 0);
@@ -319,5 +339,5 @@ TEST(GvcpFirmware, imageRoundTripAndDamageDetected) {
 
 TEST(GvcpFirmware, crc32MatchesKnownValue) {
     const std::string s = "123456789";
-    EXPECT_EQ(crc32(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), 0xCBF43926u);
+    EXPECT_EQ(crc32(std::span(reinterpret_cast<const std::uint8_t *>(s.data()), s.size())), 0xCBF43926u);
 }
