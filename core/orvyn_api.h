@@ -74,7 +74,7 @@ extern "C" {
 /* ---- Sensor information ---- */
 #define SENSOR_ID_PASSIVE_MULTICAST 0x0F00u
 
-/* Filled by cameraReadSensorInfo. 80 bytes. */
+/* Filled by cameraReadSensorInfo. 80 bytes. A real camera has sensorId 0x0001 (RGB area sensor). */
 typedef struct SensorInfo {
     uint16_t sensorId;       /* 0: SENSOR_ID_PASSIVE_MULTICAST for a virtual device */
     char sensorName[32];     /* 2: NUL-terminated */
@@ -85,7 +85,10 @@ typedef struct SensorInfo {
     uint8_t reserved[32];    /* 48 */
 } SensorInfo;
 
-/* Filled by cameraDeviceQuery(DEVICE_QUERY_GET_INFO). 640 bytes; addresses first octet first. */
+/* Filled by cameraDeviceQuery(DEVICE_QUERY_GET_INFO). 640 bytes; addresses first octet first.
+ * Our library writes the whole record: every named field below from the camera's discovery answer and
+ * registers (persistentIp and persistentSubnet 0.0.0.0 when the camera has persistent IP off), the
+ * reserved bytes 0. */
 typedef struct DeviceInfo {
     uint32_t deviceId;          /* 0 */
     uint32_t cameraId;          /* 4 */
