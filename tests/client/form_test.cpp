@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "client_test_support.h"
+#include "text_fit.h"
 
 using namespace clienttest;
 
@@ -64,6 +65,7 @@ private slots:
     void widgetsMatchTheFormTable();
     void widgetsAreCreatedInTableOrder();
     void windowHasFixedSize();
+    void everyTextFitsItsWidget();
     void lineIsSunkenVertical();
     void errorHandlingItemsInOrder();
     void formTextsAreTranslatedInTheWindowContext();
@@ -185,6 +187,15 @@ void ClientFormTest::windowHasFixedSize() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.resize(800, 400);
     QCOMPARE(window.size(), QSize(1214, 541));
+}
+
+// The geometry is fixed in pixels, so the form names a narrow 8-point font in which every text fits.
+void ClientFormTest::everyTextFitsItsWidget() {
+    fake::MessageBoxAnswerer boxes;
+    OrvynMulticastClient window;
+    QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Liberation Sans Narrow"));
+    const QStringList clipped = fake::textsThatDoNotFit(&window);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
 }
 
 void ClientFormTest::lineIsSunkenVertical() {

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "master_test_support.h"
+#include "text_fit.h"
 #include "ui_orvyn_multicast_master.h"
 
 namespace {
@@ -122,6 +123,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.resize(1200, 700);
         QCOMPARE(window.size(), QSize(1081, 500));
+    }
+
+    // The geometry is fixed in pixels, so the form names a narrow 8-point font in which every text fits.
+    void everyTextFitsItsWidget() {
+        OrvynMulticastMaster window;
+        QCOMPARE(QFontInfo(window.font()).family(), QStringLiteral("Liberation Sans Narrow"));
+        const QStringList clipped = fake::textsThatDoNotFit(&window);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
     }
 
     void objectNameIsKeptWhenSet() {
