@@ -3,12 +3,14 @@
 once with an 8-bit palette and once at 24 bits per pixel. The tile is opaque, so the pictures look the
 same to readers that ignore the transparency mask of images above 8 bits. Standard library only.
 
-Usage: make_icon.py [OUTPUT]   (default: Orvyn.ico beside this script)"""
+Usage: make_icon.py [OUTPUT]          (default: Orvyn.ico beside this script)
+       make_icon.py --png SIZE OUTPUT  the same picture as a PNG, for desktop entries"""
 
 import math
 import os
 import struct
 import sys
+import zlib
 
 SIZES = (48, 32, 16)
 
@@ -85,7 +87,25 @@ def bitmap(size, bits):
     return header + palette + bytes(pixels) + and_mask(rows, size)
 
 
+def png(size):
+    """The picture as an 8-bit RGB PNG."""
+    raw = b"".join(b"\0" + bytes(c for colour in row for c in colour)
+                   for row in reversed(rows_bottom_up(size)))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) +
+            chunk(b"IEND", b""))
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        with open(sys.argv[3], "wb") as f:
+            f.write(png(int(sys.argv[2])))
+        return
     images = [(size, bits, bitmap(size, bits)) for size in SIZES for bits in (8, 24)]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)

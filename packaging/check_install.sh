@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks that it forms a working system there: the
+# programs find the installed library, and a C program builds against the installed header and
+# pkg-config file and talks to the installed library.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libOrvyn_api_64.so' | head -n 1)")
+for program in OrvynMulticastMaster OrvynMulticastClient; do
+  resolved=$(ldd "$prefix/bin/$program" | awk '/libOrvyn_api_64/ {print $3}')
+  if [ "$(readlink -f "$resolved")" != "$(readlink -f "$libdir/libOrvyn_api_64.so.0")" ]; then
+    echo "$program resolves libOrvyn_api_64 to '$resolved', not the installed copy" >&2
+    exit 1
+  fi
+done
+test -x "$prefix/bin/orvyn-camera"
+test -f "$prefix/share/applications/orvyn-multicast-master.desktop"
+test -f "$prefix/share/icons/hicolor/48x48/apps/orvyn-multicast.png"
+
+cat > "$prefix/probe.c" <<'C'
+#include <stdio.h>
+#include <orvyn_api.h>
+int main(void) {
+    DeviceInfo info;
+    /* Nothing answers on this port, so the library must report that no camera is there. */
+    int status = cameraDeviceQuery(4242u | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &info, sizeof info);
+    printf("%d\n", status);
+    return status == STATUS_NO_CAMERA ? 0 : 1;
+}
+C
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+cc -std=c11 -o "$prefix/probe" "$prefix/probe.c" $(pkg-config --cflags --libs Orvyn_api_64) -Wl,-rpath,"$libdir"
+ORVYN_GVCP_PORT=39417 "$prefix/probe"
+echo "install ok"
