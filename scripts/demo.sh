@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The demo in one command: installs what is needed, builds, starts an emulated camera (device ID 1001),
+# then OrvynMulticastMaster and OrvynMulticastClient.
+#
+#   sudo bash scripts/demo.sh [--headless] [--out DIR]
+#
+# With a display: walk the numbered steps of both windows; closing both windows stops the camera. The
+# camera keeps its settings in ${XDG_STATE_HOME:-~/.local/state}/orvyn-demo/camera.json, as a real
+# camera keeps them across power cycles.
+# Without a display, or with --headless: the whole road runs by itself under its own Xvfb (see
+# scripts/orvyn_road.py), leaves screenshots of both windows live in the --out folder (default: a new
+# folder it prints), prints the stream figures and stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: sudo bash scripts/demo.sh [--headless] [--out DIR]" >&2; exit 2; }
+headless=0
+out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --headless) headless=1 ;;
+    --out) [ $# -ge 2 ] || usage; out=$2; shift ;;
+    --out=*) out=${1#--out=} ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) usage ;;
+  esac
+  shift
+done
+
+bash scripts/install-deps.sh
+
+# Under sudo, the build and the demo run as the user who asked for them: the camera's settings then
+# live in that user's folder and the windows open on that user's display.
+as_user=()
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  user_home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+  as_user=(runuser -u "$SUDO_USER" -- env HOME="$user_home" USER="$SUDO_USER" LOGNAME="$SUDO_USER")
+  [ -n "${XDG_STATE_HOME:-}" ] && as_user+=(XDG_STATE_HOME="$XDG_STATE_HOME")
+  if ! "${as_user[@]}" test -w . || { [ -e "${ORVYN_BUILD_DIR:-build}" ] && ! "${as_user[@]}" test -w "${ORVYN_BUILD_DIR:-build}"; }; then
+    echo "demo: $SUDO_USER cannot write to $(pwd) or its build folder; running as root" >&2
+    as_user=()
+  fi
+fi
+run() { "${as_user[@]}" "$@"; }
+
+build=${ORVYN_BUILD_DIR:-build}  # the same folder as scripts/run-tests.sh
+echo "demo: building into $build/"
+run cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+run cmake --build "$build" -j "$(nproc)" --target orvyn-camera OrvynMulticastMaster OrvynMulticastClient \
+  orvyn-display-probe
+
+if [ "$headless" -eq 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: no display; running the whole road by itself under Xvfb (--headless)"
+  headless=1
+fi
+
+if [ "$headless" -eq 1 ]; then
+  if [ -z "$out" ]; then
+    out=$(run mktemp -d "${TMPDIR:-/tmp}/orvyn-demo-XXXXXX")
+  else
+    run mkdir -p "$out"
+  fi
+  echo "demo: screenshots and logs go to $out"
+  exec "${as_user[@]}" python3 scripts/orvyn_road.py --scenario road --bin-dir "$build/bin" \
+    --probe "$build/bin/orvyn-display-probe" --out "$out" --time-limit 60
+fi
+
+# With a display: the camera with its saved settings, then the two windows.
+[ -n "$out" ] && echo "demo: --out is used by the headless run only; ignoring it" >&2
+state_dir=$(run bash -c 'echo "${XDG_STATE_HOME:-$HOME/.local/state}/orvyn-demo"')
+run mkdir -p "$state_dir"
+camera_state=$state_dir/camera.json
+camera_args=(--device-id 1001 --state "$camera_state")
+if [ ! -e "$camera_state" ]; then
+  # First run: multicast on, so the client's first read of the camera already succeeds.
+  camera_args+=(--persistent-ip 127.0.0.1 --multicast on --multicast-ip 239.255.10.1)
+  echo "demo: first run; the camera starts with multicast on, group 239.255.10.1"
+else
+  echo "demo: the camera starts with its saved settings from $camera_state"
+fi
+
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+run "$build"/bin/orvyn-camera "${camera_args[@]}" >"$state_dir/camera.log" 2>&1 &
+camera=$!
+pids+=("$camera")
+for _ in $(seq 100); do
+  grep -q '^ready ' "$state_dir/camera.log" 2>/dev/null && break
+  kill -0 "$camera" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^ready ' "$state_dir/camera.log" 2>/dev/null; then
+  echo "demo: the emulated camera did not start:" >&2
+  cat "$state_dir/camera.log" >&2
+  exit 1
+fi
+echo "demo: camera: $(grep '^ready ' "$state_dir/camera.log")"
+
+export ORVYN_LOG=1
+run "$build"/bin/OrvynMulticastMaster 2>"$state_dir/master.log" &
+master=$!
+pids+=("$master")
+run "$build"/bin/OrvynMulticastClient 2>"$state_dir/client.log" &
+client=$!
+pids+=("$client")
+echo "demo: master and client are open. In the master: Enable Multicast, set a group, Start Live."
+echo "      In the client: Enable Passive Multicast, Add Virtual Device, Start Live."
+echo "      Close both windows to stop the camera."
+
+status=0
+wait "$master" || status=$?
+wait "$client" || status=$?
+stop_all
+trap - EXIT
+
+echo "Stream figures (from the camera library's log):"
+for name in master client; do
+  lines=$(grep 'orvyn: stream stats' "$state_dir/$name.log" || true)
+  if [ -n "$lines" ]; then
+    sed "s/^.*orvyn: stream stats /  $name: /" <<<"$lines"
+  else
+    echo "  $name: no stream stats line in $state_dir/$name.log (no live capture ran)"
+  fi
+done
+exit "$status"
