@@ -14,6 +14,7 @@
 
 #include "emulator/camera_options.h"
 #include "emulator/persistent_state.h"
+#include "net/udp_socket.h"
 #include "protocol/gvcp.h"
 
 namespace orvyn::emulator {
@@ -22,11 +23,7 @@ using Clock = std::chrono::steady_clock;
 using protocol::GvcpStatus;
 
 // Who sent a command: the primary application is identified by address and port.
-struct Peer {
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    bool operator==(const Peer &) const = default;
-};
+using Peer = net::Endpoint;
 
 // The stream channel as the controller configured it; the stream sender reads it.
 struct StreamSettings {

@@ -28,10 +28,10 @@ GvcpServer::GvcpServer(EmulatedCamera &camera, const CameraOptions &options)
     : camera_(camera), options_(options) {}
 
 bool GvcpServer::open(std::string &error) {
-    unicast_ = UdpSocket::bind(options_.ip, options_.gvcpPort, false, error);
+    unicast_ = UdpSocket::bind({options_.ip, options_.gvcpPort}, {}, &error);
     if (!unicast_) return false;
     if (isLoopback(options_.ip)) {
-        broadcast_ = UdpSocket::bind(kLoopbackBroadcast, options_.gvcpPort, true, error);
+        broadcast_ = UdpSocket::bind({kLoopbackBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
         if (!broadcast_) return false;
     }
     return true;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "emulator/emulated_camera.h"
-#include "emulator/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace orvyn::emulator {
+
+using net::UdpSocket;
 
 class GvcpServer {
 public:

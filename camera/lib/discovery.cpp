@@ -49,7 +49,7 @@ template <class Wanted>
 std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted, bool stopAtFirst) {
     std::vector<DiscoveredCamera> found;
     auto broadcast = broadcastAddressFor(settings.interfaceIp);
-    auto socket = UdpSocket::open(settings.interfaceIp, true);
+    auto socket = UdpSocket::bind({settings.interfaceIp, 0}, {.broadcast = true});
     if (!broadcast || !socket) {
         logLine("discovery: no socket or broadcast address on %s", formatIpv4(settings.interfaceIp).c_str());
         return found;

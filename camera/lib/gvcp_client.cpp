@@ -15,7 +15,7 @@ constexpr std::size_t kMemChunk = 512;
 }
 
 std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
-    auto socket = UdpSocket::open(settings.interfaceIp, false);
+    auto socket = UdpSocket::bind({settings.interfaceIp, 0});
     if (!socket) {
         logLine("cannot open a control socket on %s", formatIpv4(settings.interfaceIp).c_str());
         return nullptr;

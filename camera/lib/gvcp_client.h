@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "lib/settings.h"
-#include "lib/udp_socket.h"
+#include "net/udp_socket.h"
 #include "protocol/gvcp.h"
 
 namespace orvyn::camera {
+
+using net::Endpoint;
+using net::UdpSocket;
 
 // How a command ended: done, no ack in time, the camera refused (with its status), or nonsense.
 struct GvcpResult {

@@ -1,0 +1,120 @@
+// A non-blocking IPv4 UDP socket that closes its descriptor when it goes, and the batches that move
+// many datagrams per system call (recvmmsg, sendmmsg).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvyn::net {
+
+// An IPv4 address (first octet in the top byte) and a port.
+struct Endpoint {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    bool operator==(const Endpoint &) const = default;
+};
+
+std::string formatEndpoint(const Endpoint &endpoint);
+
+struct BindOptions {
+    bool reuseAddress = false;  // SO_REUSEADDR: several sockets share one address and port
+    bool broadcast = false;     // SO_BROADCAST: may send to a broadcast address
+};
+
+class UdpSocket {
+public:
+    // A socket bound to ip:port (port 0: the kernel picks one); nullopt with `error` set on failure.
+    static std::optional<UdpSocket> bind(Endpoint local, BindOptions options = {}, std::string *error = nullptr);
+
+    UdpSocket(UdpSocket &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UdpSocket &operator=(UdpSocket &&other) noexcept;
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+    ~UdpSocket();
+
+    int fd() const { return fd_; }
+    // The address and port the socket is bound to.
+    Endpoint local() const;
+
+    // Joins `group` on the interface with address `interfaceIp` (IP_ADD_MEMBERSHIP).
+    bool joinGroup(std::uint32_t group, std::uint32_t interfaceIp);
+    // Multicast sent from this socket leaves through `interfaceIp` with this TTL and loops back to
+    // receivers on this host.
+    bool setMulticastSender(std::uint32_t interfaceIp, int ttl);
+    // Asks for a receive/send buffer of `bytes` (SO_*BUFFORCE when allowed, else the capped plain
+    // option); returns the size the kernel reports afterwards.
+    int setReceiveBuffer(int bytes);
+    int setSendBuffer(int bytes);
+
+    bool sendTo(std::span<const std::uint8_t> datagram, const Endpoint &to);
+    // One waiting datagram, or nullopt when none is waiting. A datagram larger than `buffer` is reported
+    // with its full size, so the caller can tell it was cut.
+    std::optional<std::size_t> receiveFrom(std::span<std::uint8_t> buffer, Endpoint &from);
+    // The same, waiting until `deadline` for one to come.
+    std::optional<std::size_t> receiveFrom(std::span<std::uint8_t> buffer, Endpoint &from,
+                                           std::chrono::steady_clock::time_point deadline);
+    // True when a datagram is waiting within `timeout` (false on timeout or error).
+    bool waitReadable(std::chrono::milliseconds timeout) const;
+    bool waitWritable(std::chrono::milliseconds timeout) const;
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
+class ReceiveBatch {
+public:
+    ReceiveBatch(std::size_t capacity, std::size_t datagramSize);
+    ReceiveBatch(const ReceiveBatch &) = delete;
+    ReceiveBatch &operator=(const ReceiveBatch &) = delete;
+
+    // Takes what is waiting without blocking; returns how many datagrams came (0 when none).
+    std::size_t receive(UdpSocket &socket);
+
+    std::size_t size() const { return count_; }
+    std::span<const std::uint8_t> datagram(std::size_t i) const;
+    Endpoint from(std::size_t i) const;
+    // The datagram was longer than the buffer and was cut.
+    bool truncated(std::size_t i) const;
+
+private:
+    std::size_t datagramSize_;
+    std::vector<std::uint8_t> storage_;
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_in> addresses_;
+    std::size_t count_ = 0;
+};
+
+// Datagrams to one destination, each gathered from a head and a body that the caller keeps alive
+// until flush(); sent with sendmmsg.
+class SendBatch {
+public:
+    explicit SendBatch(std::size_t capacity);
+    SendBatch(const SendBatch &) = delete;
+    SendBatch &operator=(const SendBatch &) = delete;
+
+    bool full() const { return count_ == headers_.size(); }
+    bool empty() const { return count_ == 0; }
+    // Adds one datagram made of `head` followed by `body` (either may be empty).
+    void add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+    // Sends everything added to `to`, waiting up to `timeout` whenever the send buffer is full; returns
+    // how many datagrams went out. The batch is empty afterwards.
+    std::size_t flush(UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout);
+
+private:
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace orvyn::net
