@@ -7,6 +7,8 @@
 #include <QPainter>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "display_probe.h"
@@ -56,6 +58,11 @@ struct ScaledCase {
     std::uint32_t frame;
 };
 
+void PrintTo(const ScaledCase &c, std::ostream *os) {
+    *os << c.sensorWidth << "x" << c.sensorHeight << " frame " << c.frame << " into a " << c.view.width() << "x"
+        << c.view.height() << " view";
+}
+
 class ProbeReadsScaledPattern : public ::testing::TestWithParam<ScaledCase> {};
 
 TEST_P(ProbeReadsScaledPattern, decodesTheFrameNumber) {
@@ -71,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScaledCase{1280, 1024, QRect(430, 10, 640, 480), QSize(1081, 500), 1},          // master
                       ScaledCase{1280, 1024, QRect(510, 10, 694, 520), QSize(1214, 541), 123456},     // client
                       ScaledCase{1920, 1200, QRect(430, 10, 640, 480), QSize(1081, 500), 0xFFFFFFFEu},
-                      ScaledCase{640, 480, QRect(510, 10, 694, 520), QSize(1214, 541), 77}));         // enlarged
+                      ScaledCase{640, 480, QRect(510, 10, 694, 520), QSize(1214, 541), 77}),         // enlarged
+    [](const ::testing::TestParamInfo<ScaledCase> &info) {
+        const ScaledCase &c = info.param;
+        return std::to_string(c.sensorWidth) + "x" + std::to_string(c.sensorHeight) + "_into_" +
+               std::to_string(c.view.width()) + "x" + std::to_string(c.view.height());
+    });
 
 TEST(Probe, whiteDisplayReadsAsIdle) {
     QImage white(640, 480, QImage::Format_RGB888);
