@@ -123,7 +123,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
         ->check(CLI::Range(1, 1000));
     app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
         ->capture_default_str()
-        ->check(CLI::Range(220, 16404));
+        ->check(CLI::Range(220, 65535));
     app.add_option("--state", o.statePath, "file the persistent settings are kept in");
     app.add_flag("--firmware-outdated", o.firmwareOutdated,
                  "start with an old firmware that needs an upload");

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "protocol/gvsp.h"
+
 namespace orvyn::emulator {
 
 using namespace protocol;
@@ -75,6 +77,11 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     auto header = parseCommandHeader(datagram);
     if (!header) return {};  // no key or no sound length: nothing to answer to
     if (viaBroadcast && header->command != static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd)) return {};
+    if (header->command == static_cast<std::uint16_t>(GvcpCode::PacketResendCmd)) {
+        // Any receiver may ask (monitors too); the command has no acknowledge.
+        if (auto request = decodePacketResend(datagram); request && resendHandler_) resendHandler_(*request);
+        return {};
+    }
     const bool ackWanted = (header->flags & GVCP_FLAG_ACK_REQUIRED) != 0;
     const auto key = std::make_pair(from.ip, from.port);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "emulator/emulated_camera.h"
 #include "net/udp_socket.h"
+#include "protocol/gvsp.h"
 
 namespace orvyn::emulator {
 
@@ -18,6 +20,11 @@ using net::UdpSocket;
 class GvcpServer {
 public:
     GvcpServer(EmulatedCamera &camera, const CameraOptions &options);
+
+    // PACKETRESEND commands (never acknowledged) go to `handler`; without one they are ignored.
+    void setResendHandler(std::function<void(const protocol::PacketResendRequest &)> handler) {
+        resendHandler_ = std::move(handler);
+    }
 
     // Binds the sockets; false with `error` set when the address or port is taken or absent.
     bool open(std::string &error);
@@ -37,6 +44,7 @@ private:
 
     EmulatedCamera &camera_;
     const CameraOptions &options_;
+    std::function<void(const protocol::PacketResendRequest &)> resendHandler_;
     std::optional<UdpSocket> unicast_;
     std::optional<UdpSocket> broadcast_;
 

@@ -10,6 +10,7 @@
 #include "emulator/emulated_camera.h"
 #include "emulator/gvcp_server.h"
 #include "emulator/persistent_state.h"
+#include "emulator/stream_sender.h"
 #include "protocol/gvcp_firmware.h"
 
 using namespace orvyn::emulator;
@@ -77,6 +78,12 @@ int main(int argc, char **argv) {
         std::cerr << "orvyn-camera: " << error << "\n";
         return 1;
     }
+    StreamSender sender(camera, *options);
+    if (!sender.start(error)) {
+        std::cerr << "orvyn-camera: stream: " << error << "\n";
+        return 1;
+    }
+    server.setResendHandler([&sender](const auto &request) { sender.requestResend(request); });
     std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
               << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;
     server.run(stopFd);

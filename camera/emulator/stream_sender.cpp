@@ -1,0 +1,232 @@
+// GVSP sending of the emulated camera.
+#include "emulator/stream_sender.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "emulator/test_pattern.h"
+
+namespace orvyn::emulator {
+
+using namespace std::chrono_literals;
+using protocol::GvspHeader;
+
+namespace {
+
+constexpr std::size_t kBatchPackets = 64;
+constexpr std::size_t kHeaderRoom = 64;  // a leader (44 bytes) is the longest header-only packet
+constexpr std::size_t kMaxErrorPackets = 256;
+constexpr int kSendBufferBytes = 8 << 20;
+constexpr auto kIdleWait = 20ms;
+constexpr auto kFlushTimeout = 100ms;
+
+std::uint64_t blockIdOf(std::uint64_t frameNumber) {
+    return (frameNumber - 1) % 0xFFFF + 1;  // standard ids run 1..65535; 0 is never data
+}
+
+}  // namespace
+
+LossInjector::LossInjector(const LossSpec &spec) : spec_(spec), random_(spec.seed) {}
+
+bool LossInjector::drop() {
+    switch (spec_.kind) {
+        case LossSpec::Kind::None:
+            return false;
+        case LossSpec::Kind::Random:
+            return uniform_(random_) < spec_.fraction;
+        case LossSpec::Kind::EveryNth:
+            return spec_.every > 0 && ++count_ % spec_.every == 0;
+    }
+    return false;
+}
+
+bool isAllowedStreamDestination(std::uint32_t address) {
+    return (address >> 24) == 127 || isMulticast(address);
+}
+
+StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)
+    : camera_(camera),
+      options_(options),
+      loss_(options.loss),
+      frames_(kRetainedBlocks),
+      headers_(kBatchPackets * kHeaderRoom),
+      batch_(kBatchPackets) {}
+
+StreamSender::~StreamSender() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool StreamSender::start(std::string &error) {
+    // From the camera's own address, so receivers can tell its packets from anybody else's.
+    socket_ = net::UdpSocket::bind({options_.ip, 0}, {}, &error);
+    if (!socket_) return false;
+    if (!socket_->setMulticastSender(options_.ip, 1)) {
+        error = "cannot set the multicast interface " + formatIpv4(options_.ip);
+        return false;
+    }
+    socket_->setSendBuffer(kSendBufferBytes);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void StreamSender::requestResend(const protocol::PacketResendRequest &request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (resends_.size() >= 256) resends_.pop_front();  // a flood keeps only the newest requests
+        resends_.push_back(request);
+    }
+    wake_.notify_all();
+}
+
+std::optional<StreamSender::Destination> StreamSender::destination() {
+    const StreamSettings s = camera_.streamSettings();
+    if (!s.acquisition || s.hostPort == 0 || s.destination == 0) return std::nullopt;
+    if (!isAllowedStreamDestination(s.destination)) {
+        if (refusedDestination_ != s.destination)
+            std::cerr << "orvyn-camera: not streaming to " << formatIpv4(s.destination)
+                      << ": only loopback and multicast destinations are served\n";
+        refusedDestination_ = s.destination;
+        return std::nullopt;
+    }
+    return Destination{{s.destination, static_cast<std::uint16_t>(s.hostPort)}, s.packetSize};
+}
+
+void StreamSender::run() {
+    auto next = Clock::now();
+    for (;;) {
+        auto dest = destination();
+        const auto layout =
+            dest ? protocol::makeGvspLayout(options_.width, options_.height, protocol::kPixelFormatRgb8,
+                                            dest->packetSize)
+                 : std::nullopt;
+        if (!dest || !layout) {
+            if (!waitServing(Clock::now() + kIdleWait, std::nullopt)) return;
+            next = Clock::now();
+            continue;
+        }
+
+        ++frameNumber_;
+        Frame &frame = frames_[frameNumber_ % frames_.size()];
+        frame.blockId = blockIdOf(frameNumber_);
+        frame.layout = *layout;
+        frame.timestamp =
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
+        frame.pixels.resize(layout->payloadSize);
+        renderTestPattern(static_cast<std::uint32_t>(frameNumber_), options_.width, options_.height,
+                          frame.pixels);
+
+        // The block goes out in batches spread over half the frame period, so receivers drain it as
+        // it comes instead of holding a whole frame in their socket buffers.
+        const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
+        const auto start = Clock::now();
+        const std::uint32_t total = layout->trailerPacketId() + 1;
+        for (std::uint32_t first = 0; first < total; first += kBatchPackets) {
+            const std::uint32_t last = std::min<std::uint32_t>(first + kBatchPackets - 1, total - 1);
+            sendPackets(frame, first, last, false, dest->to);
+            if (!waitServing(start + period / 2 * (last + 1) / total, dest->to)) return;
+        }
+        next += period;
+        const auto now = Clock::now();
+        if (next + period < now) next = now;  // fell behind: do not try to catch up in a burst
+        if (!waitServing(next, dest->to)) return;
+    }
+}
+
+void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
+                               const net::Endpoint &to) {
+    const auto &layout = frame.layout;
+    std::size_t slot = 0;
+    for (std::uint32_t id = first; id <= last; ++id) {
+        if (!resent && loss_.drop()) continue;
+        GvspHeader h;
+        h.blockId = frame.blockId;
+        h.packetId = id;
+        if (resent) protocol::markResent(h);
+        std::span<std::uint8_t> head(headers_.data() + slot * kHeaderRoom, kHeaderRoom);
+        std::size_t n = 0;
+        std::span<const std::uint8_t> body;
+        if (id == 0) {
+            protocol::GvspImageLeader leader;
+            leader.timestamp = frame.timestamp;
+            leader.width = options_.width;
+            leader.height = options_.height;
+            n = protocol::encodeGvspLeader(h, leader, head);
+        } else if (id == layout.trailerPacketId()) {
+            n = protocol::encodeGvspTrailer(h, {options_.height}, head);
+        } else {
+            const auto r = layout.range(id);
+            body = std::span<const std::uint8_t>(frame.pixels).subspan(r.offset, r.size);
+            n = protocol::encodeGvspPayloadHeader(h, r.size, head);
+        }
+        if (n == 0) continue;
+        batch_.add(head.first(n), body);
+        if (++slot == kBatchPackets) {
+            batch_.flush(*socket_, to, kFlushTimeout);
+            slot = 0;
+        }
+    }
+    if (!batch_.empty()) batch_.flush(*socket_, to, kFlushTimeout);
+}
+
+void StreamSender::serveResends(const net::Endpoint &to) {
+    std::deque<protocol::PacketResendRequest> requests;
+    {
+        std::lock_guard lock(mutex_);
+        requests.swap(resends_);
+    }
+    for (const auto &r : requests) {
+        if (r.extendedIds || r.streamChannel != 0) continue;  // this camera streams standard ids on channel 0
+        auto it = std::find_if(frames_.begin(), frames_.end(),
+                               [&](const Frame &f) { return f.blockId != 0 && f.blockId == r.blockId; });
+        if (it != frames_.end()) {
+            const std::uint32_t last = std::min(r.lastPacketId, it->layout.trailerPacketId());
+            if (r.firstPacketId <= last) sendPackets(*it, r.firstPacketId, last, true, to);
+            continue;
+        }
+        // Too old to serve: say so for each packet asked for, so the receiver stops asking.
+        const std::uint64_t count =
+            std::min<std::uint64_t>(std::uint64_t{r.lastPacketId} - r.firstPacketId + 1, kMaxErrorPackets);
+        std::size_t slot = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            GvspHeader h;
+            h.status = protocol::kGvspStatusPacketUnavailable;
+            h.blockId = r.blockId;
+            h.packetId = static_cast<std::uint32_t>(r.firstPacketId + i);
+            std::span<std::uint8_t> head(headers_.data() + slot * kHeaderRoom, kHeaderRoom);
+            const std::size_t n = protocol::encodeGvspError(h, head);
+            if (n == 0) continue;
+            batch_.add(head.first(n), {});
+            if (++slot == kBatchPackets) {
+                batch_.flush(*socket_, to, kFlushTimeout);
+                slot = 0;
+            }
+        }
+        if (!batch_.empty()) batch_.flush(*socket_, to, kFlushTimeout);
+    }
+}
+
+bool StreamSender::waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (stop_) return false;
+        if (!resends_.empty()) {
+            if (!to) {
+                resends_.clear();  // nothing streams: nothing to resend
+            } else {
+                lock.unlock();
+                serveResends(*to);
+                lock.lock();
+                continue;
+            }
+        }
+        if (Clock::now() >= until) return true;
+        wake_.wait_until(lock, std::min(until, Clock::now() + 100ms));
+    }
+}
+
+}  // namespace orvyn::emulator

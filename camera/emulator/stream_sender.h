@@ -1,0 +1,94 @@
+// The camera's GVSP sender: while acquisition runs, one block per frame of the moving test pattern to
+// the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0), paced over the frame
+// period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/camera_options.h"
+#include "emulator/emulated_camera.h"
+#include "net/udp_socket.h"
+#include "protocol/gvsp.h"
+
+namespace orvyn::emulator {
+
+// Decides which first transmissions are dropped on purpose; resent packets are never dropped, so
+// resends can make a block whole. Every stream packet (leader, payload, trailer) counts.
+class LossInjector {
+public:
+    explicit LossInjector(const LossSpec &spec);
+    bool drop();
+
+private:
+    LossSpec spec_;
+    std::uint64_t count_ = 0;
+    std::mt19937 random_;
+    std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+};
+
+// Where the camera may send its stream: a loopback address, or a multicast group (sent with
+// IP_MULTICAST_IF = the camera's own loopback address and TTL 1, so nothing leaves the host).
+bool isAllowedStreamDestination(std::uint32_t address);
+
+class StreamSender {
+public:
+    StreamSender(EmulatedCamera &camera, const CameraOptions &options);
+    ~StreamSender();  // stops and joins the thread
+    StreamSender(const StreamSender &) = delete;
+    StreamSender &operator=(const StreamSender &) = delete;
+
+    // Opens the stream socket and starts the sender thread; false with `error` set when it cannot.
+    bool start(std::string &error);
+    // Queues a PACKETRESEND (from the GVCP thread); served between the sender's batches.
+    void requestResend(const protocol::PacketResendRequest &request);
+
+    static constexpr std::size_t kRetainedBlocks = 4;  // blocks a resend can still be served from
+
+private:
+    struct Frame {
+        std::uint64_t blockId = 0;  // 0: slot unused
+        std::uint64_t timestamp = 0;
+        protocol::GvspLayout layout;
+        std::vector<std::uint8_t> pixels;
+    };
+    struct Destination {
+        net::Endpoint to;
+        std::uint32_t packetSize = 0;
+    };
+
+    void run();
+    // Sends packets [first, last] of `frame`; `resent` marks them and skips the loss injection.
+    void sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
+                     const net::Endpoint &to);
+    void serveResends(const net::Endpoint &to);
+    // Waits until `until` or a stop request; serves resends that come meanwhile. False on stop.
+    bool waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to);
+    std::optional<Destination> destination();
+
+    EmulatedCamera &camera_;
+    const CameraOptions &options_;
+    std::optional<net::UdpSocket> socket_;
+    LossInjector loss_;
+    std::vector<Frame> frames_;
+    std::uint64_t frameNumber_ = 0;
+    std::vector<std::uint8_t> headers_;  // one GVSP header per packet of a batch
+    net::SendBatch batch_;
+    std::uint32_t refusedDestination_ = 0;
+    Clock::time_point epoch_ = Clock::now();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::deque<protocol::PacketResendRequest> resends_;
+    std::thread thread_;
+};
+
+}  // namespace orvyn::emulator
