@@ -14,6 +14,7 @@ using namespace protocol;
 namespace {
 
 constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
+constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;   // 255.255.255.255
 constexpr std::size_t kMaxRememberedPeers = 64;
 
 bool isLoopback(std::uint32_t ip) {
@@ -35,17 +36,22 @@ bool GvcpServer::open(std::string &error) {
     if (isLoopback(options_.ip)) {
         broadcast_ = UdpSocket::bind({kLoopbackBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
         if (!broadcast_) return false;
+        // Optional: without it only tools that send discovery to 255.255.255.255 miss the camera.
+        limitedBroadcast_ = UdpSocket::bind({kLimitedBroadcast, options_.gvcpPort}, {.reuseAddress = true});
     }
     return true;
 }
 
 void GvcpServer::run(int stopFd) {
     for (;;) {
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 4> fds{};
         nfds_t n = 0;
         fds[n++] = {stopFd, POLLIN, 0};
         fds[n++] = {unicast_->fd(), POLLIN, 0};
+        const nfds_t broadcastIndex = n;
         if (broadcast_) fds[n++] = {broadcast_->fd(), POLLIN, 0};
+        const nfds_t limitedIndex = n;
+        if (limitedBroadcast_) fds[n++] = {limitedBroadcast_->fd(), POLLIN, 0};
 
         int timeoutMs = 100;
         if (auto next = camera_.nextDeadline()) {
@@ -56,16 +62,18 @@ void GvcpServer::run(int stopFd) {
         if (ready < 0 && errno != EINTR) return;
         if (fds[0].revents != 0) return;
         if (fds[1].revents != 0) drain(*unicast_, false);
-        if (broadcast_ && fds[2].revents != 0) drain(*broadcast_, true);
+        if (broadcast_ && fds[broadcastIndex].revents != 0) drain(*broadcast_, true);
+        if (limitedBroadcast_ && fds[limitedIndex].revents != 0) drain(*limitedBroadcast_, true, true);
         camera_.expireControl(Clock::now());
     }
 }
 
-void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast) {
+void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSendersOnly) {
     std::array<std::uint8_t, 1500> buffer{};
     Peer from;
     while (auto n = socket.receiveFrom(buffer, from)) {
         if (*n > buffer.size()) continue;  // larger than any GVCP datagram: dropped
+        if (loopbackSendersOnly && !isLoopback(from.ip)) continue;  // answers never leave loopback
         auto ack = handle(std::span(buffer).first(*n), from, viaBroadcast, Clock::now());
         if (!ack.empty()) unicast_->sendTo(ack, from);
     }

@@ -1,5 +1,5 @@
-// The camera's GVCP endpoint: answers discovery on its address and on the loopback broadcast address,
-// and serves READREG, WRITEREG, READMEM and WRITEMEM from its own address.
+// The camera's GVCP endpoint: answers discovery on its address, on the loopback broadcast address and
+// (from loopback senders) on the limited broadcast address 255.255.255.255, and serves READREG, WRITEREG, READMEM and WRITEMEM from its own address.
 #pragma once
 
 #include <array>
@@ -37,7 +37,7 @@ public:
                                      bool viaBroadcast, Clock::time_point now);
 
 private:
-    void drain(UdpSocket &socket, bool viaBroadcast);
+    void drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSendersOnly = false);
     std::vector<std::uint8_t> execute(const protocol::GvcpCommandHeader &header,
                                       const protocol::GvcpCommandBody &body, const Peer &from,
                                       Clock::time_point now);
@@ -47,6 +47,7 @@ private:
     std::function<void(const protocol::PacketResendRequest &)> resendHandler_;
     std::optional<UdpSocket> unicast_;
     std::optional<UdpSocket> broadcast_;
+    std::optional<UdpSocket> limitedBroadcast_;  // generic tools send discovery to 255.255.255.255
 
     // The last ack sent to each peer, resent without re-executing when a command is retried.
     struct LastAck {
