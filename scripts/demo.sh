@@ -111,8 +111,9 @@ pids+=("$master")
 run "$build"/bin/OrvynMulticastClient 2>"$state_dir/client.log" &
 client=$!
 pids+=("$client")
-echo "demo: master and client are open. In the master: Enable Multicast, set a group, Start Live."
-echo "      In the client: Enable Passive Multicast, Add Virtual Device, Start Live."
+echo "demo: master and client are open; follow the numbered steps of each window."
+echo "      Master: Enable Multicast ticked, a group address set (Set), then Start Live."
+echo "      Client: Enable Passive Multicast, Add Virtual Device, then Start Live."
 echo "      Close both windows to stop the camera."
 
 status=0
