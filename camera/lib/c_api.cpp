@@ -50,6 +50,10 @@ int toStatus(Outcome o) {
             return STATUS_FIRMWARE_UPLOAD_NEEDED;
         case Outcome::FirmwareUploadFailed:
             return STATUS_FIRMWARE_UPLOAD_FAILED;
+        case Outcome::NoStream:
+            return STATUS_NO_STREAM;
+        case Outcome::PassiveModeOff:
+            return STATUS_PASSIVE_MODE_OFF;
     }
     return STATUS_CAMERA_ERROR;
 }
@@ -201,18 +205,21 @@ ORVYN_API int cameraSetColorMode(uint32_t handle, int mode) {
 }
 
 ORVYN_API int cameraStartLive(uint32_t handle, int /*wait*/) {
-    return guarded([&] { return toStatus(library().streamOperation(handle)); });
+    return guarded([&] { return toStatus(library().startLive(handle)); });
 }
 
 ORVYN_API int cameraStopLive(uint32_t handle, int /*wait*/) {
-    return guarded([&] { return toStatus(library().streamOperation(handle)); });
+    return guarded([&] { return toStatus(library().stopLive(handle)); });
 }
 
 ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
     return guarded([&] {
         if (!memory) return STATUS_INVALID_PARAMETER;
-        *memory = nullptr;  // no frame has arrived
-        return toStatus(library().streamOperation(handle));
+        *memory = nullptr;
+        char *current = nullptr;
+        int status = toStatus(library().currentBuffer(handle, current));
+        if (status == STATUS_SUCCESS) *memory = current;
+        return status;
     });
 }
 
@@ -245,7 +252,10 @@ ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *
 ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size) {
     return guarded([&] {
         if (!stats || size != sizeof(StreamStats)) return STATUS_INVALID_PARAMETER;
-        return toStatus(library().streamOperation(handle));
+        StreamStats s{};
+        int status = toStatus(library().streamStats(handle, s));
+        if (status == STATUS_SUCCESS) *stats = s;
+        return status;
     });
 }
 

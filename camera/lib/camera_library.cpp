@@ -6,7 +6,11 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "lib/log.h"
+#include "lib/passive_registry.h"
+#include "lib/virtual_device.h"
 #include "protocol/gvcp_firmware.h"
 #include "protocol/registers.h"
 
@@ -90,6 +94,7 @@ std::size_t CameraLibrary::openCount() {
 std::shared_ptr<OpenCamera> CameraLibrary::findOpen(const CameraQuery &query) {
     std::lock_guard lock(mutex_);
     for (auto &[handle, cam] : cameras_) {
+        if (query.by == CameraQuery::By::DeviceId && cam->passive()) continue;  // it has no device ID
         std::uint32_t number = query.by == CameraQuery::By::DeviceId ? cam->deviceId() : cam->cameraId();
         if (number == query.number) return cam;
     }
@@ -101,12 +106,19 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
     if (!sel) return Outcome::InvalidParameter;
     std::lock_guard openLock(openMutex_);
     if (findOpen(sel->query)) return Outcome::Busy;
+    if (sel->query.by == CameraQuery::By::CameraId && !sel->allowUpload) {
+        std::shared_ptr<OpenCamera> virtualDevice;
+        if (auto o = openVirtual(sel->query.number, virtualDevice)) {
+            if (*o != Outcome::Ok) return *o;
+            return insert(std::move(virtualDevice), word);
+        }
+    }
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
     {
         std::lock_guard lock(mutex_);
         for (auto &[h, cam] : cameras_)
-            if (cam->endpoint() == found->endpoint) return Outcome::Busy;
+            if (!cam->passive() && cam->endpoint() == found->endpoint) return Outcome::Busy;
     }
     const bool outdated = found->probe.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED;
     // The caller's word stays as it was, so it still names the camera for the retry.
@@ -136,16 +148,32 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
 
     auto camera = std::make_shared<OpenCamera>(std::move(*found), sensor, period);
     control.keep();
+    return insert(std::move(camera), word);
+}
+
+Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &word) {
     std::lock_guard lock(mutex_);
     if (cameras_.size() >= kMaxHandle) return Outcome::OutOfMemory;
     while (nextHandle_ == 0 || nextHandle_ > kMaxHandle || cameras_.contains(nextHandle_))
         nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
     std::uint32_t handle = nextHandle_;
     nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
+    logLine("opened %s %s as handle %u", camera->passive() ? "virtual device of" : "camera",
+            formatIpv4(camera->endpoint().ip).c_str(), handle);
     cameras_.emplace(handle, std::move(camera));
-    logLine("opened camera %s as handle %u", formatIpv4(cameras_[handle]->endpoint().ip).c_str(), handle);
     word = handle;
     return Outcome::Ok;
+}
+
+std::optional<Outcome> CameraLibrary::openVirtual(std::uint32_t cameraId, std::shared_ptr<OpenCamera> &camera) {
+    PassiveRegistry registry(
+        defaultStateDirectory(settings_.stateDir.c_str(), settings_.runtimeDir.c_str(), ::getuid()));
+    VirtualDeviceConfig device{};
+    if (registry.findVirtualDevice(static_cast<std::int32_t>(cameraId), device) != RegistryStatus::Ok)
+        return std::nullopt;  // no such virtual device: the number may name a real camera
+    int mode = 0;
+    if (registry.getPassiveMode(mode) != RegistryStatus::Ok || mode == 0) return Outcome::PassiveModeOff;
+    return openVirtualDevice(settings_, device, camera);
 }
 
 Outcome CameraLibrary::uploadFirmware(DiscoveredCamera &camera) {
@@ -191,7 +219,20 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
         camera = std::move(it->second);
         cameras_.erase(it);
     }
-    camera.reset();  // stops the heartbeat and frees control, outside the table's lock
+    if (camera->streamed() && loggingOn()) {
+        const StreamStats s = camera->streamStats();
+        logLine("stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
+                "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
+                "packets_bad=%llu",
+                handle, static_cast<unsigned long long>(s.framesComplete),
+                static_cast<unsigned long long>(s.framesIncomplete),
+                static_cast<unsigned long long>(s.framesDropped),
+                static_cast<unsigned long long>(s.framesDelivered),
+                static_cast<unsigned long long>(s.packetsReceived),
+                static_cast<unsigned long long>(s.packetsLost), static_cast<unsigned long long>(s.packetsResent),
+                static_cast<unsigned long long>(s.packetsBad));
+    }
+    camera.reset();  // stops the stream and the heartbeat and frees control, outside the table's lock
     return Outcome::Ok;
 }
 
@@ -252,9 +293,29 @@ Outcome CameraLibrary::setColorMode(std::uint32_t handle, int mode) {
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::streamOperation(std::uint32_t handle) {
-    if (!find(handle)) return Outcome::InvalidHandle;
-    return Outcome::NotSupported;
+Outcome CameraLibrary::startLive(std::uint32_t handle) {
+    auto camera = find(handle);
+    if (!camera) return Outcome::InvalidHandle;
+    return camera->startLive(settings_);
+}
+
+Outcome CameraLibrary::stopLive(std::uint32_t handle) {
+    auto camera = find(handle);
+    if (!camera) return Outcome::InvalidHandle;
+    return camera->stopLive();
+}
+
+Outcome CameraLibrary::currentBuffer(std::uint32_t handle, char *&memory) {
+    auto camera = find(handle);
+    if (!camera) return Outcome::InvalidHandle;
+    return camera->currentBuffer(memory);
+}
+
+Outcome CameraLibrary::streamStats(std::uint32_t handle, StreamStats &stats) {
+    auto camera = find(handle);
+    if (!camera) return Outcome::InvalidHandle;
+    stats = camera->streamStats();
+    return Outcome::Ok;
 }
 
 Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {

@@ -40,8 +40,10 @@ public:
     Outcome activateBuffer(std::uint32_t handle, char *memory, int id);
     Outcome releaseBuffer(std::uint32_t handle, char *memory, int id);
     Outcome setColorMode(std::uint32_t handle, int mode);
-    // Stream operations: the handle is checked; streaming itself is not offered by this build.
-    Outcome streamOperation(std::uint32_t handle);
+    Outcome startLive(std::uint32_t handle);
+    Outcome stopLive(std::uint32_t handle);
+    Outcome currentBuffer(std::uint32_t handle, char *&memory);
+    Outcome streamStats(std::uint32_t handle, StreamStats &stats);
     Outcome deviceInfo(std::uint32_t selector, DeviceInfo &info);
     // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
@@ -53,6 +55,9 @@ public:
 private:
     std::shared_ptr<OpenCamera> findOpen(const CameraQuery &query);
     Outcome uploadFirmware(DiscoveredCamera &camera);
+    // A virtual device with that camera ID, if the local system has one: opened into `camera`.
+    std::optional<Outcome> openVirtual(std::uint32_t cameraId, std::shared_ptr<OpenCamera> &camera);
+    Outcome insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &handle);
 
     Settings settings_;
     std::mutex mutex_;

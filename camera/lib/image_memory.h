@@ -24,6 +24,7 @@ public:
 
     char *active() const;
     std::size_t activeSize() const;
+    int activeId() const { return active() ? activeId_ : 0; }
     std::size_t count() const { return buffers_.size(); }
 
 private:

@@ -1,5 +1,6 @@
-// One camera this program has open: its control client, the heartbeat that keeps control, its
-// image memory and what was read at open. Closing it stops the heartbeat and frees control.
+// One camera this program has open: a real camera it controls (control client, heartbeat, image
+// memory, its stream when live) or a virtual device that receives a real camera's multicast stream
+// passively. Closing it stops the stream and, for a real camera, the heartbeat, and frees control.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +10,26 @@
 #include "lib/discovery.h"
 #include "lib/heartbeat.h"
 #include "lib/image_memory.h"
+#include "lib/outcome.h"
+#include "lib/stream_receiver.h"
 #include "orvyn_api.h"
 
 namespace orvyn::camera {
 
 class OpenCamera {
 public:
-    // Takes over a client that holds control of the camera already.
+    // A real camera; takes over a client that holds control of it already.
     OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor, std::chrono::milliseconds heartbeatPeriod);
+    // A virtual device: `client` reads the real camera's registers, `receiver` runs from the open on.
+    OpenCamera(Endpoint device, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
+               std::uint32_t cameraId, std::unique_ptr<StreamReceiver> receiver);
     ~OpenCamera();
     OpenCamera(const OpenCamera &) = delete;
     OpenCamera &operator=(const OpenCamera &) = delete;
 
     GvcpClient &client() { return *client_; }
     Endpoint endpoint() const { return endpoint_; }
+    bool passive() const { return passive_; }
     std::uint32_t deviceId() const { return probe_.deviceId; }
     std::uint32_t cameraId() const { return probe_.cameraId; }
     std::uint32_t uploadMs() const { return probe_.uploadMs; }
@@ -34,14 +41,32 @@ public:
     ImageMemory &memory() { return memory_; }
     int colorMode = 0;
 
+    // Stream operations; each takes lock() itself. A real camera streams from startLive to stopLive,
+    // a virtual device from its open to its close (start and stop only succeed).
+    Outcome startLive(const Settings &settings);
+    Outcome stopLive();
+    // Copies the newest finished frame into the activated memory and returns it (null before the
+    // first frame or when not live).
+    Outcome currentBuffer(char *&memory);
+    // Counters of every stream this camera ran, the running one included.
+    StreamStats streamStats();
+    bool streamed();
+
 private:
     Endpoint endpoint_;
     CameraProbe probe_;
     SensorInfo sensor_;
     std::unique_ptr<GvcpClient> client_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    bool passive_ = false;
     std::mutex mutex_;
     ImageMemory memory_;
+
+    std::unique_ptr<StreamReceiver> receiver_;
+    StreamStats pastStats_{};  // of streams that ended
+    bool streamed_ = false;
+    int copiedInto_ = 0;  // memory id the newest copy went into, and that frame's sequence
+    std::uint64_t copiedSequence_ = 0;
 };
 
 }  // namespace orvyn::camera

@@ -18,6 +18,8 @@ enum class Outcome {
     Busy,
     FirmwareUploadNeeded,
     FirmwareUploadFailed,
+    NoStream,        // a virtual device's group carries no stream of its camera
+    PassiveModeOff,  // virtual devices need the passive multicast mode on
 };
 
 // A failed control command as an outcome: no ack is a timeout, a refusal keeps its meaning.

@@ -72,6 +72,13 @@ Settings Settings::fromEnvironment() {
         else
             logLine("ORVYN_TIMEOUT_MS=%s is not 10..60000; using 200", v);
     }
+    if (const char *v = std::getenv("ORVYN_STREAM_WAIT_MS"); v && *v) {
+        unsigned long ms = 0;
+        if (parseNumber(v, 10, 60000, ms))
+            s.streamWait = std::chrono::milliseconds(ms);
+        else
+            logLine("ORVYN_STREAM_WAIT_MS=%s is not 10..60000; using 2000", v);
+    }
     logLine("settings: interface %s, GVCP port %u, timeout %lld ms x %d tries",
             formatIpv4(s.interfaceIp).c_str(), s.gvcpPort, static_cast<long long>(s.timeout.count()),
             s.tries);

@@ -15,6 +15,8 @@ struct Settings {
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
     int tries = 3;                           // control commands are sent at most this often
     bool log = false;                        // ORVYN_LOG set and not "0"
+    // ORVYN_STREAM_WAIT_MS: how long opening a virtual device waits for a leader of its stream.
+    std::chrono::milliseconds streamWait{2000};
 
     // How long discovery listens for a camera before reporting none.
     std::chrono::milliseconds discoveryWindow() const { return timeout; }

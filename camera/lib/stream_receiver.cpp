@@ -1,0 +1,138 @@
+// Receiving one camera's stream.
+#include "lib/stream_receiver.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "lib/log.h"
+
+namespace orvyn::camera {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kBatchDatagrams = 64;
+constexpr int kMaxBatchesPerWake = 32;  // then the clock runs (resends, timeouts) before more is read
+constexpr auto kMaxWait = 100ms;        // the thread sees a stop request at least this often
+
+}  // namespace
+
+void addStats(StreamStats &a, const StreamStats &b) {
+    a.framesComplete += b.framesComplete;
+    a.framesIncomplete += b.framesIncomplete;
+    a.framesDropped += b.framesDropped;
+    a.framesDelivered += b.framesDelivered;
+    a.packetsReceived += b.packetsReceived;
+    a.packetsLost += b.packetsLost;
+    a.packetsResent += b.packetsResent;
+    a.packetsBad += b.packetsBad;
+}
+
+std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, const ReceiverConfig &config,
+                                                      std::span<const std::uint8_t> first) {
+    auto assembler = FrameAssembler::create(config.assembler);
+    if (!assembler) return nullptr;
+    auto receiver =
+        std::unique_ptr<StreamReceiver>(new StreamReceiver(std::move(socket), config, std::move(assembler)));
+    if (!first.empty()) receiver->assembler_->onDatagram(first, FrameAssembler::Clock::now());
+    receiver->thread_ = std::thread([r = receiver.get()] { r->run(); });
+    return receiver;
+}
+
+StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
+                               std::unique_ptr<FrameAssembler> assembler)
+    : socket_(std::move(socket)), config_(config), assembler_(std::move(assembler)) {
+    local_ = socket_.local();
+    frameBytes_ = assembler_->layout().payloadSize;
+    if (config_.resendTo)
+        assembler_->setResendSink([this](const ResendRange &r) { pendingResends_.push_back(r); });
+}
+
+StreamReceiver::~StreamReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void StreamReceiver::run() {
+    // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut.
+    net::ReceiveBatch batch(kBatchDatagrams, 0x10000);
+    std::vector<ResendRange> resends;
+    while (!stop_) {
+        auto wait = kMaxWait;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto next = assembler_->nextDeadline()) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - FrameAssembler::Clock::now());
+                wait = std::clamp(left, 0ms, kMaxWait);
+            }
+        }
+        socket_.waitReadable(wait);
+        for (int round = 0; round < kMaxBatchesPerWake && !stop_; ++round) {
+            const std::size_t n = batch.receive(socket_);
+            if (n == 0) break;
+            const auto now = FrameAssembler::Clock::now();
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (batch.from(i).ip != config_.sourceIp || batch.truncated(i)) {
+                    ++foreignPackets_;
+                    continue;
+                }
+                assembler_->onDatagram(batch.datagram(i), now);
+            }
+            if (n < kBatchDatagrams) break;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            assembler_->poll(FrameAssembler::Clock::now());
+            resends.swap(pendingResends_);
+        }
+        if (!resends.empty()) sendResends(resends);
+    }
+}
+
+void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
+    std::array<std::uint8_t, protocol::kPacketResendExtendedSize> buffer{};
+    for (const auto &r : ranges) {
+        protocol::PacketResendRequest q;
+        if (++resendRequestId_ == 0) resendRequestId_ = 1;
+        q.requestId = resendRequestId_;
+        q.extendedIds = config_.assembler.extendedIds;
+        q.blockId = r.blockId;
+        q.firstPacketId = r.firstPacketId;
+        q.lastPacketId = r.lastPacketId;
+        const std::size_t n = protocol::encodePacketResend(q, buffer);
+        if (n > 0) socket_.sendTo(std::span(buffer).first(n), *config_.resendTo);
+    }
+    ranges.clear();
+}
+
+StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence) {
+    std::optional<FrameAssembler::Pinned> pinned;
+    {
+        std::lock_guard lock(mutex_);
+        pinned = assembler_->acquireNewest();
+        if (!pinned) return Copy::NoFrame;
+        if (pinned->frame.sequence == lastSequence || out.size() < pinned->frame.data.size()) {
+            assembler_->release(*pinned);
+            return pinned->frame.sequence == lastSequence ? Copy::Unchanged : Copy::TooSmall;
+        }
+    }
+    // The slot stays pinned, so the thread writes other slots meanwhile: no lock during the copy.
+    std::memcpy(out.data(), pinned->frame.data.data(), pinned->frame.data.size());
+    lastSequence = pinned->frame.sequence;
+    std::lock_guard lock(mutex_);
+    assembler_->release(*pinned);
+    return Copy::Copied;
+}
+
+StreamStats StreamReceiver::stats() const {
+    std::lock_guard lock(mutex_);
+    StreamStats s = assembler_->stats().stream;
+    s.packetsReceived += foreignPackets_;
+    s.packetsBad += foreignPackets_;
+    return s;
+}
+
+}  // namespace orvyn::camera

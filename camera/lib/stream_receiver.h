@@ -1,0 +1,70 @@
+// The receiver thread of one open camera: drains its stream socket in recvmmsg batches, drops what
+// does not come from the camera, reassembles blocks in a FrameAssembler and, for the controller, asks
+// the camera for missing packets. The program's memory is never touched here: copyNewest runs on the
+// caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "lib/frame_assembler.h"
+#include "net/udp_socket.h"
+
+namespace orvyn::camera {
+
+struct ReceiverConfig {
+    AssemblerConfig assembler;
+    std::uint32_t sourceIp = 0;              // only the camera's packets are taken
+    std::optional<net::Endpoint> resendTo;  // controller: the camera's GVCP endpoint
+};
+
+class StreamReceiver {
+public:
+    // Starts the thread on `socket` (bound, joined, buffers set). `first` is a datagram read off the
+    // socket already (a virtual device's first leader), fed in before anything else. Null when the
+    // stream's format gives no layout or its frame slots cannot be had.
+    static std::unique_ptr<StreamReceiver> start(net::UdpSocket socket, const ReceiverConfig &config,
+                                                 std::span<const std::uint8_t> first = {});
+    ~StreamReceiver();  // stops and joins the thread (it wakes at least every 100 ms)
+    StreamReceiver(const StreamReceiver &) = delete;
+    StreamReceiver &operator=(const StreamReceiver &) = delete;
+
+    enum class Copy { NoFrame, Copied, Unchanged, TooSmall };
+    // Copies the newest finished frame into `out` unless it is the one numbered `lastSequence`, which
+    // is then updated. The frame is pinned while it is copied, so the thread never reuses its slot.
+    Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence);
+
+    StreamStats stats() const;
+    std::size_t frameBytes() const { return frameBytes_; }
+    net::Endpoint local() const { return local_; }
+
+private:
+    StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config, std::unique_ptr<FrameAssembler> assembler);
+    void run();
+    void sendResends(std::vector<ResendRange> &ranges);
+
+    net::UdpSocket socket_;
+    ReceiverConfig config_;
+    net::Endpoint local_;
+    std::size_t frameBytes_ = 0;
+
+    mutable std::mutex mutex_;  // guards the assembler and the counters below
+    std::unique_ptr<FrameAssembler> assembler_;
+    std::vector<ResendRange> pendingResends_;
+    std::uint64_t foreignPackets_ = 0;  // from another sender, or cut by the buffer
+
+    std::uint16_t resendRequestId_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Adds every counter of `b` to `a`.
+void addStats(StreamStats &a, const StreamStats &b);
+
+}  // namespace orvyn::camera
