@@ -1,0 +1,324 @@
+// Helpers of the live tests: the library's environment, the receiver program's report, a bare GVCP
+// controller that streams a camera without asking for resends, and the test pattern cut into the
+// stream's packet places.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "api_environment.h"
+#include "emulator/test_pattern.h"
+#include "emulator_process.h"
+#include "net/udp_socket.h"
+#include "orvyn_api.h"
+#include "protocol/gvcp.h"
+#include "protocol/gvsp.h"
+#include "protocol/registers.h"
+
+#ifndef ORVYN_LIVE_RECEIVER_EXE
+#error "ORVYN_LIVE_RECEIVER_EXE must name the orvyn-live-receiver binary"
+#endif
+
+namespace orvyn::testing {
+
+// A virtual device waits this long for its stream; short, so the no-stream test stays quick.
+inline const bool liveEnvironmentReady = [] {
+    ::setenv("ORVYN_STREAM_WAIT_MS", "1500", 1);
+    return apiEnvironmentReady;
+}();
+
+inline std::uint32_t parseAddress(const std::string &ip) {
+    auto b = addressBytes(ip);
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// What orvyn-live-receiver printed.
+struct ReceiverReport {
+    int openStatus = 0;  // 0, or the status of a failed open
+    std::vector<std::uint32_t> frames;  // intact frame numbers in the order seen
+    long damaged = -1;
+    std::map<std::string, unsigned long long> stats;
+    std::string stderrText;
+};
+
+// Runs orvyn-live-receiver in its own process.
+class ReceiverProcess {
+public:
+    ReceiverProcess(std::uint32_t word, double seconds, long maxFrames = 0)
+        : process_({ORVYN_LIVE_RECEIVER_EXE, std::to_string(word), std::to_string(seconds),
+                    std::to_string(maxFrames)}) {}
+
+    // Waits for "live" (true) or a failed open (false).
+    bool waitLive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        auto line = process_.readLine(timeout);
+        if (line && line->rfind("open failed", 0) == 0) failedStatus_ = std::stoi(line->substr(12));
+        return line && line->rfind("live", 0) == 0;
+    }
+
+    ReceiverReport finish(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        ReceiverReport r;
+        r.openStatus = failedStatus_;
+        for (;;) {
+            auto line = process_.readLine(timeout);
+            if (!line || *line == "end") break;
+            std::istringstream in(*line);
+            std::string word;
+            in >> word;
+            if (word == "frames") {
+                std::uint32_t n;
+                while (in >> n) r.frames.push_back(n);
+            } else if (word == "damaged") {
+                in >> r.damaged;
+            } else if (word == "stats") {
+                std::string kv;
+                while (in >> kv) {
+                    auto eq = kv.find('=');
+                    r.stats[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
+                }
+            }
+        }
+        process_.wait(std::chrono::seconds(30));
+        r.stderrText = process_.stderrText();
+        return r;
+    }
+
+    ChildProcess &process() { return process_; }
+
+private:
+    ChildProcess process_;
+    int failedStatus_ = 0;
+};
+
+// Controls a camera with bare GVCP writes (no library): lets a test stream a camera to a group with
+// no receiver asking for resends, so passive receivers see exactly what --loss left.
+class RawController {
+public:
+    explicit RawController(const std::string &cameraIp)
+        : camera_{parseAddress(cameraIp), processPort()},
+          socket_(*net::UdpSocket::bind({0x7F000001, 0})) {}
+
+    bool write(std::vector<protocol::RegisterWrite> writes) {
+        std::array<std::uint8_t, 600> out{};
+        const std::uint16_t id = ++requestId_;
+        const std::size_t n = protocol::encodeWriteRegCmd(id, writes, out);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            socket_.sendTo(std::span(out).first(n), camera_);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            std::array<std::uint8_t, 600> in{};
+            net::Endpoint from;
+            while (auto got = socket_.receiveFrom(in, from, deadline)) {
+                auto ack = protocol::decodeAck(std::span(in).first(*got));
+                if (ack && ack->header.ackId == id) return ack->header.status == 0;
+            }
+        }
+        return false;
+    }
+
+    // A register read; needs no control.
+    std::optional<std::uint32_t> read(std::uint32_t address) {
+        std::array<std::uint8_t, 600> out{};
+        const std::uint16_t id = ++requestId_;
+        const std::size_t n = protocol::encodeReadRegCmd(id, std::span(&address, 1), out);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            socket_.sendTo(std::span(out).first(n), camera_);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            std::array<std::uint8_t, 600> in{};
+            net::Endpoint from;
+            while (auto got = socket_.receiveFrom(in, from, deadline)) {
+                auto ack = protocol::decodeAck(std::span(in).first(*got));
+                if (!ack || ack->header.ackId != id) continue;
+                auto values = protocol::decodeReadRegAck(*ack, 1);
+                if (!values) return std::nullopt;
+                return (*values)[0];
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Takes control and streams to group:port with packets of `packetSize`.
+    bool startStream(std::uint32_t group, std::uint16_t port, std::uint32_t packetSize) {
+        namespace reg = protocol::reg;
+        streaming_ = write({{reg::CCP, reg::CCP_CONTROL}}) &&
+                     write({{reg::SCPS0, packetSize}, {reg::SCDA0, group}, {reg::SCP0, port}, {reg::ACQUISITION_START, 1}});
+        return streaming_;
+    }
+    ~RawController() {
+        namespace reg = protocol::reg;
+        if (streaming_) write({{reg::ACQUISITION_STOP, 1}, {reg::CCP, 0}});
+    }
+
+private:
+    net::Endpoint camera_;
+    net::UdpSocket socket_;
+    std::uint16_t requestId_ = 0;
+    bool streaming_ = false;
+};
+
+// The test pattern of frames 1..count of one camera, and the places (payload packets) of its stream.
+class PatternTable {
+public:
+    PatternTable(std::uint32_t width, std::uint32_t height, std::uint32_t packetSize, std::uint32_t count)
+        : width_(width), height_(height),
+          layout_(*protocol::makeGvspLayout(width, height, protocol::kPixelFormatRgb8, packetSize)) {
+        frames_.resize(count + 1);
+        for (std::uint32_t n = 1; n <= count; ++n) {
+            frames_[n].resize(layout_.payloadSize);
+            emulator::renderTestPattern(n, width, height, frames_[n]);
+        }
+    }
+    const protocol::GvspLayout &layout() const { return layout_; }
+
+    // How each place of `image` came about: the frames whose pattern it equals there (empty: none), and
+    // whether it is all zero.
+    struct Place {
+        std::vector<std::uint32_t> frames;
+        bool zero = false;
+    };
+    std::vector<Place> classify(std::span<const std::uint8_t> image) const {
+        std::vector<Place> places(layout_.packetCount + 1);
+        for (std::uint32_t k = 1; k <= layout_.packetCount; ++k) {
+            const auto r = layout_.range(k);
+            auto part = image.subspan(r.offset, r.size);
+            places[k].zero = std::all_of(part.begin(), part.end(), [](std::uint8_t b) { return b == 0; });
+            for (std::uint32_t n = 1; n < frames_.size(); ++n)
+                if (std::equal(part.begin(), part.end(), frames_[n].begin() + static_cast<long>(r.offset)))
+                    places[k].frames.push_back(n);
+        }
+        return places;
+    }
+
+private:
+    std::uint32_t width_, height_;
+    protocol::GvspLayout layout_;
+    std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+inline int setInt(std::uint32_t command, int value) {
+    return cameraMulticastControl(0, command, &value, sizeof value);
+}
+
+inline VirtualDeviceConfig virtualDevice(const std::string &deviceIp, const std::string &group, int cameraId,
+                                         int errorHandling) {
+    VirtualDeviceConfig d{};
+    auto a = addressBytes(deviceIp), g = addressBytes(group);
+    std::copy(a.begin(), a.end(), d.deviceIp);
+    std::copy(g.begin(), g.end(), d.multicastIp);
+    d.cameraId = cameraId;
+    d.errorHandling = errorHandling;
+    return d;
+}
+
+// Adds a virtual device (passive mode on first) and removes it again when it goes.
+class AddedVirtualDevice {
+public:
+    explicit AddedVirtualDevice(const VirtualDeviceConfig &device) : device_(device) {
+        EXPECT_EQ(setInt(MC_SET_PASSIVE_MODE, 1), STATUS_SUCCESS);
+        EXPECT_EQ(cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &device_, sizeof device_), STATUS_SUCCESS);
+    }
+    ~AddedVirtualDevice() { cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device_, sizeof device_); }
+
+private:
+    VirtualDeviceConfig device_;
+};
+
+}  // namespace orvyn::testing
+
+namespace orvyn::testing {
+
+// This process's own multicast group n: 239.A.B.n with A.B from the PID, as testAddress does.
+inline std::string testGroup(int n) {
+    unsigned pid = static_cast<unsigned>(::getpid());
+    return "239." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
+           std::to_string(1 + n % 250);
+}
+
+// A UDP port that was free a moment ago.
+inline std::uint16_t freePort() {
+    auto s = net::UdpSocket::bind({0x7F000001, 0});
+    return s ? s->local().port : 0;
+}
+
+// A camera opened through the C API in this process, with image memory, as the windows use it.
+class LiveCamera {
+public:
+    explicit LiveCamera(std::uint32_t word) : handle_(word) {
+        openStatus_ = cameraOpen(&handle_, nullptr);
+        if (openStatus_ != STATUS_SUCCESS) return;
+        cameraReadSensorInfo(handle_, &sensor_);
+        EXPECT_EQ(cameraAllocateBuffer(handle_, static_cast<int>(sensor_.maxWidth),
+                                       static_cast<int>(sensor_.maxHeight), 24, &memory_, &memoryId_),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(cameraActivateBuffer(handle_, memory_, memoryId_), STATUS_SUCCESS);
+        EXPECT_EQ(cameraSetColorMode(handle_, COLOR_MODE_RGB24), STATUS_SUCCESS);
+    }
+    ~LiveCamera() {
+        if (openStatus_ != STATUS_SUCCESS) return;
+        cameraStopLive(handle_, 1);
+        cameraReleaseBuffer(handle_, memory_, memoryId_);
+        cameraClose(handle_);
+    }
+    LiveCamera(const LiveCamera &) = delete;
+    LiveCamera &operator=(const LiveCamera &) = delete;
+
+    int openStatus() const { return openStatus_; }
+    std::uint32_t handle() const { return handle_; }
+    const SensorInfo &sensor() const { return sensor_; }
+    std::size_t frameBytes() const { return std::size_t{sensor_.maxWidth} * sensor_.maxHeight * 3; }
+    int startLive() { return cameraStartLive(handle_, 1); }
+
+    // The next frame whose pixels differ from the last one returned, polled until `timeout`.
+    std::optional<std::vector<std::uint8_t>> nextFrame(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char *current = nullptr;
+            cameraCurrentBuffer(handle_, &current);
+            if (current) {
+                std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current), frameBytes());
+                const auto sum = emulator::pixelChecksum(image);
+                if (sum != lastChecksum_) {
+                    lastChecksum_ = sum;
+                    return std::vector<std::uint8_t>(image.begin(), image.end());
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return std::nullopt;
+    }
+
+    StreamStats stats() const {
+        StreamStats s{};
+        EXPECT_EQ(cameraGetStreamStats(handle_, &s, sizeof s), STATUS_SUCCESS);
+        return s;
+    }
+
+private:
+    std::uint32_t handle_;
+    int openStatus_ = -1;
+    SensorInfo sensor_{};
+    char *memory_ = nullptr;
+    int memoryId_ = 0;
+    std::optional<std::uint64_t> lastChecksum_;
+};
+
+// The frame number of an intact test pattern image, or nothing when it is not one.
+inline std::optional<std::uint32_t> intactFrameNumber(std::span<const std::uint8_t> image, std::uint32_t w,
+                                                      std::uint32_t h) {
+    auto n = emulator::decodeTestPatternFrameNumber(image, w, h);
+    if (!n) return std::nullopt;
+    std::vector<std::uint8_t> expected(image.size());
+    emulator::renderTestPattern(*n, w, h, expected);
+    if (!std::equal(image.begin(), image.end(), expected.begin())) return std::nullopt;
+    return n;
+}
+
+}  // namespace orvyn::testing

@@ -1,0 +1,394 @@
+// Frames flowing from real orvyn-camera processes through libOrvyn_api_64: unicast and multicast to
+// the controlling program, passive receivers in other processes, resends under loss, foreign senders.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "live_support.h"
+
+using namespace orvyn::testing;
+using namespace std::chrono_literals;
+namespace reg = orvyn::protocol::reg;
+
+namespace {
+
+constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
+    return deviceId | SELECT_BY_DEVICE_ID;
+}
+
+std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint32_t height, int fps,
+                                    std::uint32_t packetSize, std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"--device-id",  std::to_string(deviceId), "--width", std::to_string(width),
+                               "--height",     std::to_string(height),   "--fps",   std::to_string(fps),
+                               "--packet-size", std::to_string(packetSize)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+}  // namespace
+
+// ---- The controller receives every frame whole, unicast and multicast, at every packet size ----
+
+struct DeliveryCase {
+    const char *name;
+    bool multicast;
+    std::uint32_t packetSize;
+};
+
+void PrintTo(const DeliveryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LiveDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(LiveDelivery, controllerGetsIntactFramesInOrder) {
+    const auto &c = GetParam();
+    const int index = static_cast<int>(std::hash<std::string>{}(c.name) % 100);
+    const int deviceId = 3000 + index;
+    std::vector<std::string> extra;
+    if (c.multicast) extra = {"--multicast", "on", "--multicast-ip", testGroup(index)};
+    EmulatorProcess cam(testAddress(100 + index), cameraArgs(deviceId, 320, 240, 40, c.packetSize, extra));
+
+    LiveCamera master(byDevice(deviceId));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    char *before = reinterpret_cast<char *>(1);
+    EXPECT_EQ(cameraCurrentBuffer(master.handle(), &before), STATUS_SUCCESS);
+    EXPECT_EQ(before, nullptr) << "no frame before live capture";
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+
+    std::vector<std::uint32_t> numbers;
+    while (numbers.size() < 15) {
+        auto frame = master.nextFrame(20s);
+        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
+        auto n = intactFrameNumber(*frame, 320, 240);
+        ASSERT_TRUE(n) << "frame " << numbers.size() << " is not an intact test pattern";
+        if (!numbers.empty()) EXPECT_GT(*n, numbers.back()) << "frames go forward";
+        numbers.push_back(*n);
+    }
+    const auto s = master.stats();
+    EXPECT_GE(s.framesComplete, 15u);
+    EXPECT_GE(s.framesDelivered, 15u);
+    EXPECT_EQ(s.packetsBad, 0u);
+    EXPECT_EQ(s.packetsLost, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveDelivery,
+                         ::testing::Values(DeliveryCase{"unicastSmallPackets", false, 576},
+                                           DeliveryCase{"unicastDefaultPackets", false, 8192},
+                                           DeliveryCase{"unicastLargestPackets", false, 65535},
+                                           DeliveryCase{"multicastSmallPackets", true, 576},
+                                           DeliveryCase{"multicastDefaultPackets", true, 8192},
+                                           DeliveryCase{"multicastLargestPackets", true, 65535}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Live control ----
+
+TEST(LiveControl, stopThenStartAgainDeliversNewerFrames) {
+    EmulatorProcess cam(testAddress(1), cameraArgs(3101, 320, 240, 40, 8192));
+    LiveCamera master(byDevice(3101));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    auto first = master.nextFrame(20s);
+    ASSERT_TRUE(first);
+    auto n1 = intactFrameNumber(*first, 320, 240);
+    ASSERT_TRUE(n1);
+
+    ASSERT_EQ(cameraStopLive(master.handle(), 1), STATUS_SUCCESS);
+    RawController reader(cam.ip());
+    EXPECT_EQ(reader.read(reg::ACQUISITION_STATUS), 0u) << "stop live stops the camera";
+    char *none = reinterpret_cast<char *>(1);
+    cameraCurrentBuffer(master.handle(), &none);
+    EXPECT_EQ(none, nullptr) << "no frames while not live";
+
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    auto again = master.nextFrame(20s);
+    ASSERT_TRUE(again);
+    auto n2 = intactFrameNumber(*again, 320, 240);
+    ASSERT_TRUE(n2);
+    EXPECT_GT(*n2, *n1);
+    EXPECT_EQ(master.stats().packetsBad, 0u);
+}
+
+// ---- Resends make the controller's frames whole under loss ----
+
+TEST(LiveResend, controllerFramesAreCompleteUnderLoss) {
+    // 256 x 160 RGB8 in 1464-byte packets: 84 payload packets, so every:40 hits nearly every block and
+    // without resends hardly a frame would be whole.
+    EmulatorProcess cam(testAddress(2), cameraArgs(3102, 256, 160, 30, 1500, {"--loss", "every:40"}));
+    LiveCamera master(byDevice(3102));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    for (int i = 0; i < 15; ++i) {
+        auto frame = master.nextFrame(20s);
+        ASSERT_TRUE(frame) << "frames stopped after " << i;
+        EXPECT_TRUE(intactFrameNumber(*frame, 256, 160)) << "frame " << i << " is damaged";
+    }
+    const auto s = master.stats();
+    EXPECT_GT(s.packetsResent, 0u);
+    EXPECT_GE(s.framesComplete, 15u);
+    EXPECT_GE(s.framesComplete, 3 * s.framesIncomplete) << "most blocks end whole after resends";
+}
+
+// ---- One master and three passive receivers, each its own process ----
+
+TEST(LiveMulticast, masterAndThreePassiveProcessesSeeTheSameFrames) {
+    const std::string group = testGroup(3);
+    EmulatorProcess cam(testAddress(3),
+                        cameraArgs(3103, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    ReceiverProcess master(byDevice(3103), 9.0);
+    ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
+
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 73, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    std::vector<std::unique_ptr<ReceiverProcess>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<ReceiverProcess>(73, 4.0));
+    for (auto &c : clients) ASSERT_TRUE(c->waitLive()) << c->process().stderrText();
+
+    std::vector<ReceiverReport> reports;
+    for (auto &c : clients) reports.push_back(c->finish());
+    const auto m = master.finish();
+    ASSERT_EQ(m.damaged, 0);
+    ASSERT_GE(m.frames.size(), 50u);
+    const std::set<std::uint32_t> masterFrames(m.frames.begin(), m.frames.end());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto &r = reports[i];
+        SCOPED_TRACE("client " + std::to_string(i));
+        EXPECT_EQ(r.damaged, 0);
+        ASSERT_GE(r.frames.size(), 40u);
+        std::size_t shared = 0;
+        for (auto n : r.frames) shared += masterFrames.count(n);
+        EXPECT_EQ(shared, r.frames.size()) << "every frame a client saw, the master saw too";
+        // And the master's frames while the client ran reached the client as well.
+        std::size_t window = 0;
+        for (auto n : m.frames) window += n >= r.frames.front() && n <= r.frames.back();
+        EXPECT_GE(r.frames.size() * 10, window * 9);
+    }
+}
+
+// ---- Each error-handling mode under deterministic loss gives its defined result ----
+
+struct ModeCase {
+    const char *name;
+    int errorHandling;
+    const char *loss;
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LiveErrorHandling : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(LiveErrorHandling, passiveReceiverDeliversWhatItsModeDefines) {
+    const auto &c = GetParam();
+    const int n = 10 + c.errorHandling;
+    const std::string group = testGroup(n);
+    constexpr std::uint32_t w = 256, h = 160, packetSize = 1500;
+    EmulatorProcess cam(testAddress(n), cameraArgs(3200 + n, w, h, 25, packetSize,
+                                                   {"--loss", c.loss, "--heartbeat-ms", "60000"}));
+    // A bare controller that never asks for resends: the group carries exactly what the loss left.
+    RawController controller(cam.ip());
+    const std::uint16_t port = freePort();
+    ASSERT_TRUE(controller.startStream(parseAddress(group), port, packetSize));
+
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 60 + c.errorHandling, c.errorHandling));
+    LiveCamera passive(static_cast<std::uint32_t>(60 + c.errorHandling));
+    ASSERT_EQ(passive.openStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(passive.sensor().sensorId, SENSOR_ID_PASSIVE_MULTICAST);
+    EXPECT_EQ(passive.sensor().maxWidth, w);
+    EXPECT_EQ(passive.sensor().maxHeight, h);
+    ASSERT_EQ(passive.startLive(), STATUS_SUCCESS);
+
+    std::vector<std::vector<std::uint8_t>> frames;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until && frames.size() < 60)
+        if (auto f = passive.nextFrame(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) frames.push_back(*f);
+    const auto s = passive.stats();
+    const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
+    ASSERT_GE(ended, 10u) << "the stream reached the virtual device";
+    EXPECT_EQ(s.packetsBad, 0u);
+
+    PatternTable table(w, h, packetSize, 400);
+    std::size_t mixed = 0, withHoles = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto places = table.classify(frames[i]);
+        // Frames whose pattern matches at every place that is not a hole.
+        std::optional<std::set<std::uint32_t>> common;
+        bool everyPlaceKnown = true, holes = false;
+        for (std::size_t k = 1; k < places.size(); ++k) {
+            const auto &p = places[k];
+            if (p.frames.empty()) {
+                everyPlaceKnown = false;
+                EXPECT_TRUE(p.zero) << "place " << k << " holds neither a frame's pixels nor zeros";
+                holes = true;
+                continue;
+            }
+            std::set<std::uint32_t> here(p.frames.begin(), p.frames.end());
+            if (!common) {
+                common = here;
+            } else {
+                std::set<std::uint32_t> both;
+                std::set_intersection(common->begin(), common->end(), here.begin(), here.end(),
+                                      std::inserter(both, both.begin()));
+                common = both;
+            }
+        }
+        const bool oneFrame = common && !common->empty();
+        mixed += !oneFrame;
+        withHoles += holes;
+        switch (c.errorHandling) {
+            case ERROR_HANDLING_REFUSE_INCOMPLETE:
+                EXPECT_TRUE(oneFrame && everyPlaceKnown) << "only whole frames";
+                break;
+            case ERROR_HANDLING_IGNORE_ERRORS:
+                EXPECT_TRUE(oneFrame) << "one frame, its holes zero";
+                break;
+            case ERROR_HANDLING_MERGE_ON_COMPLETE:
+                EXPECT_TRUE(everyPlaceKnown) << "every place written since the last delivery";
+                break;
+            case ERROR_HANDLING_MERGE_ON_NEW:
+                if (i > 0) EXPECT_TRUE(everyPlaceKnown) << "a hole keeps the newest data of its place";
+                break;
+        }
+    }
+    ASSERT_FALSE(frames.empty());
+    switch (c.errorHandling) {
+        case ERROR_HANDLING_REFUSE_INCOMPLETE:
+            EXPECT_GT(s.framesIncomplete, 0u);
+            EXPECT_EQ(s.framesDelivered, s.framesComplete) << "incomplete blocks are refused";
+            break;
+        case ERROR_HANDLING_IGNORE_ERRORS:
+            EXPECT_GT(withHoles, 0u);
+            EXPECT_GE(s.framesDelivered + 2, ended) << "every block is delivered when it ends";
+            break;
+        case ERROR_HANDLING_MERGE_ON_COMPLETE:
+            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
+            EXPECT_LT(s.framesDelivered, ended) << "released only once every place is new";
+            break;
+        case ERROR_HANDLING_MERGE_ON_NEW:
+            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
+            EXPECT_GE(s.framesDelivered + 2, ended) << "released at every new block";
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveErrorHandling,
+                         ::testing::Values(ModeCase{"refuseIncomplete", 1, "every:300"},
+                                           ModeCase{"ignoreImageErrors", 2, "every:7"},
+                                           ModeCase{"mergeReleaseOnComplete", 3, "every:7"},
+                                           ModeCase{"mergeReleaseOnNewImage", 4, "every:7"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Packets from anybody but the camera are dropped ----
+
+TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
+    const std::string group = testGroup(20);
+    constexpr std::uint32_t w = 256, h = 160, packetSize = 1500;
+    EmulatorProcess cam(testAddress(20),
+                        cameraArgs(3120, w, h, 25, packetSize, {"--multicast", "on", "--multicast-ip", group}));
+    LiveCamera master(byDevice(3120));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 90, ERROR_HANDLING_IGNORE_ERRORS));
+    LiveCamera passive(90);
+    ASSERT_EQ(passive.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(passive.startLive(), STATUS_SUCCESS);
+
+    RawController reader(cam.ip());
+    const auto port = reader.read(reg::SCP0);
+    ASSERT_TRUE(port && *port != 0);
+    // A stranger on another loopback address sends well-formed packets of the block ids in use.
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread stranger([&] {
+        const std::uint32_t own = parseAddress(testAddress(21));
+        auto socket = orvyn::net::UdpSocket::bind({own, 0});
+        if (!socket || !socket->setMulticastSender(own, 1)) return;
+        const auto layout = *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
+        std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
+        const orvyn::net::Endpoint to{parseAddress(group), static_cast<std::uint16_t>(*port)};
+        for (std::uint64_t block = 1; block < 400 && !stop; ++block) {
+            for (std::uint32_t k = 1; k <= layout.packetCount; ++k) {
+                orvyn::protocol::GvspHeader hd;
+                hd.blockId = block;
+                hd.packetId = k;
+                const auto r = layout.range(k);
+                const auto n = orvyn::protocol::encodeGvspPayload(hd, std::span(junk).first(r.size), out);
+                if (socket->sendTo(std::span(out).first(n), to)) ++sent;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto fm = master.nextFrame(20s);
+        auto fp = passive.nextFrame(20s);
+        ASSERT_TRUE(fm && fp);
+        EXPECT_TRUE(intactFrameNumber(*fm, w, h)) << "master frame " << i;
+        EXPECT_TRUE(intactFrameNumber(*fp, w, h)) << "passive frame " << i;
+    }
+    stop = true;
+    stranger.join();
+    ASSERT_GT(sent.load(), 0);
+    EXPECT_GT(master.stats().packetsBad, 0u) << "the stranger's packets are counted as bad";
+    EXPECT_GT(passive.stats().packetsBad, 0u);
+}
+
+// ---- A virtual device without a stream does not open ----
+
+TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
+    const std::string group = testGroup(30);
+    EmulatorProcess cam(testAddress(30), cameraArgs(3130, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 95, ERROR_HANDLING_REFUSE_INCOMPLETE));
+
+    std::uint32_t word = 95;
+    EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM) << "the stream channel is closed";
+
+    // The stream goes elsewhere (to a unicast receiver): the group stays silent past the wait.
+    RawController controller(cam.ip());
+    ASSERT_TRUE(controller.startStream(0x7F000001, freePort(), 8192));
+    const auto start = std::chrono::steady_clock::now();
+    word = 95;
+    EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1400ms) << "it waited for a leader";
+    EXPECT_LT(waited, 15s) << "the wait is bounded";
+}
+
+TEST(LiveVirtualDevice, openNeedsThePassiveModeOn) {
+    const std::string group = testGroup(31);
+    EmulatorProcess cam(testAddress(31), cameraArgs(3131, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 96, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    ASSERT_EQ(setInt(MC_SET_PASSIVE_MODE, 0), STATUS_SUCCESS);
+    std::uint32_t word = 96;
+    EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_PASSIVE_MODE_OFF);
+    setInt(MC_SET_PASSIVE_MODE, 1);
+}
+
+// ---- The stats line on close ----
+
+TEST(LiveStats, closeOfAStreamingCameraLogsOneStatsLine) {
+    EmulatorProcess cam(testAddress(40), cameraArgs(3140, 256, 160, 25, 8192));
+    ::setenv("ORVYN_LOG", "1", 1);
+    ReceiverProcess receiver(byDevice(3140), 1.0);
+    ::unsetenv("ORVYN_LOG");
+    ASSERT_TRUE(receiver.waitLive());
+    const auto report = receiver.finish();
+    ASSERT_FALSE(report.frames.empty());
+    const std::regex line(
+        "orvyn: stream stats handle=[0-9]+ frames_complete=([0-9]+) frames_incomplete=[0-9]+ "
+        "frames_dropped=[0-9]+ frames_delivered=([0-9]+) packets_received=[0-9]+ packets_lost=[0-9]+ "
+        "packets_resent=[0-9]+ packets_bad=[0-9]+");
+    int lines = 0;
+    std::istringstream in(report.stderrText);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (l.find("stream stats") == std::string::npos) continue;
+        ++lines;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        EXPECT_EQ(std::stoull(m[1]), report.stats.at("complete"));
+        EXPECT_GT(std::stoull(m[2]), 0u);
+    }
+    EXPECT_EQ(lines, 1) << report.stderrText;
+}
