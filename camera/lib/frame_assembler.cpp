@@ -517,6 +517,7 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
             continue;
         }
         consider(block.firstSeen + config_.blockTimeout);
+        if (block.rejected) continue;  // nothing is asked again for a block of another format
         if (block.rounds >= config_.maxResendRounds)
             consider(block.lastRound + config_.resendRetry);
         else if (block.rounds > 0)
