@@ -110,7 +110,9 @@ std::string saveSettings(const std::string &path, const PersistentSettings &s) {
         {"firmwareVersion", s.firmwareVersion},
         {"userName", s.userName},
     };
-    std::string text = j.dump(2) + "\n";
+    // The user name is whatever bytes a program wrote into the register; bytes that are not UTF-8
+    // cannot go into JSON and are left out, so saving never fails and the file always loads.
+    std::string text = j.dump(2, ' ', false, json::error_handler_t::ignore) + "\n";
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return "cannot create " + tmp + ": " + std::strerror(errno);
