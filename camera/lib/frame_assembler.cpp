@@ -518,14 +518,19 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
         }
         consider(block.firstSeen + config_.blockTimeout);
         if (block.rejected) continue;  // nothing is asked again for a block of another format
-        if (block.rounds >= config_.maxResendRounds)
+        if (block.rounds >= config_.maxResendRounds) {
             consider(block.lastRound + config_.resendRetry);
-        else if (block.rounds > 0)
-            consider(block.lastRound + config_.resendRetry);
-        else if (block.gapSince)
-            consider(*block.gapSince + config_.resendDelay);
-        else
-            consider(block.lastPacket + config_.resendRetry);
+            continue;
+        }
+        Clock::time_point due = block.rounds > 0 ? block.lastRound + config_.resendRetry
+                                : block.gapSince ? *block.gapSince + config_.resendDelay
+                                                 : block.lastPacket + config_.resendRetry;
+        // While the block's tail may still come, a round asks only for gaps below the highest packet
+        // seen (missingLimit); with none there, nothing is due before the block has gone quiet.
+        const bool tailOver = block.trailerSeen || block.id != newestBlock_;
+        if (!tailOver && block.receivedCount >= block.highestSeen)
+            due = std::max(due, block.lastPacket + config_.resendRetry);
+        consider(due);
     }
     return next;
 }

@@ -30,10 +30,16 @@ Datagram foreignLeader(const StreamSource &source, std::uint64_t block) {
     return out;
 }
 
+// One datagram of a case, fed after the clock moved on by `after` (and polled at that time).
+struct Step {
+    Clock::duration after;
+    Datagram datagram;
+};
+
 struct DeadlineCase {
     const char *name;
     AssemblerMode mode;
-    std::vector<Datagram> (*traffic)(const StreamSource &);
+    std::vector<Step> (*traffic)(const StreamSource &);
 };
 
 void PrintTo(const DeadlineCase &c, std::ostream *os) {
@@ -49,12 +55,16 @@ TEST_P(AssemblerDeadlines, pollAtTheDeadlineMovesItOnUntilNothingIsOpen) {
     config.width = source.width;
     config.height = source.height;
     config.packetSize = source.packetSize;
+    config.resendDelay = 1ms;
+    config.resendRetry = 10ms;
+    config.blockTimeout = 200ms;
     auto assembler = FrameAssembler::create(config);
     ASSERT_TRUE(assembler);
     Clock::time_point now = Clock::time_point{} + 1h;
-    for (const auto &d : GetParam().traffic(source)) {
-        assembler->onDatagram(d, now);
-        now += 100us;
+    for (const auto &step : GetParam().traffic(source)) {
+        now += step.after;
+        assembler->poll(now);
+        if (!step.datagram.empty()) assembler->onDatagram(step.datagram, now);
     }
     int polls = 0;
     while (auto deadline = assembler->nextDeadline()) {
@@ -67,33 +77,38 @@ TEST_P(AssemblerDeadlines, pollAtTheDeadlineMovesItOnUntilNothingIsOpen) {
     EXPECT_GE(polls, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AssemblerDeadlines,
-                         ::testing::Values(DeadlineCase{"controllerForeignLeader", AssemblerMode::Controller,
-                                                        [](const StreamSource &s) {
-                                                            std::vector<Datagram> out{foreignLeader(s, 1)};
-                                                            for (std::uint32_t k : s.allBut({0}))
-                                                                out.push_back(s.packet(1, k));
-                                                            return out;
-                                                        }},
-                                           DeadlineCase{"controllerLostMiddle", AssemblerMode::Controller,
-                                                        [](const StreamSource &s) {
-                                                            std::vector<Datagram> out;
-                                                            for (std::uint32_t k : s.allBut({2}))
-                                                                out.push_back(s.packet(1, k));
-                                                            return out;
-                                                        }},
-                                           DeadlineCase{"controllerLostTail", AssemblerMode::Controller,
-                                                        [](const StreamSource &s) {
-                                                            std::vector<Datagram> out;
-                                                            for (std::uint32_t k : {0u, 1u, 2u})
-                                                                out.push_back(s.packet(1, k));
-                                                            return out;
-                                                        }},
-                                           DeadlineCase{"ignoreErrorsForeignLeader",
-                                                        AssemblerMode::IgnoreErrors,
-                                                        [](const StreamSource &s) {
-                                                            return std::vector<Datagram>{foreignLeader(s, 1)};
-                                                        }}),
-                         [](const auto &info) { return std::string(info.param.name); });
+std::vector<Step> packets(const StreamSource &s, std::uint64_t block, const std::vector<std::uint32_t> &ids) {
+    std::vector<Step> out;
+    for (auto k : ids) out.push_back({100us, s.packet(block, k)});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssemblerDeadlines,
+    ::testing::Values(
+        DeadlineCase{"controllerForeignLeader", AssemblerMode::Controller,
+                     [](const StreamSource &s) {
+                         auto out = packets(s, 1, s.allBut({0}));
+                         out.insert(out.begin(), Step{0ms, foreignLeader(s, 1)});
+                         return out;
+                     }},
+        DeadlineCase{"controllerLostMiddle", AssemblerMode::Controller,
+                     [](const StreamSource &s) { return packets(s, 1, s.allBut({2})); }},
+        DeadlineCase{"controllerLostTail", AssemblerMode::Controller,
+                     [](const StreamSource &s) {
+                         return packets(s, 1, {0, 1, 2});
+                     }},
+        // A round asked for the whole block; then only a repeated leader comes, so the block's tail may
+        // still be on its way when the next round would be due.
+        DeadlineCase{
+            "controllerRepeatedLeaderAfterARound", AssemblerMode::Controller,
+            [](const StreamSource &s) {
+                return std::vector<Step>{{0ms, s.packet(1, 0)}, {10ms, {}}, {1ms, {}}, {1ms, s.packet(1, 0)}};
+            }},
+        DeadlineCase{"ignoreErrorsForeignLeader", AssemblerMode::IgnoreErrors,
+                     [](const StreamSource &s) {
+                         return std::vector<Step>{{0ms, foreignLeader(s, 1)}};
+                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
