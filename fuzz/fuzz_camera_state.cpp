@@ -1,0 +1,82 @@
+// The emulated camera's --state file: any bytes are loaded as orvyn-camera loads them. Whatever the
+// loader keeps must be in range, and the settings then saved must load back whole and equal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "emulator/camera_options.h"
+#include "emulator/persistent_state.h"
+#include "fuzz_records.h"
+
+using namespace orvyn::emulator;
+
+namespace {
+
+const std::filesystem::path &folder() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvyn-fuzz-state-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        return std::filesystem::path(tmpl);
+    }();
+    return dir;
+}
+
+void writeFile(const std::string &path, const std::uint8_t *data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)folder();  // made before the clean-up is registered, so it is still there when that runs
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder(), ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string input = (folder() / "input.json").string();
+    writeFile(input, data, size);
+    const LoadResult loaded = loadSettings(input);
+    const LoadedSettings &f = loaded.settings;
+    if (f.cameraId) ORVYN_FUZZ_CHECK(*f.cameraId >= 1 && *f.cameraId <= 254);
+    if (f.multicastIp) ORVYN_FUZZ_CHECK(isMulticast(*f.multicastIp));
+    if (f.userName) ORVYN_FUZZ_CHECK(f.userName->size() <= 16);
+
+    // What the camera starts with when the file is all it has; main saves it straight away.
+    PersistentSettings s;
+    s.persistentIp = f.persistentIp.value_or(s.persistentIp);
+    s.persistentSubnet = f.persistentSubnet.value_or(s.persistentSubnet);
+    s.persistentGateway = f.persistentGateway.value_or(s.persistentGateway);
+    s.cameraId = f.cameraId.value_or(s.cameraId);
+    s.multicastEnabled = f.multicastEnabled.value_or(s.multicastEnabled);
+    s.multicastIp = f.multicastIp.value_or(s.multicastIp);
+    s.firmwareVersion = f.firmwareVersion.value_or(s.firmwareVersion);
+    s.userName = f.userName.value_or(s.userName);
+
+    const std::string saved = (folder() / "saved.json").string();
+    ORVYN_FUZZ_CHECK(saveSettings(saved, s).empty());
+    const LoadResult back = loadSettings(saved);
+    ORVYN_FUZZ_CHECK(back.problem.empty());
+    const LoadedSettings &b = back.settings;
+    ORVYN_FUZZ_CHECK(b.persistentIp.value_or(~0u) == s.persistentIp);
+    ORVYN_FUZZ_CHECK(b.persistentSubnet == s.persistentSubnet && b.persistentGateway == s.persistentGateway);
+    ORVYN_FUZZ_CHECK(b.cameraId == s.cameraId && b.multicastEnabled == s.multicastEnabled);
+    ORVYN_FUZZ_CHECK(b.multicastIp == s.multicastIp && b.firmwareVersion == s.firmwareVersion);
+    ORVYN_FUZZ_CHECK(b.userName == s.userName);
+    return 0;
+}
