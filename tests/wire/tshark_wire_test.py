@@ -16,6 +16,7 @@ Needs root (capture on lo); exits 77 (skip) otherwise.
 import argparse
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -81,7 +82,6 @@ def free_port(ip):
 
 def wait_for_line(stream, prefix, deadline):
     """Reads lines from `stream` until one starts with `prefix`; the lines read, or None on timeout."""
-    import selectors
     lines = []
     sel = selectors.DefaultSelector()
     sel.register(stream, selectors.EVENT_READ)
@@ -126,10 +126,11 @@ def stop(process, sig=signal.SIGTERM, timeout=10):
             process.wait(10)
 
 
-def decode(capture, gvcp_port, stream_port):
-    args = ["tshark", "-n", "-r", capture, "-d", f"udp.port=={gvcp_port},gvcp"]
-    if stream_port:
-        args += ["-d", f"udp.port=={stream_port},gvsp"]
+def decode(capture, decode_as, display_filter):
+    """The packets of `capture` that match `display_filter`, decoded with `-d udp.port==PORT,PROTO`."""
+    args = ["tshark", "-n", "-r", capture, "-Y", display_filter]
+    for port, protocol in decode_as:
+        args += ["-d", f"udp.port=={port},{protocol}"]
     args += ["-T", "fields", "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=|"]
     for f in FIELDS:
         args += ["-e", f]
@@ -364,12 +365,19 @@ def main():
             return 1
         if args.keep:
             shutil.copyfile(capture, args.keep)
-        packets = [p for p in decode(capture, gvcp_port, None) if number(p["udp.dstport"]) != marker_port]
-        stream_ports = stream_port_of(packets, camera_ip, gvcp_port, marker_port)
+        # Two passes: the receiver sends its PACKETRESEND from the stream port, so decoding GVSP on that
+        # port would take those GVCP commands for stream packets.
+        not_marker = f"udp.dstport != {marker_port}"
+        gvcp_filter = f"{not_marker} && udp.port == {gvcp_port}"
+        packets = decode(capture, [(gvcp_port, "gvcp")], gvcp_filter)
+        others = decode(capture, [], f"{not_marker} && !(udp.port == {gvcp_port})")
+        stream_ports = stream_port_of(others, camera_ip, gvcp_port, marker_port)
         if not f.check(len(stream_ports) == 1, f"stream went to ports {stream_ports}, expected one"):
             stream_ports = set()
         stream_port = next(iter(stream_ports), None)
-        packets = [p for p in decode(capture, gvcp_port, stream_port) if number(p["udp.dstport"]) != marker_port]
+        if stream_port:
+            others = decode(capture, [(stream_port, "gvsp")], f"{not_marker} && !(udp.port == {gvcp_port})")
+        packets = sorted(packets + others, key=lambda p: int(p["frame.number"]))
         print(f"{len(packets)} packets captured; GVCP port {gvcp_port}, stream port {stream_port}")
 
         expected_errors = []
