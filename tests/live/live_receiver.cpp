@@ -1,7 +1,8 @@
 // A receiving program for the live tests and the benchmark: opens a camera (device ID | 0x8000, or a
 // virtual device's camera ID) through libOrvyn_api_64 as the windows do, starts live capture and polls
 // cameraCurrentBuffer until a time or frame count is reached, checking every new frame against the test
-// pattern of its number. Usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS]]
+// pattern of its number (VERIFY 0: only fetch, as a window does).
+// Usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS [VERIFY]]]
 // Prints "live W H" once capturing, then "frames N1 N2 ..." (intact frames in the order seen),
 // "damaged K", and "stats" with the library's counters; exits 0, or 1 when the open failed.
 #include <sys/resource.h>
@@ -34,13 +35,14 @@ double cpuSeconds() {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS]]\n");
+        std::fprintf(stderr, "usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS [VERIFY]]]\n");
         return 2;
     }
     std::uint32_t handle = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 0));
     const double seconds = std::atof(argv[2]);
     const long maxFrames = argc > 3 ? std::atol(argv[3]) : 0;
     const int pollMs = argc > 4 ? std::atoi(argv[4]) : 2;
+    const bool verify = argc > 5 ? std::atoi(argv[5]) != 0 : true;
 
     int status = cameraOpen(&handle, nullptr);
     if (status != STATUS_SUCCESS) {
@@ -73,7 +75,7 @@ int main(int argc, char **argv) {
     while (steady_clock::now() < end && (maxFrames == 0 || static_cast<long>(intact.size()) < maxFrames)) {
         char *current = nullptr;
         cameraCurrentBuffer(handle, &current);
-        if (current) {
+        if (current && verify) {
             std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current), bytes);
             const std::uint64_t checksum = orvyn::emulator::pixelChecksum(image);
             if (checksum != lastChecksum) {  // a new frame

@@ -1,0 +1,388 @@
+// Stream benchmark (not a test): an orvyn-camera and N receivers (1 controller + N-1 passive virtual
+// devices) as processes on loopback; per receiver the delivered frame rate, complete frames, packets
+// lost and CPU of a core, and the camera's CPU. In the same run, the raw loopback limit for the same
+// packet size and receiver count (the bench's own sendmmsg/recvmmsg blast) and, when gst-launch-1.0 is
+// installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size.
+//
+// Usage: bench_stream [--width 1920] [--height 1200] [--fps 60[,120,...]] [--receivers 5]
+//                     [--packet-size 8192[,65535,...]] [--seconds 4] [--no-gst] [--no-raw]
+// Every run is bounded by --seconds; every process it starts is ended by its PID.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "emulator_process.h"
+#include "net/udp_socket.h"
+#include "orvyn_api.h"
+
+using namespace orvyn::testing;
+using namespace std::chrono;
+
+namespace {
+
+struct Options {
+    std::uint32_t width = 1920, height = 1200;
+    std::vector<int> fps{60};
+    int receivers = 5;
+    std::vector<std::uint32_t> packetSizes{8192};
+    double seconds = 4;
+    bool gst = true, raw = true;
+};
+
+template <typename T>
+std::vector<T> parseList(const std::string &text) {
+    std::vector<T> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoul(item)));
+    return out;
+}
+
+Options parseOptions(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--width") o.width = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--height") o.height = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--fps") o.fps = parseList<int>(value());
+        else if (a == "--receivers") o.receivers = std::max(1, std::stoi(value()));
+        else if (a == "--packet-size") o.packetSizes = parseList<std::uint32_t>(value());
+        else if (a == "--seconds") o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
+        else if (a == "--no-gst") o.gst = false;
+        else if (a == "--no-raw") o.raw = false;
+        else throw std::runtime_error("unknown option " + a);
+    }
+    return o;
+}
+
+long ticksPerSecond() {
+    static const long t = ::sysconf(_SC_CLK_TCK);
+    return t;
+}
+
+// User + system CPU seconds of a process, from /proc.
+double processCpu(pid_t pid) {
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string s(buf, n);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(ticksPerSecond());
+}
+
+std::string groupAddress(int n) {
+    unsigned pid = static_cast<unsigned>(::getpid());
+    return "239.254." + std::to_string(pid & 0xFF) + "." + std::to_string(1 + n % 250);
+}
+
+struct ReceiverResult {
+    std::map<std::string, unsigned long long> stats;
+    double cpu = 0, wall = 0;
+    bool ok = false;
+};
+
+ReceiverResult readReceiver(ChildProcess &p, milliseconds timeout) {
+    ReceiverResult r;
+    for (;;) {
+        auto line = p.readLine(timeout);
+        if (!line || *line == "end") break;
+        std::istringstream in(*line);
+        std::string word;
+        in >> word;
+        if (word == "stats") {
+            for (std::string kv; in >> kv;) {
+                auto eq = kv.find('=');
+                r.stats[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
+            }
+            r.ok = true;
+        } else if (word == "cpu") {
+            std::string w;
+            in >> r.cpu >> w >> r.wall;
+        }
+    }
+    p.wait(seconds(20));
+    return r;
+}
+
+// One run of the camera and its receivers; returns true when every receiver got every frame whole.
+bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
+    const bool multicast = o.receivers > 1;
+    const int deviceId = 5000 + run;
+    const std::string group = groupAddress(run);
+    std::vector<std::string> args{"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
+                                  "--height", std::to_string(o.height), "--fps", std::to_string(fps),
+                                  "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
+    if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
+    EmulatorProcess camera(testAddress(run), args);
+
+    const double window = o.seconds;
+    ChildProcess master({ORVYN_LIVE_RECEIVER_EXE, std::to_string(deviceId | SELECT_BY_DEVICE_ID),
+                         std::to_string(window + 1.5), "0", "20", "0"});
+    if (auto l = master.readLine(seconds(30)); !l || l->rfind("live", 0) != 0) {
+        std::printf("  controller did not start: %s\n", master.stderrText().c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    VirtualDeviceConfig device{};
+    if (multicast) {
+        auto ip = addressBytes(camera.ip()), g = addressBytes(group);
+        std::copy(ip.begin(), ip.end(), device.deviceIp);
+        std::copy(g.begin(), g.end(), device.multicastIp);
+        device.cameraId = 100 + run % 100;
+        device.errorHandling = ERROR_HANDLING_REFUSE_INCOMPLETE;
+        int on = 1;
+        cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &on, sizeof on);
+        cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
+        if (cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &device, sizeof device) != STATUS_SUCCESS) {
+            std::printf("  cannot add the virtual device\n");
+            return false;
+        }
+        for (int i = 1; i < o.receivers; ++i)
+            clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+                ORVYN_LIVE_RECEIVER_EXE, std::to_string(device.cameraId), std::to_string(window), "0", "20", "0"}));
+        for (auto &c : clients)
+            if (auto l = c->readLine(seconds(30)); !l || l->rfind("live", 0) != 0) {
+                std::printf("  a passive receiver did not start: %s\n", c->stderrText().c_str());
+                return false;
+            }
+    }
+    const double cameraCpu0 = processCpu(camera.process().pid());
+    const auto t0 = steady_clock::now();
+    std::vector<ReceiverResult> results;
+    for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
+    const double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
+    const double cameraWall = duration<double>(steady_clock::now() - t0).count();
+    results.insert(results.begin(), readReceiver(master, seconds(60)));
+    if (multicast) cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
+
+    bool allWhole = true;
+    std::printf("  %-10s %9s %11s %10s %12s %9s\n", "receiver", "fps", "complete %", "incomplete", "packets lost",
+                "CPU %");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto &r = results[i];
+        if (!r.ok || r.wall <= 0) {
+            std::printf("  %-10s no report\n", i == 0 ? "controller" : "passive");
+            allWhole = false;
+            continue;
+        }
+        const double delivered = static_cast<double>(r.stats.at("delivered")) / r.wall;
+        const double expected = fps * r.wall;
+        const double complete = 100.0 * std::min(1.0, static_cast<double>(r.stats.at("complete")) / expected);
+        // A frame a receiver never saw whole (or at all) is a loss; a couple at the window's edges is not.
+        if (delivered < 0.97 * fps || r.stats.at("incomplete") > 0) allWhole = false;
+        std::printf("  %-10s %9.1f %11.1f %10llu %12llu %9.1f\n", i == 0 ? "controller" : "passive", delivered,
+                    complete, r.stats.at("incomplete"), r.stats.at("lost"), 100.0 * r.cpu / r.wall);
+    }
+    std::printf("  camera CPU %.1f %% of a core\n", cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0);
+    return allWhole;
+}
+
+// The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches. Returns
+// the lowest receiver's MB/s.
+double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run) {
+    const bool multicast = receivers > 1;
+    const std::uint32_t group = [&] {
+        auto b = addressBytes(groupAddress(200 + run));
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    }();
+    const std::uint32_t sender = [&] {
+        auto b = addressBytes(testAddress(200 + run));
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    }();
+    auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
+    const std::uint16_t port = probe->local().port;
+    probe.reset();
+    const std::size_t datagram = packetSize - 28;
+
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> children;
+    for (int i = 0; i < receivers; ++i) {
+        int p[2];
+        if (::pipe(p) != 0) return 0;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            auto s = multicast ? orvyn::net::UdpSocket::bind({group, port}, {.reuseAddress = true})
+                               : orvyn::net::UdpSocket::bind({0x7F000001, port});
+            if (!s || (multicast && !s->joinGroup(group, 0x7F000001))) ::_exit(1);
+            s->setReceiveBuffer(64 << 20);
+            orvyn::net::ReceiveBatch batch(64, datagram + 1);
+            char ready = 'r';
+            if (::write(p[1], &ready, 1) != 1) ::_exit(1);
+            unsigned long long bytes = 0;
+            const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
+            auto first = steady_clock::time_point{}, last = first;
+            while (steady_clock::now() < end) {
+                if (!s->waitReadable(milliseconds(100))) continue;
+                while (std::size_t n = batch.receive(*s)) {
+                    if (bytes == 0) first = steady_clock::now();
+                    for (std::size_t k = 0; k < n; ++k) bytes += batch.datagram(k).size();
+                    last = steady_clock::now();
+                }
+            }
+            const double span = duration<double>(last - first).count();
+            const double rate = span > 0 ? static_cast<double>(bytes) / span / 1e6 : 0;
+            if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        children.push_back({pid, p[0]});
+    }
+    for (auto &c : children) {
+        char ready = 0;
+        if (::read(c.fd, &ready, 1) != 1) return 0;
+    }
+    auto s = orvyn::net::UdpSocket::bind({sender, 0});
+    s->setMulticastSender(sender, 1);
+    s->setSendBuffer(8 << 20);
+    std::vector<std::uint8_t> payload(datagram, 0x5A);
+    orvyn::net::SendBatch batch(64);
+    const orvyn::net::Endpoint to{multicast ? group : 0x7F000001, port};
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+    while (steady_clock::now() < end) {
+        for (int i = 0; i < 64; ++i) batch.add(payload, {});
+        batch.flush(*s, to, milliseconds(100));
+    }
+    double lowest = -1;
+    for (auto &c : children) {
+        double rate = 0;
+        if (::read(c.fd, &rate, sizeof rate) != sizeof rate) rate = 0;
+        ::close(c.fd);
+        int st = 0;
+        ::waitpid(c.pid, &st, 0);
+        lowest = lowest < 0 ? rate : std::min(lowest, rate);
+    }
+    return std::max(0.0, lowest);
+}
+
+bool haveGstreamer() {
+    return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+}
+
+std::string gstPath() {
+    std::FILE *p = ::popen("command -v gst-launch-1.0", "r");
+    char buf[512] = {};
+    if (p && std::fgets(buf, sizeof buf, p)) buf[std::strcspn(buf, "\n")] = 0;
+    if (p) ::pclose(p);
+    return buf;
+}
+
+// GStreamer's raw video over RTP at the same size, rate and packet size. It fans out by one unicast
+// copy per receiver on 127.0.0.1 (multiudpsink clients), which keeps every packet on loopback.
+void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
+    const std::string gst = gstPath();
+    const std::string caps = "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)RAW,"
+                             "sampling=(string)RGB,depth=(string)8,width=(string)" + std::to_string(o.width) +
+                             ",height=(string)" + std::to_string(o.height) + ",payload=(int)96";
+    std::vector<std::unique_ptr<ChildProcess>> receivers;
+    std::string clients;
+    for (int i = 0; i < o.receivers; ++i) {
+        auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
+        const auto port = probe->local().port;
+        probe.reset();
+        clients += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
+        receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            gst, "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=67108864",
+            "caps=" + caps, "!", "rtpvrawdepay", "!", "fakesink", "silent=false", "sync=false"}));
+    }
+    std::this_thread::sleep_for(milliseconds(1500));  // the receivers' pipelines come up
+    const int frames = static_cast<int>(fps * o.seconds);
+    ChildProcess sender({gst, "-q", "videotestsrc", "is-live=true", "num-buffers=" + std::to_string(frames),
+                         "pattern=ball", "!",
+                         "video/x-raw,format=RGB,width=" + std::to_string(o.width) + ",height=" +
+                             std::to_string(o.height) + ",framerate=" + std::to_string(fps) + "/1",
+                         "!", "rtpvrawpay", "mtu=" + std::to_string(packetSize - 28), "!", "multiudpsink",
+                         "clients=" + clients, "buffer-size=8388608"});
+    std::vector<double> cpu0;
+    for (auto &r : receivers) cpu0.push_back(processCpu(r->pid()));
+    // Each depayloaded frame reaches fakesink as one "chain" message on the receiver's stdout.
+    std::vector<long> rendered(receivers.size(), 0);
+    auto drain = [&] {
+        for (std::size_t i = 0; i < receivers.size(); ++i)
+            while (auto line = receivers[i]->readLine(milliseconds(1)))
+                if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
+    };
+    const auto t0 = steady_clock::now();
+    double senderCpu = 0;
+    while (sender.running() && steady_clock::now() - t0 < duration<double>(o.seconds * 3 + 10)) {
+        senderCpu = processCpu(sender.pid());
+        drain();
+        if (sender.wait(milliseconds(20))) break;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    drain();
+    const double wall = duration<double>(steady_clock::now() - t0).count();
+    sender.stop();
+    std::printf("  gstreamer (rtpvrawpay ! multiudpsink, udpsrc ! rtpvrawdepay), %d frames sent\n", frames);
+    std::printf("  %-10s %9s %9s\n", "receiver", "fps", "CPU %");
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        const double cpu = processCpu(receivers[i]->pid()) - cpu0[i];
+        receivers[i]->stop(SIGINT);  // gst-launch flushes its buffered output as it ends
+        while (auto line = receivers[i]->readLine(milliseconds(200)))
+            if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
+        std::printf("  %-10s %9.1f %9.1f\n", "gst", static_cast<double>(rendered[i]) / wall, 100.0 * cpu / wall);
+    }
+    std::printf("  gst sender CPU %.1f %% of a core\n", 100.0 * senderCpu / wall);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options o;
+    try {
+        o = parseOptions(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_stream: %s\n", e.what());
+        return 2;
+    }
+    TempDir state;
+    ::setenv("ORVYN_GVCP_PORT", std::to_string(processPort()).c_str(), 1);
+    ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
+    ::setenv("ORVYN_STATE_DIR", state.path().c_str(), 1);
+    const double frameMb = static_cast<double>(o.width) * o.height * 3 / 1e6;
+    std::printf("stream bench: %ux%u RGB8 (%.2f MB a frame), 1 controller + %d passive, %.0f s a run\n", o.width,
+                o.height, frameMb, o.receivers - 1, o.seconds);
+    int run = 0;
+    for (auto packetSize : o.packetSizes) {
+        double limit = 0;
+        if (o.raw) {
+            limit = rawLimit(packetSize, o.receivers, o.seconds, run);
+            std::printf("\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps\n", packetSize, limit,
+                        limit / frameMb);
+        }
+        int best = 0;
+        for (int fps : o.fps) {
+            std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
+            if (runCamera(o, fps, packetSize, ++run)) best = std::max(best, fps);
+            if (o.gst && haveGstreamer()) runGstreamer(o, fps, packetSize);
+        }
+        std::printf("\npacket size %u: highest loss-free rate tried %d fps", packetSize, best);
+        if (limit > 0) std::printf(" (%.2f of the raw limit)", best / (limit / frameMb));
+        std::printf("\n");
+    }
+    return 0;
+}
