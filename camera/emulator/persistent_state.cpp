@@ -63,9 +63,21 @@ LoadResult loadSettings(const std::string &path) {
         result.problem = "cannot read it (" + std::string(std::strerror(errno)) + ")";
         return result;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    json j = json::parse(text.str(), nullptr, false);
+    // What this camera writes is well under a kilobyte. A far larger file is damaged and is not read
+    // whole: parsing megabytes of nested garbage takes seconds and gigabytes.
+    constexpr std::size_t kMaxStateBytes = 1u << 20;
+    std::string text(kMaxStateBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        result.problem = "cannot read it (" + std::string(std::strerror(errno)) + ")";
+        return result;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxStateBytes) {
+        result.problem = "larger than 1 MiB, not a state file";
+        return result;
+    }
+    json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         result.problem = "not a JSON object";
         return result;
