@@ -1,0 +1,180 @@
+// orvyn-camera started on a damaged --state file: it says so on stderr, serves with defaults, never
+// crashes, and the next change it saves is a sound file that a restarted camera loads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <ostream>
+
+#include "emulator/persistent_state.h"
+#include "emulator_process.h"
+#include "protocol/gvcp.h"
+#include "protocol/registers.h"
+
+using namespace orvyn::emulator;
+using namespace orvyn::protocol;
+using namespace orvyn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Sends one WRITEREG to the camera from a socket of its own and waits for the ack (three tries).
+std::optional<std::uint16_t> writeRegister(const std::string &ip, std::uint32_t address, std::uint32_t value,
+                                           int fd, std::uint16_t reqId) {
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+    const RegisterWrite w{address, value};
+    const std::size_t n = encodeWriteRegCmd(reqId, std::span(&w, 1), cmd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(processPort());
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ::sendto(fd, cmd.data(), n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) continue;
+        std::array<std::uint8_t, 1500> buf{};
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got <= 0) continue;
+        auto ack = decodeAck(std::span(buf).first(static_cast<std::size_t>(got)));
+        if (ack && ack->header.ackId == reqId) return ack->header.status;
+    }
+    return std::nullopt;
+}
+
+// Takes control and writes the camera ID, as a controlling program does; the camera saves it.
+void changeCameraId(const std::string &ip, std::uint32_t cameraId) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    EXPECT_EQ(writeRegister(ip, reg::CCP, reg::CCP_CONTROL, fd, 1), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, cameraId, fd, 2), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(writeRegister(ip, reg::CCP, 0, fd, 3), std::optional<std::uint16_t>(0));
+    ::close(fd);
+}
+
+// orvyn-camera on `ip` with `--state path`; as root it runs as nobody, so file permissions hold.
+class Camera {
+public:
+    Camera(const std::string &ip, const std::filesystem::path &state, bool unprivileged) {
+        std::vector<std::string> argv;
+        if (unprivileged && ::geteuid() == 0)
+            argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string &a :
+             {std::string(ORVYN_CAMERA_EXE), std::string("--ip"), ip, std::string("--gvcp-port"),
+              std::to_string(processPort()), std::string("--state"), state.string(),
+              std::string("--heartbeat-ms"), std::string("1000")})
+            argv.push_back(a);
+        process_.emplace(argv);
+        const auto line = process_->readLine(30s);
+        if (!line || line->rfind("ready", 0) != 0)
+            throw std::runtime_error("orvyn-camera did not get ready: " + process_->stderrText());
+        ready_ = *line;
+    }
+    const std::string &ready() const { return ready_; }
+    std::string stderrText() { return process_->stderrText(); }
+    int stop() { return process_->stop(SIGTERM); }
+
+private:
+    std::optional<ChildProcess> process_;
+    std::string ready_;
+};
+
+std::string soundFile(std::uint32_t cameraId) {
+    TempDir dir;
+    PersistentSettings s;
+    s.cameraId = cameraId;
+    s.multicastEnabled = true;
+    const auto path = (dir.path() / "s.json").string();
+    if (!saveSettings(path, s).empty()) throw std::runtime_error("cannot save");
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::filesystem::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct DamageCase {
+    const char *name;
+    std::function<void(const std::filesystem::path &)> damage;
+    std::string message;    // what stderr names after "state file PATH: "
+    bool obstacle = false;  // nothing can be saved until it is taken away
+    bool unprivileged = false;
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CameraStateDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(CameraStateDamage, isReportedServedWithDefaultsAndTheNextChangeSavesASoundFile) {
+    const DamageCase &c = GetParam();
+    TempDir dir;
+    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    const auto path = dir.path() / "camera.json";
+    c.damage(path);
+    const std::string ip = testAddress(static_cast<int>(std::hash<std::string>{}(c.name) % 200));
+    {
+        Camera cam(ip, path, c.unprivileged);
+        EXPECT_NE(cam.ready().find("camera-id=1"), std::string::npos) << "defaults: " << cam.ready();
+        const std::string err = cam.stderrText();
+        EXPECT_NE(err.find("state file " + path.string() + ": " + c.message), std::string::npos) << err;
+        if (c.obstacle) {
+            EXPECT_NE(err.find("cannot save state"), std::string::npos) << err;
+            std::filesystem::remove_all(path);
+        }
+        changeCameraId(ip, 42);
+        EXPECT_EQ(cam.stop(), 0) << "a clean exit, not a crash: " << cam.stderrText();
+    }
+    ASSERT_TRUE(std::filesystem::is_regular_file(path));
+    const LoadResult saved = loadSettings(path.string());
+    EXPECT_EQ(saved.problem, "");
+    EXPECT_EQ(saved.settings.cameraId, 42u);
+    EXPECT_EQ(saved.settings.multicastEnabled, false) << "the damaged file's values are not taken";
+
+    Camera again(ip, path, c.unprivileged);
+    EXPECT_NE(again.ready().find("camera-id=42"), std::string::npos) << again.ready();
+    EXPECT_EQ(again.stderrText().find("state file"), std::string::npos) << again.stderrText();
+    EXPECT_EQ(again.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CameraStateDamage,
+    ::testing::Values(
+        DamageCase{"empty", [](const auto &p) { writeText(p, ""); }, "not a JSON object"},
+        DamageCase{"truncated",
+                   [](const auto &p) {
+                       const std::string sound = soundFile(77);
+                       writeText(p, sound.substr(0, sound.size() / 2));
+                   },
+                   "not a JSON object"},
+        DamageCase{"garbage", [](const auto &p) { writeText(p, std::string("\x00\xff{\x13\"cam", 8)); },
+                   "not a JSON object"},
+        DamageCase{
+            "wrongTypes",
+            [](const auto &p) {
+                writeText(p, R"({"cameraId": "77", "multicastEnabled": 1, "multicastIp": "10.0.0.1",
+                                        "persistentIp": 5, "userName": 42})");
+            },
+            "bad persistentIp; bad cameraId; multicastIp is not a multicast address; bad multicastEnabled; "
+            "bad userName"},
+        DamageCase{"huge", [](const auto &p) { writeText(p, std::string(4u << 20, '[')); },
+                   "larger than 1 MiB"},
+        DamageCase{"directoryInItsPlace", [](const auto &p) { std::filesystem::create_directory(p); },
+                   "cannot read it (Is a directory)", true},
+        DamageCase{"unreadable",
+                   [](const auto &p) {
+                       writeText(p, soundFile(77));
+                       ::chmod(p.c_str(), 0);
+                   },
+                   "cannot read it (Permission denied)", false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The passive multicast state file damaged or blocked, seen through the C API (cameraMulticastControl
+// 0x20xx with ORVYN_STATE_DIR set to a folder of this test): reads give STATUS_STATE_FILE_ERROR and
+// never crash; a damaged file is replaced by the next change with a sound one, and a file that cannot
+// be read at all is left alone until it is taken away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <ostream>
+
+#include "api_environment.h"
+#include "orvyn_api.h"
+
+using namespace orvyn::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path &stateFile() {
+    static const fs::path path = apiStateDir().path() / "passive-multicast.json";
+    return path;
+}
+
+int setPassiveMode(int mode) {
+    return cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &mode, sizeof mode);
+}
+int getPassiveMode(int &mode) {
+    return cameraMulticastControl(0, MC_GET_PASSIVE_MODE, &mode, sizeof mode);
+}
+VirtualDeviceConfig device(std::int32_t cameraId) {
+    return VirtualDeviceConfig{{127, 0, 0, 5},
+                               {239, 1, 1, static_cast<std::uint8_t>(cameraId)},
+                               cameraId,
+                               ERROR_HANDLING_IGNORE_ERRORS};
+}
+int addDevice(std::int32_t cameraId) {
+    auto d = device(cameraId);
+    return cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &d, sizeof d);
+}
+int removeDevice(std::int32_t cameraId) {
+    auto d = device(cameraId);
+    return cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &d, sizeof d);
+}
+
+void writeText(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct DamageCase {
+    const char *name;
+    std::function<void(const fs::path &)> damage;
+    bool blocked = false;    // the file cannot be read at all: changes fail too until it is gone
+    bool needsUser = false;  // permissions do not stop root
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PassiveStateDamage : public ::testing::TestWithParam<DamageCase> {
+protected:
+    void SetUp() override {
+        (void)apiEnvironmentReady;
+        std::error_code ec;
+        fs::remove_all(stateFile(), ec);
+        ASSERT_EQ(setPassiveMode(1), STATUS_SUCCESS);
+        ASSERT_EQ(cameraMulticastControl(0, MC_PASSIVE_INIT, nullptr, 0), STATUS_SUCCESS);
+        ASSERT_EQ(addDevice(9), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(stateFile(), ec);
+    }
+};
+
+TEST_P(PassiveStateDamage, readsGiveTheStatusAndTheNextChangeWritesASoundFile) {
+    const DamageCase &c = GetParam();
+    if (c.needsUser && ::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their mode; run as a user";
+    c.damage(stateFile());
+
+    int mode = -1;
+    EXPECT_EQ(getPassiveMode(mode), STATUS_STATE_FILE_ERROR);
+    EXPECT_EQ(mode, -1) << "nothing is filled in on failure";
+    EXPECT_EQ(cameraMulticastControl(0, MC_PASSIVE_INIT, nullptr, 0),
+              c.blocked ? STATUS_STATE_FILE_ERROR : STATUS_PASSIVE_MODE_OFF)
+        << "a damaged file counts as the empty state: mode off";
+    EXPECT_EQ(removeDevice(9), c.blocked ? STATUS_STATE_FILE_ERROR : STATUS_NOT_FOUND);
+    EXPECT_EQ(getPassiveMode(mode), STATUS_STATE_FILE_ERROR) << "failed changes leave the file as it was";
+
+    if (c.blocked) {
+        EXPECT_EQ(setPassiveMode(1), STATUS_STATE_FILE_ERROR);
+        ::chmod(stateFile().c_str(), 0600);
+        fs::remove_all(stateFile());
+    }
+    ASSERT_EQ(setPassiveMode(1), STATUS_SUCCESS);
+    ASSERT_EQ(getPassiveMode(mode), STATUS_SUCCESS);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(removeDevice(9), STATUS_NOT_FOUND) << "the damaged file's devices are gone: an empty registry";
+    EXPECT_EQ(addDevice(9), STATUS_SUCCESS);
+    EXPECT_EQ(addDevice(9), STATUS_ALREADY_EXISTS) << "the new file holds what was written";
+    struct stat st {};
+    ASSERT_EQ(::lstat(stateFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassiveStateDamage,
+    ::testing::Values(
+        DamageCase{"empty", [](const fs::path &p) { writeText(p, ""); }},
+        DamageCase{"truncated",
+                   [](const fs::path &p) {
+                       std::ifstream in(p);
+                       const std::string sound((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
+                       writeText(p, sound.substr(0, sound.size() - 10));
+                   }},
+        DamageCase{"garbage",
+                   [](const fs::path &p) {
+                       writeText(p, std::string("\x7f"
+                                                "ELF\x02\x01\x00\xff",
+                                                8));
+                   }},
+        DamageCase{"wrongTypes",
+                   [](const fs::path &p) {
+                       writeText(
+                           p, R"({"passiveMode": true, "initialized": "yes", "virtualDevices": {"9": 1}})");
+                   }},
+        DamageCase{"huge",
+                   [](const fs::path &p) {
+                       writeText(p, R"({"passiveMode": 1, "initialized": true, "virtualDevices": [)" +
+                                        std::string(3u << 20, ' ') + "]}");
+                   }},
+        DamageCase{"directoryInItsPlace",
+                   [](const fs::path &p) {
+                       fs::remove(p);
+                       fs::create_directory(p);
+                   },
+                   true},
+        DamageCase{"symlinkInItsPlace",
+                   [](const fs::path &p) {
+                       fs::remove(p);
+                       fs::create_symlink("/etc/hostname", p);
+                   },
+                   true},
+        DamageCase{"unreadable", [](const fs::path &p) { ::chmod(p.c_str(), 0); }, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
