@@ -43,8 +43,8 @@ in_ns() { ip netns exec "$ns" "$@"; }
 
 # Waits until `file` has a line matching `pattern`, 20 s at most.
 await_line() {
-  local file=$1 pattern=$2 i
-  for i in $(seq 200); do
+  local file=$1 pattern=$2
+  for _ in $(seq 200); do
     grep -q -- "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -53,9 +53,9 @@ await_line() {
 
 # Sends `text` to 127.0.0.1:9 inside the namespace until the capture shows it, 20 s at most.
 await_marker() {
-  local text=$1 hex i
+  local text=$1 hex
   hex=$(printf '%s' "$text" | od -An -tx1 | tr -s ' \n' ':' | sed 's/^://; s/:$//')
-  for i in $(seq 40); do
+  for _ in $(seq 40); do
     in_ns bash -c "printf '%s' '$text' > /dev/udp/127.0.0.1/9" 2>/dev/null || true
     if tshark -n -r "$work/aravis.pcapng" -Y "udp.dstport==9 && data.data == $hex" 2>/dev/null | grep -q .; then
       return 0
@@ -83,7 +83,9 @@ stop_camera() {
 check_stream() {
   local out=$1 what=$2 completed
   completed=$(awk '/^n_completed_buffers/ {print $3}' "$out")
-  [ -n "$completed" ] && [ "$completed" -ge 10 ] || fail "$what: $completed complete frames, expected 10 or more"
+  if [ -z "$completed" ] || [ "$completed" -lt 10 ]; then
+    fail "$what: '$completed' complete frames, expected 10 or more"
+  fi
   for counter in n_failures n_timeouts n_aborted n_missing_frames n_size_mismatch_errors n_error_packets \
     n_missing_packets; do
     value=$(awk -v c="$counter" '$1 == c {print $3}' "$out")
@@ -94,7 +96,7 @@ check_stream() {
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 
-ip netns exec "$ns" dumpcap -i lo -f udp -w "$work/aravis.pcapng" >"$work/dumpcap.out" 2>&1 &
+ip netns exec "$ns" dumpcap -q -i lo -f udp -w "$work/aravis.pcapng" >"$work/dumpcap.out" 2>&1 &
 dumpcap_pid=$!
 await_line "$work/dumpcap.out" 'Capturing on' || { echo "FAIL: dumpcap did not start"; exit 1; }
 await_marker "start of capture"
@@ -128,7 +130,9 @@ echo "+ arv-camera-test-0.8 -n '$name' --duration=3   (camera: --loss every:40)"
 timeout 60 ip netns exec "$ns" arv-camera-test-0.8 -n "$name" --duration=3 | tee "$work/resend.out" || fail "arv-camera-test-0.8 failed"
 check_stream "$work/resend.out" "stream with loss"
 resent=$(awk '/^n_resent_packets/ {print $3}' "$work/resend.out")
-[ -n "$resent" ] && [ "$resent" -gt 0 ] || fail "stream with loss: $resent resent packets, expected some"
+if [ -z "$resent" ] || [ "$resent" -eq 0 ]; then
+  fail "stream with loss: '$resent' resent packets, expected some"
+fi
 stop_camera
 
 await_marker "end of capture"

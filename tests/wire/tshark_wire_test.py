@@ -148,7 +148,7 @@ def capture_traffic(args, workdir, camera_ip, host_ip, gvcp_port):
     capture = os.path.join(workdir, "wire.pcapng")
     marker_port = free_port(camera_ip)
     dumpcap = subprocess.Popen(
-        ["dumpcap", "-i", "lo", "-f", f"udp and (host {camera_ip} or host {host_ip})", "-w", capture],
+        ["dumpcap", "-q", "-i", "lo", "-f", f"udp and (host {camera_ip} or host {host_ip})", "-w", capture],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     camera = None
     try:
