@@ -128,7 +128,7 @@ typedef struct VirtualDeviceConfig {
 
 /* Stream counters of one open camera, read with cameraGetStreamStats. */
 typedef struct StreamStats {
-    uint64_t framesComplete;   /* blocks that arrived whole (after resends) */
+    uint64_t framesComplete;   /* blocks whose image data all arrived (after resends; leader and trailer carry none) */
     uint64_t framesIncomplete; /* blocks delivered or dropped with holes */
     uint64_t framesDropped;    /* blocks not delivered */
     uint64_t framesDelivered;  /* frames handed to cameraCurrentBuffer */
