@@ -95,8 +95,13 @@ private:
 // One camera at a time streams, so the two sizes do not share the machine.
 std::unique_ptr<LiveCamera> current;
 
-LiveCamera *liveCamera(benchmark::State &state) {
-    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+// A frame size and, for the drawing cases, the size of the display view.
+struct Case {
+    int width, height, viewWidth, viewHeight;
+};
+
+LiveCamera *liveCamera(benchmark::State &state, const Case &c) {
+    const int width = c.width, height = c.height;
     if (current && current->is(width, height)) return current.get();
     current.reset();
     try {
@@ -112,16 +117,16 @@ LiveCamera *liveCamera(benchmark::State &state) {
 struct Display {
     QGraphicsScene scene;
     QGraphicsView view;
-    explicit Display(benchmark::State &state) {
+    explicit Display(const Case &c) {
         view.setScene(&scene);
-        view.resize(static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+        view.resize(c.viewWidth, c.viewHeight);
         view.show();
         QApplication::processEvents();
     }
 };
 
-void libraryCopy(benchmark::State &state) {
-    LiveCamera *camera = liveCamera(state);
+void libraryCopy(benchmark::State &state, Case c) {
+    LiveCamera *camera = liveCamera(state, c);
     if (!camera) return;
     for (auto _ : state) {
         state.PauseTiming();
@@ -135,11 +140,11 @@ void libraryCopy(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(frame);
     }
-    state.counters["MB_per_tick"] = static_cast<double>(state.range(0) * state.range(1) * 3) / 1e6;
+    state.counters["MB_per_tick"] = static_cast<double>(c.width) * c.height * 3 / 1e6;
 }
 
-void grabFrame(benchmark::State &state) {
-    LiveCamera *camera = liveCamera(state);
+void grabFrame(benchmark::State &state, Case c) {
+    LiveCamera *camera = liveCamera(state, c);
     if (!camera) return;
     for (auto _ : state) {
         state.PauseTiming();
@@ -154,20 +159,20 @@ void grabFrame(benchmark::State &state) {
     }
 }
 
-void drawFrame(benchmark::State &state) {
-    LiveCamera *camera = liveCamera(state);
+void drawFrame(benchmark::State &state, Case c) {
+    LiveCamera *camera = liveCamera(state, c);
     if (!camera) return;
     const QImage image = orvyn::grabFrame(camera->state());
-    Display display(state);
+    Display display(c);
     for (auto _ : state) orvyn::drawFrame(&display.scene, &display.view, image);
     if (display.scene.items().size() != 1) state.SkipWithError("the scene does not hold one picture");
 }
 
 // captureFrame: grabFrame, then drawFrame with the picture.
-void tick(benchmark::State &state) {
-    LiveCamera *camera = liveCamera(state);
+void tick(benchmark::State &state, Case c) {
+    LiveCamera *camera = liveCamera(state, c);
     if (!camera) return;
-    Display display(state);
+    Display display(c);
     for (auto _ : state) {
         state.PauseTiming();
         camera->switchBuffer();
@@ -178,10 +183,10 @@ void tick(benchmark::State &state) {
 }
 
 // The tick and the repaint of the view that the changed scene asks for, as the event loop runs it.
-void tickAndPaint(benchmark::State &state) {
-    LiveCamera *camera = liveCamera(state);
+void tickAndPaint(benchmark::State &state, Case c) {
+    LiveCamera *camera = liveCamera(state, c);
     if (!camera) return;
-    Display display(state);
+    Display display(c);
     for (auto _ : state) {
         state.PauseTiming();
         camera->switchBuffer();
@@ -202,7 +207,7 @@ int main(int argc, char **argv) {
     QApplication app(qtArgc, argv);
 
     // Size by size, so each camera starts once.
-    using Fn = void (*)(benchmark::State &);
+    using Fn = void (*)(benchmark::State &, Case);
     for (auto [w, h] : {std::pair{1280, 1024}, std::pair{1920, 1200}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         for (auto [name, fn, views] :
@@ -215,8 +220,7 @@ int main(int argc, char **argv) {
                                        : std::vector<std::pair<int, int>>{{0, 0}}) {
                 std::string label = std::string(name) + "/" + size;
                 if (views) label += "/view:" + std::to_string(vw) + "x" + std::to_string(vh);
-                benchmark::RegisterBenchmark(label.c_str(), fn)
-                    ->Args({w, h, vw, vh})
+                benchmark::RegisterBenchmark(label.c_str(), fn, Case{w, h, vw, vh})
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
                     ->Repetitions(5)
