@@ -16,6 +16,10 @@ Scenarios:
                         failed-open box; once the master captures, a second Start Live shows frames.
   two_clients           two clients at once (camera IDs 100 and 101) show the same moving stream.
 
+With --hold SECONDS, road and two_clients keep everything live that long once every display shows
+moving frames, before the windows end (bench/program_cpu.py measures the programs' CPU meanwhile).
+--width, --height, --fps and --packet-size go to the camera.
+
 Exit codes: 0 passed, 1 failed, 77 a tool it needs (Xvfb, xdotool, import) is missing.
 """
 
@@ -63,7 +67,6 @@ MASTER_SIZE = (1081, 500)
 CLIENT_SIZE = (1214, 541)
 WINDOW_GAP = 10
 DEVICE_ID = 1001
-CAMERA_FPS = 30
 
 STATS_RE = re.compile(r"orvyn: stream stats (.*)")
 
@@ -339,7 +342,7 @@ class Road:
     def check_same_stream(self, reading, reference, what):
         """Two displays show one camera's stream: their frame numbers lie as close together as the
         time between the two screenshots allows (plus a second's slack for the display ticks)."""
-        allowed = CAMERA_FPS * (abs(reading[2] - reference[2]) + 1.0) + 5
+        allowed = self.args.fps * (abs(reading[2] - reference[2]) + 1.0) + 5
         if abs(reading[1] - reference[1]) > allowed:
             raise RoadError(f"{what} shows frame {reading[1]} while the master shows {reference[1]}: "
                             f"not the same stream")
@@ -375,7 +378,9 @@ class Road:
         self.camera = self.start("camera", [
             exe, "--ip", self.address, "--gvcp-port", str(self.port), "--device-id", str(DEVICE_ID),
             "--persistent-ip", self.address, "--multicast", "on" if multicast else "off",
-            "--multicast-ip", group, "--state", self.camera_state])
+            "--multicast-ip", group, "--state", self.camera_state, "--width", str(self.args.width),
+            "--height", str(self.args.height), "--fps", str(self.args.fps),
+            "--packet-size", str(self.args.packet_size)])
 
         def ready():
             with open(self.camera.log_path, errors="replace") as f:
@@ -461,6 +466,15 @@ class Road:
             raise RoadError(f"the camera ended with exit code {code} after SIGTERM")
         log("camera ended with exit code 0")
 
+    def hold(self, windows):
+        """Keeps everything live for --hold seconds; a warning box or a process that ends fails it."""
+        if self.args.hold <= 0:
+            return
+        log(f"holding {', '.join(w.label for w in windows)} live for {self.args.hold:g} s")
+        end = time.monotonic() + self.args.hold
+        self.wait_until(lambda: time.monotonic() >= end, "holding everything live",
+                        seconds=self.args.hold + 5, interval=0.5)
+
     def keep_live_screenshots(self, windows):
         for window in windows:
             src = os.path.join(self.out, f"{window.label}-live.png")
@@ -491,6 +505,7 @@ class Road:
                 reading = self.wait_moving_frames(client, f"{client.label}'s display")
                 self.check_same_stream(reading, reference, f"{client.label}'s display")
         self.keep_live_screenshots([master] + windows)
+        self.hold([master] + windows)
         for i, client in enumerate(windows):
             self.client_ends(client, 100 + i)
         self.master_ends(master)
@@ -576,6 +591,12 @@ def main():
     parser.add_argument("--probe", required=True, help="the orvyn-display-probe program")
     parser.add_argument("--out", required=True, help="folder for screenshots and logs")
     parser.add_argument("--time-limit", type=float, default=60.0, help="seconds for the whole run")
+    parser.add_argument("--hold", type=float, default=0.0,
+                        help="seconds to keep everything live once all displays move (road, two_clients)")
+    parser.add_argument("--width", type=int, default=1280, help="the camera's sensor width")
+    parser.add_argument("--height", type=int, default=1024, help="the camera's sensor height")
+    parser.add_argument("--fps", type=int, default=30, help="the camera's frame rate")
+    parser.add_argument("--packet-size", type=int, default=8192, help="the camera's GVSP packet size")
     args = parser.parse_args()
 
     missing = missing_tools()
