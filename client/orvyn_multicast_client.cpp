@@ -8,26 +8,10 @@
 #include <QGraphicsScene>
 #include <QTimer>
 
+#include "ipv4_text.h"
 #include "live_view.h"
 #include "ui_orvyn_multicast_client.h"
 #include "warning.h"
-
-namespace {
-
-// "%1.%2.%3.%4", each octet an unsigned decimal number, first octet first.
-QString formatIp(const std::uint8_t (&ip)[4]) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(unsigned(ip[0]))
-        .arg(unsigned(ip[1]))
-        .arg(unsigned(ip[2]))
-        .arg(unsigned(ip[3]));
-}
-
-bool isMulticastGroup(std::uint8_t firstOctet) {
-    return firstOctet >= 224 && firstOctet <= 239;
-}
-
-}  // namespace
 
 OrvynMulticastClient::OrvynMulticastClient(QWidget *parent) : QWidget(parent), ui(new ClientForm) {
     ui->setupUi(this);
@@ -147,8 +131,8 @@ void OrvynMulticastClient::updateControls() {
     ui->label_DeviceMulticastIp->setText(QStringLiteral("-"));
     // The device IP is shown only beside a valid multicast group, even when it is known.
     if (multicastIpValid) {
-        ui->label_DeviceMulticastIp->setText(formatIp(virtualDevice.multicastIp));
-        ui->label_DeviceIp->setText(formatIp(virtualDevice.deviceIp));
+        ui->label_DeviceMulticastIp->setText(orvyn::formatIpv4(virtualDevice.multicastIp));
+        ui->label_DeviceIp->setText(orvyn::formatIpv4(virtualDevice.deviceIp));
     }
 
     ui->lineEdit_VirtualCameraId->setEnabled(!virtualDeviceAdded);
@@ -196,7 +180,7 @@ bool OrvynMulticastClient::readDeviceInfo() {
                 showWarning(tr("Failed to read out the multicast address."));
                 return false;
             }
-            if (isMulticastGroup(multicastIp[0])) {
+            if (orvyn::isMulticastGroup(multicastIp[0])) {
                 std::memcpy(virtualDevice.multicastIp, multicastIp, sizeof virtualDevice.multicastIp);
                 multicastIpValid = true;
             } else {

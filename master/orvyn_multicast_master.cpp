@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "ipv4_text.h"
 #include "live_view.h"
 #include "ui_orvyn_multicast_master.h"
 #include "warning.h"
@@ -18,10 +19,6 @@ namespace {
 
 constexpr int kDefaultUploadMs = 25000;  // stands when the library does not report a duration
 constexpr int kCaptureIntervalMs = 20;
-
-bool isMulticastGroup(std::uint8_t firstOctet) {
-    return firstOctet >= 224 && firstOctet <= 239;
-}
 
 }  // namespace
 
@@ -145,11 +142,7 @@ void OrvynMulticastMaster::updateControls() {
     ui->Button_SetMulticastIp->setEnabled(hasPersistentIp);
     ui->label_DeviceId->setText(QStringLiteral("-"));
     if (multicastSupport != 0) {
-        ui->lineEdit_MulticastIP->setText(QStringLiteral("%1.%2.%3.%4")
-                                              .arg(static_cast<uint>(multicastIp[0]))
-                                              .arg(static_cast<uint>(multicastIp[1]))
-                                              .arg(static_cast<uint>(multicastIp[2]))
-                                              .arg(static_cast<uint>(multicastIp[3])));
+        ui->lineEdit_MulticastIP->setText(orvyn::formatIpv4(multicastIp));
     } else {
         ui->lineEdit_MulticastIP->setText(QString());
     }
@@ -192,7 +185,7 @@ bool OrvynMulticastMaster::readDeviceInfo() {
         showWarning(tr("Failed to read out the multicast address."));
         return false;
     }
-    if (isMulticastGroup(multicastIp[0])) {
+    if (orvyn::isMulticastGroup(multicastIp[0])) {
         multicastIpValid = true;
         return true;
     }
