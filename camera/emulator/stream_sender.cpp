@@ -48,7 +48,7 @@ StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)
     : camera_(camera),
       options_(options),
       loss_(options.loss),
-      frames_(kRetainedBlocks),
+      frames_(kFrameSlots),
       headers_(kBatchPackets * kHeaderRoom),
       batch_(kBatchPackets) {}
 
@@ -58,7 +58,10 @@ StreamSender::~StreamSender() {
         stop_ = true;
     }
     wake_.notify_all();
+    renderWake_.notify_all();
+    renderedWake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (renderer_.joinable()) renderer_.join();
 }
 
 bool StreamSender::start(std::string &error) {
@@ -70,6 +73,7 @@ bool StreamSender::start(std::string &error) {
         return false;
     }
     socket_->setSendBuffer(kSendBufferBytes);
+    renderer_ = std::thread([this] { renderAhead(); });
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -110,15 +114,14 @@ void StreamSender::run() {
             continue;
         }
 
-        ++frameNumber_;
-        Frame &frame = frames_[frameNumber_ % frames_.size()];
+        Frame *taken = takeRendered(frameNumber_ + 1);
+        if (!taken) return;
+        Frame &frame = *taken;
+        frameNumber_ = frame.number;
         frame.blockId = blockIdOf(frameNumber_);
         frame.layout = *layout;
         frame.timestamp =
             static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
-        frame.pixels.resize(layout->payloadSize);
-        renderTestPattern(static_cast<std::uint32_t>(frameNumber_), options_.width, options_.height,
-                          frame.pixels);
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers.
@@ -134,6 +137,35 @@ void StreamSender::run() {
         const auto now = Clock::now();
         if (next + period < now) next = now;  // fell behind: do not try to catch up in a burst
         if (!waitServing(next, dest->to)) return;
+    }
+}
+
+StreamSender::Frame *StreamSender::takeRendered(std::uint64_t number) {
+    std::unique_lock lock(mutex_);
+    sending_ = number;  // frees the slot of frame number - kRetainedBlocks for the next rendering
+    renderWake_.notify_one();
+    renderedWake_.wait(lock, [&] { return stop_ || rendered_ >= number; });
+    if (stop_) return nullptr;
+    Frame &frame = frames_[number % frames_.size()];
+    frame.number = number;
+    return &frame;
+}
+
+void StreamSender::renderAhead() {
+    // RGB8: three bytes a pixel, whatever the packet size.
+    const std::size_t bytes = std::size_t{options_.width} * options_.height * 3;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        renderWake_.wait(lock, [&] { return stop_ || rendered_ < sending_ + 1; });
+        if (stop_) return;
+        const std::uint64_t number = rendered_ + 1;
+        auto &pixels = frames_[number % frames_.size()].pixels;
+        lock.unlock();
+        pixels.resize(bytes);
+        renderTestPattern(static_cast<std::uint32_t>(number), options_.width, options_.height, pixels);
+        lock.lock();
+        rendered_ = number;
+        renderedWake_.notify_one();
     }
 }
 
@@ -181,8 +213,11 @@ void StreamSender::serveResends(const net::Endpoint &to) {
     }
     for (const auto &r : requests) {
         if (r.extendedIds || r.streamChannel != 0) continue;  // this camera streams standard ids on channel 0
-        auto it = std::find_if(frames_.begin(), frames_.end(),
-                               [&](const Frame &f) { return f.blockId != 0 && f.blockId == r.blockId; });
+        // Only the frames sent so far that a resend can still reach; the next one may be mid-render.
+        auto it = std::find_if(frames_.begin(), frames_.end(), [&](const Frame &f) {
+            return f.number != 0 && f.number <= frameNumber_ && f.number + kRetainedBlocks > frameNumber_ &&
+                   f.blockId == r.blockId;
+        });
         if (it != frames_.end()) {
             const std::uint32_t last = std::min(r.lastPacketId, it->layout.trailerPacketId());
             if (r.firstPacketId <= last) sendPackets(*it, r.firstPacketId, last, true, to);

@@ -1,6 +1,7 @@
 // The camera's GVSP sender: while acquisition runs, one block per frame of the moving test pattern to
 // the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0), paced over the frame
-// period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND.
+// period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND. A second
+// thread renders the next frame while the current one goes out, so sending has the frame period to itself.
 #pragma once
 
 #include <condition_variable>
@@ -41,11 +42,12 @@ bool isAllowedStreamDestination(std::uint32_t address);
 class StreamSender {
 public:
     StreamSender(EmulatedCamera &camera, const CameraOptions &options);
-    ~StreamSender();  // stops and joins the thread
+    ~StreamSender();  // stops and joins both threads
     StreamSender(const StreamSender &) = delete;
     StreamSender &operator=(const StreamSender &) = delete;
 
-    // Opens the stream socket and starts the sender thread; false with `error` set when it cannot.
+    // Opens the stream socket and starts the sender and render threads; false with `error` set when it
+    // cannot.
     bool start(std::string &error);
     // Queues a PACKETRESEND (from the GVCP thread); served between the sender's batches.
     void requestResend(const protocol::PacketResendRequest &request);
@@ -53,18 +55,25 @@ public:
     static constexpr std::size_t kRetainedBlocks = 4;  // blocks a resend can still be served from
 
 private:
+    // Frame n lives in slot n % kFrameSlots. The sender owns every field but `pixels`; the render
+    // thread writes `pixels` of frame sent + 1 only, a slot the sender neither sends nor resends from.
     struct Frame {
-        std::uint64_t blockId = 0;  // 0: slot unused
+        std::uint64_t number = 0;   // 0: slot unused
+        std::uint64_t blockId = 0;
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;
         std::vector<std::uint8_t> pixels;
     };
+    static constexpr std::size_t kFrameSlots = kRetainedBlocks + 1;  // + the one being rendered
     struct Destination {
         net::Endpoint to;
         std::uint32_t packetSize = 0;
     };
 
     void run();
+    void renderAhead();
+    // Hands frame `number` to the sender once its pixels are ready; null on stop.
+    Frame *takeRendered(std::uint64_t number);
     // Sends packets [first, last] of `frame`; `resent` marks them and skips the loss injection.
     void sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
                      const net::Endpoint &to);
@@ -88,7 +97,11 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::deque<protocol::PacketResendRequest> resends_;
+    std::uint64_t sending_ = 0;   // the frame being sent: the renderer may fill the one after it
+    std::uint64_t rendered_ = 0;  // the newest frame whose pixels are ready
+    std::condition_variable renderWake_, renderedWake_;
     std::thread thread_;
+    std::thread renderer_;
 };
 
 }  // namespace orvyn::emulator
