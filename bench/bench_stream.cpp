@@ -2,15 +2,19 @@
 // devices) as processes on loopback; per receiver the delivered frame rate, complete frames, packets
 // lost and CPU of a core, and the camera's CPU. In the same run, the raw loopback limit for the same
 // packet size and receiver count (the bench's own sendmmsg/recvmmsg blast) and, when gst-launch-1.0 is
-// installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size.
+// installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size. --find-max
+// bisects the asked rate for the highest loss-free one instead and sets it against the raw limit.
 //
 // Usage: bench_stream [--width 1920] [--height 1200] [--fps 60[,120,...]] [--receivers 5]
 //                     [--packet-size 8192[,65535,...]] [--seconds 4] [--no-gst] [--no-raw]
-// Every run is bounded by --seconds; every process it starts is ended by its PID.
+//                     [--find-max [--budget 180]]
+// Every run is bounded by --seconds, a search by --budget; every process it starts is ended by its PID.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,8 @@ struct Options {
     std::vector<std::uint32_t> packetSizes{8192};
     double seconds = 4;
     bool gst = true, raw = true;
+    bool findMax = false;
+    double budget = 180;  // seconds for one packet size's whole search, raw limit included
 };
 
 template <typename T>
@@ -60,6 +66,8 @@ Options parseOptions(int argc, char **argv) {
         else if (a == "--seconds") o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
         else if (a == "--no-gst") o.gst = false;
         else if (a == "--no-raw") o.raw = false;
+        else if (a == "--find-max") o.findMax = true;
+        else if (a == "--budget") o.budget = std::min(600.0, std::max(20.0, std::stod(value())));
         else throw std::runtime_error("unknown option " + a);
     }
     return o;
@@ -124,7 +132,8 @@ ReceiverResult readReceiver(ChildProcess &p, milliseconds timeout) {
     return r;
 }
 
-// One run of the camera and its receivers; returns true when every receiver got every frame whole.
+// One run of the camera and its receivers; true when the rate is loss-free: every receiver delivered at
+// least 0.97 of the asked rate, every frame whole, no frame skipped and no packet lost.
 bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const bool multicast = o.receivers > 1;
     const int deviceId = 5000 + run;
@@ -170,14 +179,22 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const auto t0 = steady_clock::now();
     std::vector<ReceiverResult> results;
     for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
-    const double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
-    const double cameraWall = duration<double>(steady_clock::now() - t0).count();
-    results.insert(results.begin(), readReceiver(master, seconds(60)));
+    // The controller's window is the longest; with no passive receivers it is the only one.
+    double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
+    double cameraWall = duration<double>(steady_clock::now() - t0).count();
+    if (clients.empty()) {
+        std::vector<ReceiverResult> own{readReceiver(master, seconds(60))};
+        results.swap(own);
+        cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
+        cameraWall = duration<double>(steady_clock::now() - t0).count();
+    } else {
+        results.insert(results.begin(), readReceiver(master, seconds(60)));
+    }
     if (multicast) cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
 
     bool allWhole = true;
-    std::printf("  %-10s %9s %11s %10s %12s %9s\n", "receiver", "fps", "complete %", "incomplete", "packets lost",
-                "CPU %");
+    std::printf("  %-10s %9s %11s %10s %8s %12s %9s\n", "receiver", "fps", "complete %", "incomplete", "dropped",
+                "packets lost", "CPU %");
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto &r = results[i];
         if (!r.ok || r.wall <= 0) {
@@ -189,9 +206,11 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
         const double expected = fps * r.wall;
         const double complete = 100.0 * std::min(1.0, static_cast<double>(r.stats.at("complete")) / expected);
         // A frame a receiver never saw whole (or at all) is a loss; a couple at the window's edges is not.
-        if (delivered < 0.97 * fps || r.stats.at("incomplete") > 0) allWhole = false;
-        std::printf("  %-10s %9.1f %11.1f %10llu %12llu %9.1f\n", i == 0 ? "controller" : "passive", delivered,
-                    complete, r.stats.at("incomplete"), r.stats.at("lost"), 100.0 * r.cpu / r.wall);
+        if (delivered < 0.97 * fps || r.stats.at("incomplete") > 0 || r.stats.at("dropped") > 0 ||
+            r.stats.at("lost") > 0)
+            allWhole = false;
+        std::printf("  %-10s %9.1f %11.1f %10llu %8llu %12llu %9.1f\n", i == 0 ? "controller" : "passive", delivered,
+                    complete, r.stats.at("incomplete"), r.stats.at("dropped"), r.stats.at("lost"), 100.0 * r.cpu / r.wall);
     }
     std::printf("  camera CPU %.1f %% of a core\n", cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0);
     return allWhole;
@@ -348,6 +367,38 @@ void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
     std::printf("  gst sender CPU %.1f %% of a core\n", 100.0 * senderCpu / wall);
 }
 
+// Bisects the asked rate between 1 and the raw limit (or --fps' largest value without one) for the
+// highest one runCamera counts as loss-free, to 2 % of the upper bound, then runs the best once more to
+// confirm it (stepping down when it fails), all within the budget. Returns the rate, 0 if none held.
+int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &run,
+                steady_clock::time_point deadline) {
+    const int upper = rawFps > 0 ? static_cast<int>(std::ceil(rawFps))
+                                 : *std::max_element(o.fps.begin(), o.fps.end());
+    const int resolution = std::max(1, upper / 50);
+    const auto runTime = duration<double>(o.seconds + 5);  // start, opens and the controller's tail
+    auto timeLeft = [&] { return steady_clock::now() + duration_cast<steady_clock::duration>(runTime) < deadline; };
+    auto attempt = [&](int fps) {
+        std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
+        const bool ok = runCamera(o, fps, packetSize, ++run);
+        std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
+        return ok;
+    };
+    int good = 0, bad = upper + 1;
+    int probe = std::clamp(static_cast<int>(0.8 * upper), 1, upper);  // the target first
+    while (bad - good > resolution && timeLeft()) {
+        if (attempt(probe))
+            good = probe;
+        else
+            bad = probe;
+        probe = good + (bad - good) / 2;
+    }
+    if (bad - good > resolution) std::printf("\n(bisection stopped by the %.0f s budget)\n", o.budget);
+    bool confirmed = false;
+    while (good > 0 && timeLeft() && !(confirmed = attempt(good))) good = std::max(0, good - resolution);
+    if (good > 0 && !confirmed) std::printf("\n(%d fps held once; no time left to confirm it)\n", good);
+    return good;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -368,11 +419,21 @@ int main(int argc, char **argv) {
                 o.height, frameMb, o.receivers - 1, o.seconds);
     int run = 0;
     for (auto packetSize : o.packetSizes) {
+        const auto searchStart = steady_clock::now();
         double limit = 0;
         if (o.raw) {
             limit = rawLimit(packetSize, o.receivers, o.seconds, run);
             std::printf("\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps\n", packetSize, limit,
                         limit / frameMb);
+        }
+        const double rawFps = limit / frameMb;
+        if (o.findMax) {
+            const auto deadline = searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
+            const int best = findMaxRate(o, packetSize, rawFps, run, deadline);
+            std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize, o.receivers, best);
+            if (rawFps > 0) std::printf(", raw limit %.1f fps, ratio %.2f", rawFps, best / rawFps);
+            std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
+            continue;
         }
         int best = 0;
         for (int fps : o.fps) {
