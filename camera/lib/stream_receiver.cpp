@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "lib/log.h"
 
@@ -16,6 +17,10 @@ namespace {
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kMaxBatchesPerWake = 32;  // then the clock runs (resends, timeouts) before more is read
 constexpr auto kMaxWait = 100ms;        // the thread sees a stop request at least this often
+// While packets flow the thread naps this long between drains instead of waiting on the socket: a
+// thread asleep on the socket is woken for every datagram, on the sender's CPU time (with a multicast
+// group, once per receiver), which held the camera's rate well under what loopback carries.
+constexpr auto kStreamingNap = 500us;
 
 }  // namespace
 
@@ -59,6 +64,7 @@ void StreamReceiver::run() {
     // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut.
     net::ReceiveBatch batch(kBatchDatagrams, 0x10000);
     std::vector<ResendRange> resends;
+    bool flowing = false;  // the last wake found packets
     while (!stop_) {
         auto wait = kMaxWait;
         {
@@ -68,10 +74,15 @@ void StreamReceiver::run() {
                 wait = std::clamp(left, 0ms, kMaxWait);
             }
         }
-        socket_.waitReadable(wait);
+        if (flowing)
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(wait, kStreamingNap));
+        else
+            socket_.waitReadable(wait);
+        flowing = false;
         for (int round = 0; round < kMaxBatchesPerWake && !stop_; ++round) {
             const std::size_t n = batch.receive(socket_);
             if (n == 0) break;
+            flowing = true;
             const auto now = FrameAssembler::Clock::now();
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < n; ++i) {
