@@ -216,9 +216,10 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     return allWhole;
 }
 
-// The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches. Returns
-// the lowest receiver's MB/s.
-double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run) {
+// The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches, either
+// waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
+// library's receiver does (no wake-up per datagram on the sender's CPU). Returns the lowest receiver's MB/s.
+double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = [&] {
         auto b = addressBytes(groupAddress(200 + run));
@@ -254,12 +255,18 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run) {
             unsigned long long bytes = 0;
             const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
             auto first = steady_clock::time_point{}, last = first;
+            bool flowing = false;
             while (steady_clock::now() < end) {
-                if (!s->waitReadable(milliseconds(100))) continue;
+                if (nap && flowing)
+                    std::this_thread::sleep_for(microseconds(500));
+                else if (!s->waitReadable(milliseconds(100)))
+                    continue;
+                flowing = false;
                 while (std::size_t n = batch.receive(*s)) {
                     if (bytes == 0) first = steady_clock::now();
                     for (std::size_t k = 0; k < n; ++k) bytes += batch.datagram(k).size();
                     last = steady_clock::now();
+                    flowing = true;
                 }
             }
             const double span = duration<double>(last - first).count();
@@ -422,9 +429,13 @@ int main(int argc, char **argv) {
         const auto searchStart = steady_clock::now();
         double limit = 0;
         if (o.raw) {
-            limit = rawLimit(packetSize, o.receivers, o.seconds, run);
-            std::printf("\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps\n", packetSize, limit,
-                        limit / frameMb);
+            // The higher of the two receiving styles is the limit the camera is set against.
+            for (bool nap : {false, true}) {
+                const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap);
+                std::printf("\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s)\n",
+                            packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait");
+                limit = std::max(limit, mbs);
+            }
         }
         const double rawFps = limit / frameMb;
         if (o.findMax) {
