@@ -19,6 +19,7 @@ constexpr std::size_t kMaxErrorPackets = 256;
 constexpr int kSendBufferBytes = 8 << 20;
 constexpr auto kIdleWait = 20ms;
 constexpr auto kFlushTimeout = 100ms;
+constexpr auto kBatchSpacing = 2ms;  // at most between two batches of one block
 
 std::uint64_t blockIdOf(std::uint64_t frameNumber) {
     return (frameNumber - 1) % 0xFFFF + 1;  // standard ids run 1..65535; 0 is never data
@@ -124,14 +125,18 @@ void StreamSender::run() {
             static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
-        // it comes instead of holding a whole frame in their socket buffers.
+        // it comes instead of holding a whole frame in their socket buffers; but batches never lie
+        // further apart than kBatchSpacing, as a receiver takes a block that pauses longer for one
+        // whose tail was lost and asks for packets not sent yet.
         const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
         const auto start = Clock::now();
         const std::uint32_t total = layout->trailerPacketId() + 1;
+        const std::uint32_t batches = (total + kBatchPackets - 1) / kBatchPackets;
+        const auto spread = std::min<Clock::duration>(period / 2, kBatchSpacing * batches);
         for (std::uint32_t first = 0; first < total; first += kBatchPackets) {
             const std::uint32_t last = std::min<std::uint32_t>(first + kBatchPackets - 1, total - 1);
             sendPackets(frame, first, last, false, dest->to);
-            if (!waitServing(start + period / 2 * (last + 1) / total, dest->to)) return;
+            if (!waitServing(start + spread * (last + 1) / total, dest->to)) return;
         }
         next += period;
         const auto now = Clock::now();
