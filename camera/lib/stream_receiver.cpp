@@ -1,6 +1,8 @@
 // Receiving one camera's stream.
 #include "lib/stream_receiver.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -57,6 +59,9 @@ StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &conf
 
 StreamReceiver::~StreamReceiver() {
     stop_ = true;
+    // Wakes the thread from its idle wait at once: on Linux shutting down the reading side of even an
+    // unconnected UDP socket makes it readable, so Stop Live and Close need not wait up to kMaxWait.
+    ::shutdown(socket_.fd(), SHUT_RD);
     if (thread_.joinable()) thread_.join();
 }
 

@@ -31,7 +31,7 @@ public:
     // stream's format gives no layout or its frame slots cannot be had.
     static std::unique_ptr<StreamReceiver> start(net::UdpSocket socket, const ReceiverConfig &config,
                                                  std::span<const std::uint8_t> first = {});
-    ~StreamReceiver();  // stops and joins the thread (it wakes at least every 100 ms)
+    ~StreamReceiver();  // wakes, stops and joins the thread
     StreamReceiver(const StreamReceiver &) = delete;
     StreamReceiver &operator=(const StreamReceiver &) = delete;
 
