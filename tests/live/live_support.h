@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <iterator>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -202,6 +204,80 @@ private:
     protocol::GvspLayout layout_;
     std::vector<std::vector<std::uint8_t>> frames_;
 };
+
+// Checks frames a virtual device delivered, in the order seen, and its counters against the definition
+// of its error-handling mode; `table` holds every frame number the camera may have sent by then.
+inline void expectErrorHandlingHolds(int errorHandling, const std::vector<std::vector<std::uint8_t>> &frames,
+                                     const StreamStats &s, const PatternTable &table) {
+    const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
+    std::size_t mixed = 0, withHoles = 0;
+    std::vector<bool> dataSeen;  // a place showed some frame's pixels in an earlier frame
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const auto places = table.classify(frames[i]);
+        dataSeen.resize(places.size(), false);
+        // Frames whose pattern matches at every place that is not a hole.
+        std::optional<std::set<std::uint32_t>> common;
+        bool everyPlaceKnown = true, holes = false, holeAfterData = false;
+        for (std::size_t k = 1; k < places.size(); ++k) {
+            const auto &p = places[k];
+            if (p.frames.empty()) {
+                everyPlaceKnown = false;
+                EXPECT_TRUE(p.zero) << "place " << k << " holds neither a frame's pixels nor zeros";
+                holes = true;
+                holeAfterData = holeAfterData || dataSeen[k];
+                continue;
+            }
+            dataSeen[k] = true;
+            std::set<std::uint32_t> here(p.frames.begin(), p.frames.end());
+            if (!common) {
+                common = here;
+            } else {
+                std::set<std::uint32_t> both;
+                std::set_intersection(common->begin(), common->end(), here.begin(), here.end(),
+                                      std::inserter(both, both.begin()));
+                common = both;
+            }
+        }
+        const bool oneFrame = common && !common->empty();
+        mixed += !oneFrame;
+        withHoles += holes;
+        switch (errorHandling) {
+            case ERROR_HANDLING_REFUSE_INCOMPLETE:
+                EXPECT_TRUE(oneFrame && everyPlaceKnown) << "only whole frames";
+                break;
+            case ERROR_HANDLING_IGNORE_ERRORS:
+                EXPECT_TRUE(oneFrame) << "one frame, its holes zero";
+                break;
+            case ERROR_HANDLING_MERGE_ON_COMPLETE:
+                EXPECT_TRUE(everyPlaceKnown) << "every place written since the last delivery";
+                break;
+            case ERROR_HANDLING_MERGE_ON_NEW:
+                // Zero only where no data has come yet: once a place got pixels it keeps the newest.
+                EXPECT_FALSE(holeAfterData) << "a hole keeps the newest data of its place";
+                break;
+        }
+    }
+    ASSERT_FALSE(frames.empty());
+    switch (errorHandling) {
+        case ERROR_HANDLING_REFUSE_INCOMPLETE:
+            EXPECT_GT(s.framesIncomplete, 0u);
+            EXPECT_EQ(s.framesDelivered, s.framesComplete) << "incomplete blocks are refused";
+            break;
+        case ERROR_HANDLING_IGNORE_ERRORS:
+            EXPECT_GT(withHoles, 0u);
+            EXPECT_GE(s.framesDelivered + 2, ended) << "every block is delivered when it ends";
+            break;
+        case ERROR_HANDLING_MERGE_ON_COMPLETE:
+            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
+            EXPECT_LT(s.framesDelivered, ended) << "released only once every place is new";
+            break;
+        case ERROR_HANDLING_MERGE_ON_NEW:
+            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
+            EXPECT_GE(s.framesDelivered + 2, ended) << "released at every new block";
+            break;
+    }
+}
 
 inline int setInt(std::uint32_t command, int value) {
     return cameraMulticastControl(0, command, &value, sizeof value);

@@ -209,69 +209,7 @@ TEST_P(LiveErrorHandling, passiveReceiverDeliversWhatItsModeDefines) {
     ASSERT_GE(ended, 10u) << "the stream reached the virtual device";
     EXPECT_EQ(s.packetsBad, 0u);
 
-    PatternTable table(w, h, packetSize, 400);
-    std::size_t mixed = 0, withHoles = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        const auto places = table.classify(frames[i]);
-        // Frames whose pattern matches at every place that is not a hole.
-        std::optional<std::set<std::uint32_t>> common;
-        bool everyPlaceKnown = true, holes = false;
-        for (std::size_t k = 1; k < places.size(); ++k) {
-            const auto &p = places[k];
-            if (p.frames.empty()) {
-                everyPlaceKnown = false;
-                EXPECT_TRUE(p.zero) << "place " << k << " holds neither a frame's pixels nor zeros";
-                holes = true;
-                continue;
-            }
-            std::set<std::uint32_t> here(p.frames.begin(), p.frames.end());
-            if (!common) {
-                common = here;
-            } else {
-                std::set<std::uint32_t> both;
-                std::set_intersection(common->begin(), common->end(), here.begin(), here.end(),
-                                      std::inserter(both, both.begin()));
-                common = both;
-            }
-        }
-        const bool oneFrame = common && !common->empty();
-        mixed += !oneFrame;
-        withHoles += holes;
-        switch (c.errorHandling) {
-            case ERROR_HANDLING_REFUSE_INCOMPLETE:
-                EXPECT_TRUE(oneFrame && everyPlaceKnown) << "only whole frames";
-                break;
-            case ERROR_HANDLING_IGNORE_ERRORS:
-                EXPECT_TRUE(oneFrame) << "one frame, its holes zero";
-                break;
-            case ERROR_HANDLING_MERGE_ON_COMPLETE:
-                EXPECT_TRUE(everyPlaceKnown) << "every place written since the last delivery";
-                break;
-            case ERROR_HANDLING_MERGE_ON_NEW:
-                if (i > 0) EXPECT_TRUE(everyPlaceKnown) << "a hole keeps the newest data of its place";
-                break;
-        }
-    }
-    ASSERT_FALSE(frames.empty());
-    switch (c.errorHandling) {
-        case ERROR_HANDLING_REFUSE_INCOMPLETE:
-            EXPECT_GT(s.framesIncomplete, 0u);
-            EXPECT_EQ(s.framesDelivered, s.framesComplete) << "incomplete blocks are refused";
-            break;
-        case ERROR_HANDLING_IGNORE_ERRORS:
-            EXPECT_GT(withHoles, 0u);
-            EXPECT_GE(s.framesDelivered + 2, ended) << "every block is delivered when it ends";
-            break;
-        case ERROR_HANDLING_MERGE_ON_COMPLETE:
-            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
-            EXPECT_LT(s.framesDelivered, ended) << "released only once every place is new";
-            break;
-        case ERROR_HANDLING_MERGE_ON_NEW:
-            EXPECT_GT(mixed, 0u) << "merged images mix blocks";
-            EXPECT_GE(s.framesDelivered + 2, ended) << "released at every new block";
-            break;
-    }
+    expectErrorHandlingHolds(c.errorHandling, frames, s, PatternTable(w, h, packetSize, 400));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LiveErrorHandling,
