@@ -1,0 +1,199 @@
+// Helpers of the resilience tests: what this process holds (descriptors, threads, resident memory), a
+// bound on how long a library call may take, and a network namespace of the test's own in which
+// nftables drops a share of a camera's stream packets.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator_process.h"
+
+namespace orvyn::testing {
+
+// Open descriptors, threads and resident memory of this process, from /proc/self.
+struct ProcessResources {
+    std::size_t descriptors = 0;
+    std::size_t threads = 0;
+    std::size_t residentBytes = 0;
+};
+
+inline ProcessResources processResources() {
+    namespace fs = std::filesystem;
+    ProcessResources r;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++r.descriptors;
+    --r.descriptors;  // the one the listing itself holds
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/task")) ++r.threads;
+    std::size_t size = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    r.residentBytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return r;
+}
+
+// How long one control call may take at most: the library's tries of its control timeout (3 x 200 ms
+// by default), with room for a loaded machine.
+inline constexpr std::chrono::milliseconds kControlCallBound{3 * 200 + 2000};
+
+// Runs `call` and gives its result and how long it took.
+template <class Call>
+auto timed(Call &&call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return std::pair{result, std::chrono::steady_clock::now() - start};
+}
+
+// The path of a tool from PATH or the system folders; empty when there is none.
+inline std::string findTool(const std::string &name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a tool to its end (20 s at most); its exit status, or -1, and everything it printed.
+struct ToolResult {
+    int status = -1;
+    std::string output;
+};
+
+inline ToolResult runTool(const std::vector<std::string> &argv) {
+    ChildProcess tool(argv);
+    tool.closeStdin();
+    ToolResult r;
+    while (auto line = tool.readLine(std::chrono::seconds(20))) r.output += *line + "\n";
+    auto status = tool.wait(std::chrono::seconds(20));
+    r.output += tool.stderrText();
+    if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
+    return r;
+}
+
+// A network namespace this test makes for itself (orvyn-res-<pid>, only loopback, up). While it lives,
+// the calling thread is inside it, so every socket the test and the library open and every process
+// the test starts is too. Going, it returns the thread to where it was and deletes the namespace.
+class LossyNamespace {
+public:
+    // The namespace, or nothing with `why` set when this machine cannot make one (no root, no ip or
+    // nft, no permission).
+    static std::optional<LossyNamespace> enter(std::string &why) {
+        if (::geteuid() != 0) {
+            why = "needs root: it makes a network namespace with nftables rules of its own";
+            return std::nullopt;
+        }
+        LossyNamespace ns;
+        ns.ip_ = findTool("ip");
+        ns.nft_ = findTool("nft");
+        if (ns.ip_.empty() || ns.nft_.empty()) {
+            why = "needs ip (iproute2) and nft (nftables, in scripts/install-deps.sh)";
+            return std::nullopt;
+        }
+        ns.name_ = "orvyn-res-" + std::to_string(::getpid());
+        auto made = runTool({ns.ip_, "netns", "add", ns.name_});
+        if (made.status != 0) {
+            why = "cannot make a network namespace: " + made.output;
+            return std::nullopt;
+        }
+        ns.made_ = true;
+        if (auto up = runTool({ns.ip_, "-n", ns.name_, "link", "set", "lo", "up"}); up.status != 0) {
+            why = "cannot bring up lo in " + ns.name_ + ": " + up.output;
+            return std::nullopt;
+        }
+        ns.home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = ns.home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+        if (!entered) {
+            why = "cannot enter " + ns.name_ + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        ns.inside_ = true;
+        return ns;
+    }
+
+    LossyNamespace(LossyNamespace &&o) noexcept
+        : ip_(std::move(o.ip_)), nft_(std::move(o.nft_)), name_(std::move(o.name_)),
+          home_(std::exchange(o.home_, -1)), made_(std::exchange(o.made_, false)),
+          inside_(std::exchange(o.inside_, false)) {}
+    LossyNamespace(const LossyNamespace &) = delete;
+    LossyNamespace &operator=(const LossyNamespace &) = delete;
+    LossyNamespace &operator=(LossyNamespace &&) = delete;
+    ~LossyNamespace() {
+        if (inside_) ::setns(home_, CLONE_NEWNET);
+        if (home_ >= 0) ::close(home_);
+        if (made_) runTool({ip_, "netns", "del", name_});
+    }
+
+    const std::string &name() const { return name_; }
+
+    // Drops `percent` % of the stream packets `cameraIp` sends, at random: every UDP datagram from the
+    // camera's address except its GVCP answers (source port `gvcpPort`). Resent packets are stream
+    // packets too and are dropped alike. The rule sits where loopback traffic comes back in
+    // (prerouting), so the sender never learns of a drop, as on a real network: dropped on the output
+    // hook, sendmmsg would report the refused datagram and the camera's socket layer send it again.
+    // A multicast datagram comes in once for all its receivers, so they all miss the same packets.
+    // A counter before the drop counts them all.
+    bool dropStream(const std::string &cameraIp, std::uint16_t gvcpPort, int percent, std::string &error) {
+        const std::string match = "ip saddr " + cameraIp + " udp sport != " + std::to_string(gvcpPort);
+        const std::string script =
+            "add table inet orvyn_loss\n"
+            "add chain inet orvyn_loss in { type filter hook prerouting priority 0; policy accept; }\n"
+            "add rule inet orvyn_loss in " + match + " counter\n"
+            "add rule inet orvyn_loss in " + match + " numgen random mod 100 < " + std::to_string(percent) +
+            " counter drop\n";
+        const auto path = std::filesystem::temp_directory_path() / (name_ + ".nft");
+        if (FILE *f = std::fopen(path.c_str(), "w")) {
+            std::fputs(script.c_str(), f);
+            std::fclose(f);
+        }
+        auto r = runTool({nft_, "-f", path.string()});
+        std::filesystem::remove(path);
+        error = r.output;
+        return r.status == 0;
+    }
+
+    // The stream packets the camera sent and those dropped, from the rules' counters.
+    struct Counted {
+        std::uint64_t sent = 0;
+        std::uint64_t dropped = 0;
+    };
+    std::optional<Counted> counted() const {
+        auto r = runTool({nft_, "list", "chain", "inet", "orvyn_loss", "in"});
+        if (r.status != 0) return std::nullopt;
+        static const std::regex counter("counter packets ([0-9]+) bytes");
+        std::vector<std::uint64_t> values;
+        for (std::sregex_iterator it(r.output.begin(), r.output.end(), counter), end; it != end; ++it)
+            values.push_back(std::stoull((*it)[1]));
+        if (values.size() != 2) return std::nullopt;
+        return Counted{values[0], values[1]};
+    }
+
+private:
+    LossyNamespace() = default;
+
+    std::string ip_, nft_, name_;
+    int home_ = -1;
+    bool made_ = false;
+    bool inside_ = false;
+};
+
+}  // namespace orvyn::testing
