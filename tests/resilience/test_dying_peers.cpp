@@ -124,7 +124,8 @@ TEST(DyingController, killedWhileStreamingFreesTheCameraAndEndsTheStream) {
     EXPECT_TRUE(eventually([&] { return reader.read(reg::CCP) == 0u; }, 15s)) << "control freed";
     EXPECT_EQ(reader.read(reg::ACQUISITION_STATUS), 0u) << "streaming stopped";
     const auto freed = std::chrono::steady_clock::now() - killed;
-    EXPECT_GE(freed, 400ms) << "not before the heartbeat timeout";
+    // Its last beat came at most a beat period (a third of the timeout) before the kill.
+    EXPECT_GE(freed, 500ms - 500ms / 3) << "not before the heartbeat timeout";
 
     // The passive receiver sees the stream end: its packet counter stops.
     std::this_thread::sleep_for(300ms);
