@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "emulator_process.h"
 
 namespace orvyn::testing {
@@ -43,6 +45,27 @@ inline ProcessResources processResources() {
     }
     r.residentBytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return r;
+}
+
+// AddressSanitizer keeps freed memory in quarantine, so resident memory tells nothing of growth there;
+// its leak checker watches memory in that build instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryTellsGrowth = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryTellsGrowth = false;
+#else
+inline constexpr bool kResidentMemoryTellsGrowth = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryTellsGrowth = true;
+#endif
+
+// Resident memory at `end` stays within `slack` of `start`, where that can be measured.
+inline void expectResidentWithin(const ProcessResources &start, const ProcessResources &end, std::size_t slack) {
+    if (!kResidentMemoryTellsGrowth) return;
+    EXPECT_LE(end.residentBytes, start.residentBytes + slack)
+        << "resident memory grew from " << start.residentBytes << " to " << end.residentBytes;
 }
 
 // How long one control call may take at most: the library's tries of its control timeout (3 x 200 ms

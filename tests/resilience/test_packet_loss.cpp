@@ -106,7 +106,7 @@ TEST_P(ControllerUnderLoss, deliversOnlyWholeFramesAndResendsMakeBlocksWhole) {
     ASSERT_TRUE(warm);
     EXPECT_EQ(end.threads, warm->threads);
     EXPECT_EQ(end.descriptors, warm->descriptors);
-    EXPECT_LE(end.residentBytes, warm->residentBytes + kResidentSlack);
+    expectResidentWithin(*warm, end, kResidentSlack);
 
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 100u) << "the stream ran";
@@ -200,7 +200,7 @@ TEST_P(PassiveUnderLoss, errorHandlingKeepsItsDefinition) {
     ASSERT_TRUE(warm);
     EXPECT_EQ(end.threads, warm->threads);
     EXPECT_EQ(end.descriptors, warm->descriptors);
-    EXPECT_LE(end.residentBytes, warm->residentBytes + kResidentSlack);
+    expectResidentWithin(*warm, end, kResidentSlack);
 
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 100u) << "the stream reached the virtual device";
