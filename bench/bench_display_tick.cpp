@@ -36,7 +36,8 @@ namespace {
 class LiveCamera {
 public:
     LiveCamera(int width, int height, std::uint32_t deviceId)
-        : width_(width), height_(height),
+        : width_(width),
+          height_(height),
           emulator_(testAddress(static_cast<int>(deviceId % 100)),
                     {"--device-id", std::to_string(deviceId), "--width", std::to_string(width), "--height",
                      std::to_string(height), "--fps", "30", "--packet-size", "65535"}) {
@@ -210,12 +211,11 @@ int main(int argc, char **argv) {
     using Fn = void (*)(benchmark::State &, Case);
     for (auto [w, h] : {std::pair{1280, 1024}, std::pair{1920, 1200}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
-        for (auto [name, fn, views] :
-             {std::tuple<const char *, Fn, bool>{"libraryCopy", libraryCopy, false},
-              {"grabFrame", grabFrame, false},
-              {"drawFrame", drawFrame, true},
-              {"tick", tick, true},
-              {"tickAndPaint", tickAndPaint, true}}) {
+        for (auto [name, fn, views] : {std::tuple<const char *, Fn, bool>{"libraryCopy", libraryCopy, false},
+                                       {"grabFrame", grabFrame, false},
+                                       {"drawFrame", drawFrame, true},
+                                       {"tick", tick, true},
+                                       {"tickAndPaint", tickAndPaint, true}}) {
             for (auto [vw, vh] : views ? std::vector<std::pair<int, int>>{{640, 480}, {694, 520}}
                                        : std::vector<std::pair<int, int>>{{0, 0}}) {
                 std::string label = std::string(name) + "/" + size;

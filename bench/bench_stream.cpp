@@ -58,17 +58,28 @@ Options parseOptions(int argc, char **argv) {
             if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--width") o.width = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--height") o.height = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--fps") o.fps = parseList<int>(value());
-        else if (a == "--receivers") o.receivers = std::max(1, std::stoi(value()));
-        else if (a == "--packet-size") o.packetSizes = parseList<std::uint32_t>(value());
-        else if (a == "--seconds") o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
-        else if (a == "--no-gst") o.gst = false;
-        else if (a == "--no-raw") o.raw = false;
-        else if (a == "--find-max") o.findMax = true;
-        else if (a == "--budget") o.budget = std::min(600.0, std::max(20.0, std::stod(value())));
-        else throw std::runtime_error("unknown option " + a);
+        if (a == "--width")
+            o.width = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--height")
+            o.height = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--fps")
+            o.fps = parseList<int>(value());
+        else if (a == "--receivers")
+            o.receivers = std::max(1, std::stoi(value()));
+        else if (a == "--packet-size")
+            o.packetSizes = parseList<std::uint32_t>(value());
+        else if (a == "--seconds")
+            o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
+        else if (a == "--no-gst")
+            o.gst = false;
+        else if (a == "--no-raw")
+            o.raw = false;
+        else if (a == "--find-max")
+            o.findMax = true;
+        else if (a == "--budget")
+            o.budget = std::min(600.0, std::max(20.0, std::stod(value())));
+        else
+            throw std::runtime_error("unknown option " + a);
     }
     return o;
 }
@@ -138,9 +149,10 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const bool multicast = o.receivers > 1;
     const int deviceId = 5000 + run;
     const std::string group = groupAddress(run);
-    std::vector<std::string> args{"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
-                                  "--height", std::to_string(o.height), "--fps", std::to_string(fps),
-                                  "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
+    std::vector<std::string> args{
+        "--device-id",   std::to_string(deviceId),   "--width",        std::to_string(o.width),
+        "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
+        "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
     EmulatorProcess camera(testAddress(run), args);
 
@@ -167,8 +179,9 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
             return false;
         }
         for (int i = 1; i < o.receivers; ++i)
-            clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-                ORVYN_LIVE_RECEIVER_EXE, std::to_string(device.cameraId), std::to_string(window), "0", "20", "0"}));
+            clients.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{ORVYN_LIVE_RECEIVER_EXE, std::to_string(device.cameraId),
+                                         std::to_string(window), "0", "20", "0"}));
         for (auto &c : clients)
             if (auto l = c->readLine(seconds(30)); !l || l->rfind("live", 0) != 0) {
                 std::printf("  a passive receiver did not start: %s\n", c->stderrText().c_str());
@@ -193,8 +206,8 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     if (multicast) cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
 
     bool allWhole = true;
-    std::printf("  %-10s %9s %11s %10s %8s %12s %9s\n", "receiver", "fps", "complete %", "incomplete", "dropped",
-                "packets lost", "CPU %");
+    std::printf("  %-10s %9s %11s %10s %8s %12s %9s\n", "receiver", "fps", "complete %", "incomplete",
+                "dropped", "packets lost", "CPU %");
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto &r = results[i];
         if (!r.ok || r.wall <= 0) {
@@ -209,8 +222,9 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
         if (delivered < 0.97 * fps || r.stats.at("incomplete") > 0 || r.stats.at("dropped") > 0 ||
             r.stats.at("lost") > 0)
             allWhole = false;
-        std::printf("  %-10s %9.1f %11.1f %10llu %8llu %12llu %9.1f\n", i == 0 ? "controller" : "passive", delivered,
-                    complete, r.stats.at("incomplete"), r.stats.at("dropped"), r.stats.at("lost"), 100.0 * r.cpu / r.wall);
+        std::printf("  %-10s %9.1f %11.1f %10llu %8llu %12llu %9.1f\n", i == 0 ? "controller" : "passive",
+                    delivered, complete, r.stats.at("incomplete"), r.stats.at("dropped"), r.stats.at("lost"),
+                    100.0 * r.cpu / r.wall);
     }
     std::printf("  camera CPU %.1f %% of a core\n", cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0);
     return allWhole;
@@ -253,7 +267,8 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
             char ready = 'r';
             if (::write(p[1], &ready, 1) != 1) ::_exit(1);
             unsigned long long bytes = 0;
-            const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
+            const auto end =
+                steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
             auto first = steady_clock::time_point{}, last = first;
             bool flowing = false;
             while (steady_clock::now() < end) {
@@ -320,9 +335,10 @@ std::string gstPath() {
 // copy per receiver on 127.0.0.1 (multiudpsink clients), which keeps every packet on loopback.
 void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
     const std::string gst = gstPath();
-    const std::string caps = "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)RAW,"
-                             "sampling=(string)RGB,depth=(string)8,width=(string)" + std::to_string(o.width) +
-                             ",height=(string)" + std::to_string(o.height) + ",payload=(int)96";
+    const std::string caps =
+        "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)RAW,"
+        "sampling=(string)RGB,depth=(string)8,width=(string)" +
+        std::to_string(o.width) + ",height=(string)" + std::to_string(o.height) + ",payload=(int)96";
     std::vector<std::unique_ptr<ChildProcess>> receivers;
     std::string clients;
     for (int i = 0; i < o.receivers; ++i) {
@@ -369,7 +385,8 @@ void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
         receivers[i]->stop(SIGINT);  // gst-launch flushes its buffered output as it ends
         while (auto line = receivers[i]->readLine(milliseconds(200)))
             if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
-        std::printf("  %-10s %9.1f %9.1f\n", "gst", static_cast<double>(rendered[i]) / wall, 100.0 * cpu / wall);
+        std::printf("  %-10s %9.1f %9.1f\n", "gst", static_cast<double>(rendered[i]) / wall,
+                    100.0 * cpu / wall);
     }
     std::printf("  gst sender CPU %.1f %% of a core\n", 100.0 * senderCpu / wall);
 }
@@ -379,11 +396,13 @@ void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
 // confirm it (stepping down when it fails), all within the budget. Returns the rate, 0 if none held.
 int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &run,
                 steady_clock::time_point deadline) {
-    const int upper = rawFps > 0 ? static_cast<int>(std::ceil(rawFps))
-                                 : *std::max_element(o.fps.begin(), o.fps.end());
+    const int upper =
+        rawFps > 0 ? static_cast<int>(std::ceil(rawFps)) : *std::max_element(o.fps.begin(), o.fps.end());
     const int resolution = std::max(1, upper / 50);
     const auto runTime = duration<double>(o.seconds + 5);  // start, opens and the controller's tail
-    auto timeLeft = [&] { return steady_clock::now() + duration_cast<steady_clock::duration>(runTime) < deadline; };
+    auto timeLeft = [&] {
+        return steady_clock::now() + duration_cast<steady_clock::duration>(runTime) < deadline;
+    };
     auto attempt = [&](int fps) {
         std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
         const bool ok = runCamera(o, fps, packetSize, ++run);
@@ -422,8 +441,8 @@ int main(int argc, char **argv) {
     ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
     ::setenv("ORVYN_STATE_DIR", state.path().c_str(), 1);
     const double frameMb = static_cast<double>(o.width) * o.height * 3 / 1e6;
-    std::printf("stream bench: %ux%u RGB8 (%.2f MB a frame), 1 controller + %d passive, %.0f s a run\n", o.width,
-                o.height, frameMb, o.receivers - 1, o.seconds);
+    std::printf("stream bench: %ux%u RGB8 (%.2f MB a frame), 1 controller + %d passive, %.0f s a run\n",
+                o.width, o.height, frameMb, o.receivers - 1, o.seconds);
     int run = 0;
     for (auto packetSize : o.packetSizes) {
         const auto searchStart = steady_clock::now();
@@ -432,16 +451,19 @@ int main(int argc, char **argv) {
             // The higher of the two receiving styles is the limit the camera is set against.
             for (bool nap : {false, true}) {
                 const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap);
-                std::printf("\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s)\n",
-                            packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait");
+                std::printf(
+                    "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s)\n",
+                    packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait");
                 limit = std::max(limit, mbs);
             }
         }
         const double rawFps = limit / frameMb;
         if (o.findMax) {
-            const auto deadline = searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
+            const auto deadline =
+                searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
             const int best = findMaxRate(o, packetSize, rawFps, run, deadline);
-            std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize, o.receivers, best);
+            std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize,
+                        o.receivers, best);
             if (rawFps > 0) std::printf(", raw limit %.1f fps, ratio %.2f", rawFps, best / rawFps);
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
             continue;

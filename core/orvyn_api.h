@@ -13,31 +13,31 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(ORVYN_API_BUILD)
-#    define ORVYN_API __declspec(dllexport)
-#  else
-#    define ORVYN_API __declspec(dllimport)
-#  endif
+#if defined(ORVYN_API_BUILD)
+#define ORVYN_API __declspec(dllexport)
 #else
-#  define ORVYN_API __attribute__((visibility("default")))
+#define ORVYN_API __declspec(dllimport)
+#endif
+#else
+#define ORVYN_API __attribute__((visibility("default")))
 #endif
 
 /* ---- Statuses: every operation returns one of these; 0 is success. ---- */
 #define STATUS_SUCCESS 0
-#define STATUS_INVALID_HANDLE 1          /* the handle names no open camera */
-#define STATUS_NO_CAMERA 2               /* no camera (or virtual device) answers for that number */
-#define STATUS_TIMEOUT 3                 /* the camera stopped answering during the call */
-#define STATUS_ACCESS_DENIED 4           /* another program controls the camera */
-#define STATUS_INVALID_PARAMETER 5       /* null pointer, wrong size, value out of range */
-#define STATUS_OUT_OF_MEMORY 6           /* image memory could not be allocated */
-#define STATUS_NOT_SUPPORTED 7           /* command, query or mode this library does not offer */
-#define STATUS_CAMERA_ERROR 8            /* the camera refused the request or answered nonsense */
-#define STATUS_ALREADY_EXISTS 9          /* a virtual device with that camera ID exists already */
-#define STATUS_NOT_FOUND 10              /* no virtual device with that camera ID */
-#define STATUS_PASSIVE_MODE_OFF 11       /* virtual devices need the passive multicast mode on */
-#define STATUS_STATE_FILE_ERROR 12       /* the passive multicast state file cannot be read or written */
-#define STATUS_NO_STREAM 13              /* a virtual device's group carries no stream */
-#define STATUS_BUSY 14                   /* this program has that camera open already */
+#define STATUS_INVALID_HANDLE 1           /* the handle names no open camera */
+#define STATUS_NO_CAMERA 2                /* no camera (or virtual device) answers for that number */
+#define STATUS_TIMEOUT 3                  /* the camera stopped answering during the call */
+#define STATUS_ACCESS_DENIED 4            /* another program controls the camera */
+#define STATUS_INVALID_PARAMETER 5        /* null pointer, wrong size, value out of range */
+#define STATUS_OUT_OF_MEMORY 6            /* image memory could not be allocated */
+#define STATUS_NOT_SUPPORTED 7            /* command, query or mode this library does not offer */
+#define STATUS_CAMERA_ERROR 8             /* the camera refused the request or answered nonsense */
+#define STATUS_ALREADY_EXISTS 9           /* a virtual device with that camera ID exists already */
+#define STATUS_NOT_FOUND 10               /* no virtual device with that camera ID */
+#define STATUS_PASSIVE_MODE_OFF 11        /* virtual devices need the passive multicast mode on */
+#define STATUS_STATE_FILE_ERROR 12        /* the passive multicast state file cannot be read or written */
+#define STATUS_NO_STREAM 13               /* a virtual device's group carries no stream */
+#define STATUS_BUSY 14                    /* this program has that camera open already */
 #define STATUS_FIRMWARE_UPLOAD_NEEDED 184 /* open again with OPEN_ALLOW_FIRMWARE_UPLOAD */
 #define STATUS_FIRMWARE_UPLOAD_FAILED 185 /* the camera did not come back current after an upload */
 
@@ -68,21 +68,21 @@ extern "C" {
 #define MC_SET_PASSIVE_MODE 0x2007u
 #define MC_GET_PASSIVE_MODE 0x2008u
 
-#define MULTICAST_SUPPORT_SEND 0x1u    /* bit 0 */
-#define MULTICAST_SUPPORT_CONFIG 0x2u  /* bit 1; both bits: multicast supported */
+#define MULTICAST_SUPPORT_SEND 0x1u   /* bit 0 */
+#define MULTICAST_SUPPORT_CONFIG 0x2u /* bit 1; both bits: multicast supported */
 
 /* ---- Sensor information ---- */
 #define SENSOR_ID_PASSIVE_MULTICAST 0x0F00u
 
 /* Filled by cameraReadSensorInfo. 80 bytes. A real camera has sensorId 0x0001 (RGB area sensor). */
 typedef struct SensorInfo {
-    uint16_t sensorId;       /* 0: SENSOR_ID_PASSIVE_MULTICAST for a virtual device */
-    char sensorName[32];     /* 2: NUL-terminated */
-    uint16_t reserved0;      /* 34 */
-    uint32_t maxWidth;       /* 36: pixels */
-    uint32_t maxHeight;      /* 40: pixels */
-    uint32_t pixelFormat;    /* 44: PFNC code of the stream (0x02180014 RGB8) */
-    uint8_t reserved[32];    /* 48 */
+    uint16_t sensorId;    /* 0: SENSOR_ID_PASSIVE_MULTICAST for a virtual device */
+    char sensorName[32];  /* 2: NUL-terminated */
+    uint16_t reserved0;   /* 34 */
+    uint32_t maxWidth;    /* 36: pixels */
+    uint32_t maxHeight;   /* 40: pixels */
+    uint32_t pixelFormat; /* 44: PFNC code of the stream (0x02180014 RGB8) */
+    uint8_t reserved[32]; /* 48 */
 } SensorInfo;
 
 /* Filled by cameraDeviceQuery(DEVICE_QUERY_GET_INFO). 640 bytes; addresses first octet first.
@@ -90,24 +90,24 @@ typedef struct SensorInfo {
  * registers (persistentIp and persistentSubnet 0.0.0.0 when the camera has persistent IP off), the
  * reserved bytes 0. */
 typedef struct DeviceInfo {
-    uint32_t deviceId;          /* 0 */
-    uint32_t cameraId;          /* 4 */
-    uint8_t currentIp[4];       /* 8 */
-    uint8_t mac[6];             /* 12 */
-    uint16_t reserved0;         /* 18 */
-    uint32_t firmwareVersion;   /* 20: major << 16 | minor */
-    uint32_t flags;             /* 24: DEVICE_FLAG_* */
-    uint32_t gvcpPort;          /* 28: UDP control port */
-    uint8_t subnetMask[4];      /* 32 */
-    uint8_t reserved1[12];      /* 36 */
-    uint8_t persistentIp[4];    /* 48: 0.0.0.0 for none */
+    uint32_t deviceId;           /* 0 */
+    uint32_t cameraId;           /* 4 */
+    uint8_t currentIp[4];        /* 8 */
+    uint8_t mac[6];              /* 12 */
+    uint16_t reserved0;          /* 18 */
+    uint32_t firmwareVersion;    /* 20: major << 16 | minor */
+    uint32_t flags;              /* 24: DEVICE_FLAG_* */
+    uint32_t gvcpPort;           /* 28: UDP control port */
+    uint8_t subnetMask[4];       /* 32 */
+    uint8_t reserved1[12];       /* 36 */
+    uint8_t persistentIp[4];     /* 48: 0.0.0.0 for none */
     uint8_t persistentSubnet[4]; /* 52 */
-    char serialNumber[16];      /* 56: NUL-terminated strings from here on */
-    char modelName[32];         /* 72 */
-    char manufacturerName[32];  /* 104 */
-    char deviceVersion[32];     /* 136 */
-    char userName[16];          /* 168 */
-    uint8_t reserved2[456];     /* 184 */
+    char serialNumber[16];       /* 56: NUL-terminated strings from here on */
+    char modelName[32];          /* 72 */
+    char manufacturerName[32];   /* 104 */
+    char deviceVersion[32];      /* 136 */
+    char userName[16];           /* 168 */
+    uint8_t reserved2[456];      /* 184 */
 } DeviceInfo;
 
 #define DEVICE_FLAG_FIRMWARE_OUTDATED 0x1u /* an open needs OPEN_ALLOW_FIRMWARE_UPLOAD */
@@ -128,20 +128,21 @@ typedef struct VirtualDeviceConfig {
 
 /* Stream counters of one open camera, read with cameraGetStreamStats. */
 typedef struct StreamStats {
-    uint64_t framesComplete;   /* blocks whose image data all arrived (after resends; leader and trailer carry none) */
+    uint64_t framesComplete;   /* blocks whose image data all arrived (after resends; leader and trailer carry
+                                  none) */
     uint64_t framesIncomplete; /* blocks delivered or dropped with holes */
     uint64_t framesDropped;    /* blocks not delivered */
     uint64_t framesDelivered;  /* frames handed to cameraCurrentBuffer */
     uint64_t packetsReceived;
-    uint64_t packetsLost;      /* never arrived, not even resent */
-    uint64_t packetsResent;    /* arrived after a resend request */
-    uint64_t packetsBad;       /* failed a check and were dropped */
+    uint64_t packetsLost;   /* never arrived, not even resent */
+    uint64_t packetsResent; /* arrived after a resend request */
+    uint64_t packetsBad;    /* failed a check and were dropped */
 } StreamStats;
 
 #if defined(__cplusplus)
-#  define ORVYN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define ORVYN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-#  define ORVYN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define ORVYN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
 ORVYN_STATIC_ASSERT(sizeof(SensorInfo) == 80, "SensorInfo is 80 bytes");
@@ -165,8 +166,8 @@ ORVYN_API int cameraOpen(uint32_t *handle, void *reserved);
 ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds);
 ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo *info);
 /* Rows of image memory lie width * bitsPerPixel / 8 bytes apart, with no padding. */
-ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int bitsPerPixel,
-                                   char **memory, int *memoryId);
+ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int bitsPerPixel, char **memory,
+                                   int *memoryId);
 ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId);
 ORVYN_API int cameraReleaseBuffer(uint32_t handle, char *memory, int memoryId);
 ORVYN_API int cameraSetColorMode(uint32_t handle, int mode);
@@ -177,8 +178,7 @@ ORVYN_API int cameraStopLive(uint32_t handle, int wait);
 ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory);
 ORVYN_API int cameraClose(uint32_t handle);
 ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, uint32_t size);
-ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *parameter,
-                                     uint32_t size);
+ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *parameter, uint32_t size);
 /* Counters of an open camera's stream; `size` is sizeof(StreamStats). */
 ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size);
 

@@ -331,8 +331,9 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
             scp0_ = value & 0x000FFFFF;
             return GvcpStatus::Success;
         case reg::SCPS0:
-            if ((value & 0xFFFF) < 220) return GvcpStatus::InvalidParameter;  // up to 65535: loopback carries it
-            scps0_ = value & 0x4000FFFF;  // keep do-not-fragment and the size; no test packets
+            if ((value & 0xFFFF) < 220)
+                return GvcpStatus::InvalidParameter;  // up to 65535: loopback carries it
+            scps0_ = value & 0x4000FFFF;              // keep do-not-fragment and the size; no test packets
             return GvcpStatus::Success;
         case reg::SCPD0:
             scpd0_ = value;

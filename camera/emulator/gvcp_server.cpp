@@ -72,7 +72,7 @@ void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSender
     std::array<std::uint8_t, 1500> buffer{};
     Peer from;
     while (auto n = socket.receiveFrom(buffer, from)) {
-        if (*n > buffer.size()) continue;  // larger than any GVCP datagram: dropped
+        if (*n > buffer.size()) continue;                           // larger than any GVCP datagram: dropped
         if (loopbackSendersOnly && !isLoopback(from.ip)) continue;  // answers never leave loopback
         auto ack = handle(std::span(buffer).first(*n), from, viaBroadcast, Clock::now());
         if (!ack.empty()) unicast_->sendTo(ack, from);

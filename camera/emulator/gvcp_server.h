@@ -1,5 +1,6 @@
 // The camera's GVCP endpoint: answers discovery on its address, on the loopback broadcast address and
-// (from loopback senders) on the limited broadcast address 255.255.255.255, and serves READREG, WRITEREG, READMEM and WRITEMEM from its own address.
+// (from loopback senders) on the limited broadcast address 255.255.255.255, and serves READREG, WRITEREG,
+// READMEM and WRITEMEM from its own address.
 #pragma once
 
 #include <array>

@@ -105,10 +105,9 @@ void StreamSender::run() {
     auto next = Clock::now();
     for (;;) {
         auto dest = destination();
-        const auto layout =
-            dest ? protocol::makeGvspLayout(options_.width, options_.height, protocol::kPixelFormatRgb8,
-                                            dest->packetSize)
-                 : std::nullopt;
+        const auto layout = dest ? protocol::makeGvspLayout(options_.width, options_.height,
+                                                            protocol::kPixelFormatRgb8, dest->packetSize)
+                                 : std::nullopt;
         if (!dest || !layout) {
             if (!waitServing(Clock::now() + kIdleWait, std::nullopt)) return;
             next = Clock::now();
@@ -121,8 +120,7 @@ void StreamSender::run() {
         frameNumber_ = frame.number;
         frame.blockId = blockIdOf(frameNumber_);
         frame.layout = *layout;
-        frame.timestamp =
-            static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
+        frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie

@@ -58,7 +58,7 @@ private:
     // Frame n lives in slot n % kFrameSlots. The sender owns every field but `pixels`; the render
     // thread writes `pixels` of frame sent + 1 only, a slot the sender neither sends nor resends from.
     struct Frame {
-        std::uint64_t number = 0;   // 0: slot unused
+        std::uint64_t number = 0;  // 0: slot unused
         std::uint64_t blockId = 0;
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;

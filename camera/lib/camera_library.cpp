@@ -165,7 +165,8 @@ Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t 
     return Outcome::Ok;
 }
 
-std::optional<Outcome> CameraLibrary::openVirtual(std::uint32_t cameraId, std::shared_ptr<OpenCamera> &camera) {
+std::optional<Outcome> CameraLibrary::openVirtual(std::uint32_t cameraId,
+                                                  std::shared_ptr<OpenCamera> &camera) {
     PassiveRegistry registry(
         defaultStateDirectory(settings_.stateDir.c_str(), settings_.runtimeDir.c_str(), ::getuid()));
     VirtualDeviceConfig device{};
@@ -221,16 +222,17 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
     }
     if (camera->streamed() && loggingOn()) {
         const StreamStats s = camera->streamStats();
-        logLine("stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
-                "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
-                "packets_bad=%llu",
-                handle, static_cast<unsigned long long>(s.framesComplete),
-                static_cast<unsigned long long>(s.framesIncomplete),
-                static_cast<unsigned long long>(s.framesDropped),
-                static_cast<unsigned long long>(s.framesDelivered),
-                static_cast<unsigned long long>(s.packetsReceived),
-                static_cast<unsigned long long>(s.packetsLost), static_cast<unsigned long long>(s.packetsResent),
-                static_cast<unsigned long long>(s.packetsBad));
+        logLine(
+            "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
+            "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
+            "packets_bad=%llu",
+            handle, static_cast<unsigned long long>(s.framesComplete),
+            static_cast<unsigned long long>(s.framesIncomplete),
+            static_cast<unsigned long long>(s.framesDropped),
+            static_cast<unsigned long long>(s.framesDelivered),
+            static_cast<unsigned long long>(s.packetsReceived),
+            static_cast<unsigned long long>(s.packetsLost), static_cast<unsigned long long>(s.packetsResent),
+            static_cast<unsigned long long>(s.packetsBad));
     }
     camera.reset();  // stops the stream and the heartbeat and frees control, outside the table's lock
     return Outcome::Ok;

@@ -32,8 +32,12 @@ OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor,
 
 OpenCamera::OpenCamera(Endpoint device, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
                        std::uint32_t cameraId, std::unique_ptr<StreamReceiver> receiver)
-    : endpoint_(device), sensor_(sensor), client_(std::move(client)), passive_(true),
-      receiver_(std::move(receiver)), streamed_(true) {
+    : endpoint_(device),
+      sensor_(sensor),
+      client_(std::move(client)),
+      passive_(true),
+      receiver_(std::move(receiver)),
+      streamed_(true) {
     probe_.cameraId = cameraId;
 }
 
@@ -117,7 +121,7 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
     if (!receiver_) return Outcome::Ok;
     char *active = memory_.active();
     const int id = memory_.activeId();
-    if (!active) return Outcome::Ok;  // nowhere to put a frame: the caller sees none
+    if (!active) return Outcome::Ok;             // nowhere to put a frame: the caller sees none
     if (id != copiedInto_) copiedSequence_ = 0;  // fresh memory needs the frame again
     auto copy = receiver_->copyNewest({reinterpret_cast<std::uint8_t *>(active), memory_.activeSize()},
                                       copiedSequence_);

@@ -75,7 +75,8 @@ void StreamReceiver::run() {
         {
             std::lock_guard lock(mutex_);
             if (auto next = assembler_->nextDeadline()) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - FrameAssembler::Clock::now());
+                auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*next - FrameAssembler::Clock::now());
                 wait = std::clamp(left, 0ms, kMaxWait);
             }
         }

@@ -20,7 +20,7 @@ namespace orvyn::camera {
 
 struct ReceiverConfig {
     AssemblerConfig assembler;
-    std::uint32_t sourceIp = 0;              // only the camera's packets are taken
+    std::uint32_t sourceIp = 0;             // only the camera's packets are taken
     std::optional<net::Endpoint> resendTo;  // controller: the camera's GVCP endpoint
 };
 
@@ -45,7 +45,8 @@ public:
     net::Endpoint local() const { return local_; }
 
 private:
-    StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config, std::unique_ptr<FrameAssembler> assembler);
+    StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
+                   std::unique_ptr<FrameAssembler> assembler);
     void run();
     void sendResends(std::vector<ResendRange> &ranges);
 

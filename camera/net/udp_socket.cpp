@@ -131,8 +131,8 @@ std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr *>(&addr),
-                               &len);
+        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                               reinterpret_cast<sockaddr *>(&addr), &len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         from = fromSockaddr(addr);

@@ -32,7 +32,8 @@ struct BindOptions {
 class UdpSocket {
 public:
     // A socket bound to ip:port (port 0: the kernel picks one); nullopt with `error` set on failure.
-    static std::optional<UdpSocket> bind(Endpoint local, BindOptions options = {}, std::string *error = nullptr);
+    static std::optional<UdpSocket> bind(Endpoint local, BindOptions options = {},
+                                         std::string *error = nullptr);
 
     UdpSocket(UdpSocket &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     UdpSocket &operator=(UdpSocket &&other) noexcept;

@@ -85,7 +85,8 @@ private:
     }
     void put(std::uint64_t v, std::size_t n) {
         if (!reserve(n)) return;
-        for (std::size_t i = 0; i < n; ++i) out_[pos_ + i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+        for (std::size_t i = 0; i < n; ++i)
+            out_[pos_ + i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
         pos_ += n;
     }
 

@@ -184,7 +184,8 @@ std::size_t encodeGvspPayload(const GvspHeader &header, std::span<const std::uin
     return w.result();
 }
 
-std::size_t encodeGvspPayloadHeader(const GvspHeader &header, std::size_t dataSize, std::span<std::uint8_t> out) {
+std::size_t encodeGvspPayloadHeader(const GvspHeader &header, std::size_t dataSize,
+                                    std::span<std::uint8_t> out) {
     if (!idsFit(header) || dataSize == 0) return 0;
     ByteWriter w(out);
     writeHeader(w, header, GvspFormat::Payload);

@@ -112,7 +112,8 @@ std::size_t encodeGvspPayload(const GvspHeader &header, std::span<const std::uin
                               std::span<std::uint8_t> out);
 // Only the header of a payload packet whose `dataSize` bytes follow it in the same datagram, so a
 // sender can gather header and image bytes without copying the image (sendmsg with two iovecs).
-std::size_t encodeGvspPayloadHeader(const GvspHeader &header, std::size_t dataSize, std::span<std::uint8_t> out);
+std::size_t encodeGvspPayloadHeader(const GvspHeader &header, std::size_t dataSize,
+                                    std::span<std::uint8_t> out);
 // A header-only packet whose status tells the receiver the requested packet cannot be sent.
 std::size_t encodeGvspError(const GvspHeader &header, std::span<std::uint8_t> out);
 

@@ -30,9 +30,15 @@ int main(int argc, char **argv) {
     }
     const DisplayReading r = readDisplay(image, QRect(v[0], v[1], v[2], v[3]));
     switch (r.kind) {
-    case DisplayReading::Kind::Frame: std::printf("frame %u\n", r.frameNumber); break;
-    case DisplayReading::Kind::Idle: std::printf("idle\n"); break;
-    case DisplayReading::Kind::Unknown: std::printf("unknown\n"); break;
+        case DisplayReading::Kind::Frame:
+            std::printf("frame %u\n", r.frameNumber);
+            break;
+        case DisplayReading::Kind::Idle:
+            std::printf("idle\n");
+            break;
+        case DisplayReading::Kind::Unknown:
+            std::printf("unknown\n");
+            break;
     }
     return 0;
 }

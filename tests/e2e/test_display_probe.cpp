@@ -59,15 +59,16 @@ struct ScaledCase {
 };
 
 void PrintTo(const ScaledCase &c, std::ostream *os) {
-    *os << c.sensorWidth << "x" << c.sensorHeight << " frame " << c.frame << " into a " << c.view.width() << "x"
-        << c.view.height() << " view";
+    *os << c.sensorWidth << "x" << c.sensorHeight << " frame " << c.frame << " into a " << c.view.width()
+        << "x" << c.view.height() << " view";
 }
 
 class ProbeReadsScaledPattern : public ::testing::TestWithParam<ScaledCase> {};
 
 TEST_P(ProbeReadsScaledPattern, decodesTheFrameNumber) {
     const ScaledCase c = GetParam();
-    const QImage shot = throughPng(windowShot(patternImage(c.frame, c.sensorWidth, c.sensorHeight), c.view, c.window));
+    const QImage shot =
+        throughPng(windowShot(patternImage(c.frame, c.sensorWidth, c.sensorHeight), c.view, c.window));
     const DisplayReading r = readDisplay(shot, c.view);
     ASSERT_EQ(r.kind, DisplayReading::Kind::Frame);
     EXPECT_EQ(r.frameNumber, c.frame);
@@ -75,10 +76,10 @@ TEST_P(ProbeReadsScaledPattern, decodesTheFrameNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Displays, ProbeReadsScaledPattern,
-    ::testing::Values(ScaledCase{1280, 1024, QRect(430, 10, 640, 480), QSize(1081, 500), 1},          // master
-                      ScaledCase{1280, 1024, QRect(510, 10, 694, 520), QSize(1214, 541), 123456},     // client
+    ::testing::Values(ScaledCase{1280, 1024, QRect(430, 10, 640, 480), QSize(1081, 500), 1},       // master
+                      ScaledCase{1280, 1024, QRect(510, 10, 694, 520), QSize(1214, 541), 123456},  // client
                       ScaledCase{1920, 1200, QRect(430, 10, 640, 480), QSize(1081, 500), 0xFFFFFFFEu},
-                      ScaledCase{640, 480, QRect(510, 10, 694, 520), QSize(1214, 541), 77}),         // enlarged
+                      ScaledCase{640, 480, QRect(510, 10, 694, 520), QSize(1214, 541), 77}),  // enlarged
     [](const ::testing::TestParamInfo<ScaledCase> &info) {
         const ScaledCase &c = info.param;
         return std::to_string(c.sensorWidth) + "x" + std::to_string(c.sensorHeight) + "_into_" +
@@ -98,7 +99,8 @@ TEST(Probe, otherPicturesAndWrongPlacesReadAsUnknown) {
     const QImage pattern = patternImage(42, 1280, 1024);
     // The picture without its number band: a gradient, neither a frame nor white.
     const QImage gradient = pattern.copy(0, 512, 1280, 512);
-    EXPECT_EQ(readDisplay(windowShot(gradient, view, QSize(1081, 500)), view).kind, DisplayReading::Kind::Unknown);
+    EXPECT_EQ(readDisplay(windowShot(gradient, view, QSize(1081, 500)), view).kind,
+              DisplayReading::Kind::Unknown);
     // The right picture read at the wrong place (the middle column of the window).
     const QImage shot = windowShot(pattern, view, QSize(1081, 500));
     EXPECT_EQ(readDisplay(shot, QRect(10, 10, 240, 480)).kind, DisplayReading::Kind::Unknown);

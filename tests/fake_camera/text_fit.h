@@ -18,7 +18,10 @@ inline QStringList textsThatDoNotFit(QWidget *window) {
     auto check = [&](QWidget *w, const QString &text, int room) {
         const int needed = w->fontMetrics().horizontalAdvance(text);
         if (needed > room)
-            clipped << QStringLiteral("%1 \"%2\": needs %3 px, has %4").arg(w->objectName(), text).arg(needed).arg(room);
+            clipped << QStringLiteral("%1 \"%2\": needs %3 px, has %4")
+                           .arg(w->objectName(), text)
+                           .arg(needed)
+                           .arg(room);
     };
     for (QWidget *w : window->findChildren<QWidget *>()) {
         QStyle *style = w->style();
@@ -29,7 +32,8 @@ inline QStringList textsThatDoNotFit(QWidget *window) {
                                   style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, w);
             check(w, box->text(), box->width() - indicator);
         } else if (auto *button = qobject_cast<QPushButton *>(w)) {
-            check(w, button->text(), button->width() - 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w));
+            check(w, button->text(),
+                  button->width() - 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w));
         } else if (auto *group = qobject_cast<QGroupBox *>(w)) {
             check(w, group->title(), group->width());
         } else if (auto *combo = qobject_cast<QComboBox *>(w)) {

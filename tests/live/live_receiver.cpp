@@ -107,12 +107,14 @@ int main(int argc, char **argv) {
     for (auto n : intact) list += " " + std::to_string(n);
     std::printf("%s\n", list.c_str());
     std::printf("damaged %ld\n", damaged);
-    std::printf("stats complete=%llu incomplete=%llu dropped=%llu delivered=%llu received=%llu lost=%llu "
-                "resent=%llu bad=%llu\n",
-                static_cast<unsigned long long>(s.framesComplete), static_cast<unsigned long long>(s.framesIncomplete),
-                static_cast<unsigned long long>(s.framesDropped), static_cast<unsigned long long>(s.framesDelivered),
-                static_cast<unsigned long long>(s.packetsReceived), static_cast<unsigned long long>(s.packetsLost),
-                static_cast<unsigned long long>(s.packetsResent), static_cast<unsigned long long>(s.packetsBad));
+    std::printf(
+        "stats complete=%llu incomplete=%llu dropped=%llu delivered=%llu received=%llu lost=%llu "
+        "resent=%llu bad=%llu\n",
+        static_cast<unsigned long long>(s.framesComplete),
+        static_cast<unsigned long long>(s.framesIncomplete), static_cast<unsigned long long>(s.framesDropped),
+        static_cast<unsigned long long>(s.framesDelivered),
+        static_cast<unsigned long long>(s.packetsReceived), static_cast<unsigned long long>(s.packetsLost),
+        static_cast<unsigned long long>(s.packetsResent), static_cast<unsigned long long>(s.packetsBad));
     std::printf("cpu %.3f wall %.3f\n", cpu, wall);
     std::printf("end\n");
     std::fflush(stdout);

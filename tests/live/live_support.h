@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <iterator>
-#include <set>
-#include <optional>
-#include <sstream>
-#include <thread>
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_environment.h"
@@ -46,7 +46,7 @@ inline std::uint32_t parseAddress(const std::string &ip) {
 
 // What orvyn-live-receiver printed.
 struct ReceiverReport {
-    int openStatus = 0;  // 0, or the status of a failed open
+    int openStatus = 0;                 // 0, or the status of a failed open
     std::vector<std::uint32_t> frames;  // intact frame numbers in the order seen
     long damaged = -1;
     std::map<std::string, unsigned long long> stats;
@@ -106,8 +106,7 @@ private:
 class RawController {
 public:
     explicit RawController(const std::string &cameraIp)
-        : camera_{parseAddress(cameraIp), processPort()},
-          socket_(*net::UdpSocket::bind({0x7F000001, 0})) {}
+        : camera_{parseAddress(cameraIp), processPort()}, socket_(*net::UdpSocket::bind({0x7F000001, 0})) {}
 
     bool write(std::vector<protocol::RegisterWrite> writes) {
         std::array<std::uint8_t, 600> out{};
@@ -150,8 +149,10 @@ public:
     // Takes control and streams to group:port with packets of `packetSize`.
     bool startStream(std::uint32_t group, std::uint16_t port, std::uint32_t packetSize) {
         namespace reg = protocol::reg;
-        streaming_ = write({{reg::CCP, reg::CCP_CONTROL}}) &&
-                     write({{reg::SCPS0, packetSize}, {reg::SCDA0, group}, {reg::SCP0, port}, {reg::ACQUISITION_START, 1}});
+        streaming_ = write({{reg::CCP, reg::CCP_CONTROL}}) && write({{reg::SCPS0, packetSize},
+                                                                     {reg::SCDA0, group},
+                                                                     {reg::SCP0, port},
+                                                                     {reg::ACQUISITION_START, 1}});
         return streaming_;
     }
     ~RawController() {
@@ -170,7 +171,8 @@ private:
 class PatternTable {
 public:
     PatternTable(std::uint32_t width, std::uint32_t height, std::uint32_t packetSize, std::uint32_t count)
-        : width_(width), height_(height),
+        : width_(width),
+          height_(height),
           layout_(*protocol::makeGvspLayout(width, height, protocol::kPixelFormatRgb8, packetSize)) {
         frames_.resize(count + 1);
         for (std::uint32_t n = 1; n <= count; ++n) {
@@ -359,7 +361,8 @@ public:
             char *current = nullptr;
             cameraCurrentBuffer(handle_, &current);
             if (current) {
-                std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current), frameBytes());
+                std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current),
+                                                    frameBytes());
                 const auto sum = emulator::pixelChecksum(image);
                 if (sum != lastChecksum_) {
                     lastChecksum_ = sum;

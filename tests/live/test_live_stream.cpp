@@ -20,8 +20,8 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
 
 std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint32_t height, int fps,
                                     std::uint32_t packetSize, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--device-id",  std::to_string(deviceId), "--width", std::to_string(width),
-                               "--height",     std::to_string(height),   "--fps",   std::to_string(fps),
+    std::vector<std::string> a{"--device-id",   std::to_string(deviceId),  "--width", std::to_string(width),
+                               "--height",      std::to_string(height),    "--fps",   std::to_string(fps),
                                "--packet-size", std::to_string(packetSize)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -203,7 +203,9 @@ TEST_P(LiveErrorHandling, passiveReceiverDeliversWhatItsModeDefines) {
     std::vector<std::vector<std::uint8_t>> frames;
     const auto until = std::chrono::steady_clock::now() + 2500ms;
     while (std::chrono::steady_clock::now() < until && frames.size() < 60)
-        if (auto f = passive.nextFrame(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()))) frames.push_back(*f);
+        if (auto f = passive.nextFrame(
+                std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+            frames.push_back(*f);
     const auto s = passive.stats();
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 10u) << "the stream reached the virtual device";
@@ -224,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LiveErrorHandling,
 TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
     const std::string group = testGroup(20);
     constexpr std::uint32_t w = 256, h = 160, packetSize = 1500;
-    EmulatorProcess cam(testAddress(20),
-                        cameraArgs(3120, w, h, 25, packetSize, {"--multicast", "on", "--multicast-ip", group}));
+    EmulatorProcess cam(testAddress(20), cameraArgs(3120, w, h, 25, packetSize,
+                                                    {"--multicast", "on", "--multicast-ip", group}));
     LiveCamera master(byDevice(3120));
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
@@ -244,7 +246,8 @@ TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
         const std::uint32_t own = parseAddress(testAddress(21));
         auto socket = orvyn::net::UdpSocket::bind({own, 0});
         if (!socket || !socket->setMulticastSender(own, 1)) return;
-        const auto layout = *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
+        const auto layout =
+            *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
         std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
         const orvyn::net::Endpoint to{parseAddress(group), static_cast<std::uint16_t>(*port)};
         for (std::uint64_t block = 1; block < 400 && !stop; ++block) {
@@ -277,7 +280,8 @@ TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
 
 TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
     const std::string group = testGroup(30);
-    EmulatorProcess cam(testAddress(30), cameraArgs(3130, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    EmulatorProcess cam(testAddress(30),
+                        cameraArgs(3130, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
     AddedVirtualDevice added(virtualDevice(cam.ip(), group, 95, ERROR_HANDLING_REFUSE_INCOMPLETE));
 
     std::uint32_t word = 95;
@@ -296,7 +300,8 @@ TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
 
 TEST(LiveVirtualDevice, openNeedsThePassiveModeOn) {
     const std::string group = testGroup(31);
-    EmulatorProcess cam(testAddress(31), cameraArgs(3131, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    EmulatorProcess cam(testAddress(31),
+                        cameraArgs(3131, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
     AddedVirtualDevice added(virtualDevice(cam.ip(), group, 96, ERROR_HANDLING_REFUSE_INCOMPLETE));
     ASSERT_EQ(setInt(MC_SET_PASSIVE_MODE, 0), STATUS_SUCCESS);
     std::uint32_t word = 96;

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -62,7 +62,8 @@ inline constexpr bool kResidentMemoryTellsGrowth = true;
 #endif
 
 // Resident memory at `end` stays within `slack` of `start`, where that can be measured.
-inline void expectResidentWithin(const ProcessResources &start, const ProcessResources &end, std::size_t slack) {
+inline void expectResidentWithin(const ProcessResources &start, const ProcessResources &end,
+                                 std::size_t slack) {
     if (!kResidentMemoryTellsGrowth) return;
     EXPECT_LE(end.residentBytes, start.residentBytes + slack)
         << "resident memory grew from " << start.residentBytes << " to " << end.residentBytes;
@@ -154,8 +155,11 @@ public:
     }
 
     LossyNamespace(LossyNamespace &&o) noexcept
-        : ip_(std::move(o.ip_)), nft_(std::move(o.nft_)), name_(std::move(o.name_)),
-          home_(std::exchange(o.home_, -1)), made_(std::exchange(o.made_, false)),
+        : ip_(std::move(o.ip_)),
+          nft_(std::move(o.nft_)),
+          name_(std::move(o.name_)),
+          home_(std::exchange(o.home_, -1)),
+          made_(std::exchange(o.made_, false)),
           inside_(std::exchange(o.inside_, false)) {}
     LossyNamespace(const LossyNamespace &) = delete;
     LossyNamespace &operator=(const LossyNamespace &) = delete;
@@ -180,9 +184,11 @@ public:
         const std::string script =
             "add table inet orvyn_loss\n"
             "add chain inet orvyn_loss in { type filter hook prerouting priority 0; policy accept; }\n"
-            "add rule inet orvyn_loss in " + match + " counter\n"
-            "add rule inet orvyn_loss in " + match + " numgen random mod 100 < " + std::to_string(percent) +
-            " counter drop\n";
+            "add rule inet orvyn_loss in " +
+            match +
+            " counter\n"
+            "add rule inet orvyn_loss in " +
+            match + " numgen random mod 100 < " + std::to_string(percent) + " counter drop\n";
         const auto path = std::filesystem::temp_directory_path() / (name_ + ".nft");
         if (FILE *f = std::fopen(path.c_str(), "w")) {
             std::fputs(script.c_str(), f);

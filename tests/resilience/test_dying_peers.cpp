@@ -17,8 +17,9 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
 }
 
 std::vector<std::string> cameraArgs(int deviceId, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--device-id", std::to_string(deviceId), "--width", "256", "--height", "160",
-                               "--fps",       "30",                     "--packet-size", "1500"};
+    std::vector<std::string> a{
+        "--device-id", std::to_string(deviceId), "--width", "256", "--height", "160", "--fps",
+        "30",          "--packet-size",          "1500"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -75,7 +76,8 @@ TEST(DyingCamera, killedDuringLiveCaptureLeavesTheLastFrameAndCallsThatReturn) {
 
         // Calls that need the camera give a timeout within the control timeout's tries.
         int ms = 0;
-        auto [query, queryTook] = timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
+        auto [query, queryTook] =
+            timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
         EXPECT_EQ(query, STATUS_TIMEOUT);
         EXPECT_LT(queryTook, kControlCallBound);
         auto [stop, stopTook] = timed([&] { return cameraStopLive(master.handle(), 1); });
@@ -104,8 +106,8 @@ TEST(DyingCamera, killedDuringLiveCaptureLeavesTheLastFrameAndCallsThatReturn) {
 TEST(DyingController, killedWhileStreamingFreesTheCameraAndEndsTheStream) {
     const int deviceId = 5302;
     const std::string group = testGroup(2);
-    EmulatorProcess cam(testAddress(2),
-                        cameraArgs(deviceId, {"--multicast", "on", "--multicast-ip", group, "--heartbeat-ms", "500"}));
+    EmulatorProcess cam(testAddress(2), cameraArgs(deviceId, {"--multicast", "on", "--multicast-ip", group,
+                                                              "--heartbeat-ms", "500"}));
     auto master = std::make_unique<ReceiverProcess>(byDevice(deviceId), 120.0);
     ASSERT_TRUE(master->waitLive()) << master->process().stderrText();
 

@@ -20,8 +20,10 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
 
 std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint32_t height, int fps,
                                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--device-id", std::to_string(deviceId), "--width", std::to_string(width),
-                               "--height",    std::to_string(height),   "--fps",   std::to_string(fps),
+    std::vector<std::string> a{"--device-id",   std::to_string(deviceId),
+                               "--width",       std::to_string(width),
+                               "--height",      std::to_string(height),
+                               "--fps",         std::to_string(fps),
                                "--packet-size", "1500"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -129,7 +131,8 @@ TEST_P(ControllerUnderLoss, deliversOnlyWholeFramesAndResendsMakeBlocksWhole) {
     EXPECT_LE(s.packetsResent, counted.dropped + s.packetsReceived / 50) << "resends of packets not lost";
     std::cout << "controller at " << c.percent << " %: blocks " << ended << ", complete " << s.framesComplete
               << ", incomplete " << s.framesIncomplete << ", delivered " << s.framesDelivered << ", resent "
-              << s.packetsResent << ", lost " << s.packetsLost << ", frames checked " << numbers.size() << "\n";
+              << s.packetsResent << ", lost " << s.packetsLost << ", frames checked " << numbers.size()
+              << "\n";
 
     auto [stopped, stopTook] = timed([&] { return cameraStopLive(master->handle(), 1); });
     EXPECT_EQ(stopped, STATUS_SUCCESS);
@@ -209,9 +212,8 @@ TEST_P(PassiveUnderLoss, errorHandlingKeepsItsDefinition) {
     expectErrorHandlingHolds(c.errorHandling, frames, s, PatternTable(w, h, packetSize, 1500));
     expectDropShare(*ns, c.percent);
     std::cout << "mode " << c.errorHandling << " at " << c.percent << " %: blocks " << ended << ", complete "
-              << s.framesComplete << ", delivered " << s.framesDelivered << ", lost " << s.packetsLost << ", incomplete "
-              << s.framesIncomplete
-              << ", frames checked " << frames.size() << "\n";
+              << s.framesComplete << ", delivered " << s.framesDelivered << ", lost " << s.packetsLost
+              << ", incomplete " << s.framesIncomplete << ", frames checked " << frames.size() << "\n";
 
     auto [closed, closeTook] = timed([&] {
         passive.reset();
@@ -221,16 +223,17 @@ TEST_P(PassiveUnderLoss, errorHandlingKeepsItsDefinition) {
     EXPECT_LT(closeTook, kControlCallBound);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModesAndLevels, PassiveUnderLoss,
-    ::testing::Values(PassiveLoss{"refuseIncompleteOnePercent", 1, 1}, PassiveLoss{"refuseIncompleteFivePercent", 1, 5},
-                      PassiveLoss{"refuseIncompleteTwentyPercent", 1, 20},
-                      PassiveLoss{"ignoreImageErrorsOnePercent", 2, 1}, PassiveLoss{"ignoreImageErrorsFivePercent", 2, 5},
-                      PassiveLoss{"ignoreImageErrorsTwentyPercent", 2, 20},
-                      PassiveLoss{"mergeReleaseOnCompleteOnePercent", 3, 1},
-                      PassiveLoss{"mergeReleaseOnCompleteFivePercent", 3, 5},
-                      PassiveLoss{"mergeReleaseOnCompleteTwentyPercent", 3, 20},
-                      PassiveLoss{"mergeReleaseOnNewImageOnePercent", 4, 1},
-                      PassiveLoss{"mergeReleaseOnNewImageFivePercent", 4, 5},
-                      PassiveLoss{"mergeReleaseOnNewImageTwentyPercent", 4, 20}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ModesAndLevels, PassiveUnderLoss,
+                         ::testing::Values(PassiveLoss{"refuseIncompleteOnePercent", 1, 1},
+                                           PassiveLoss{"refuseIncompleteFivePercent", 1, 5},
+                                           PassiveLoss{"refuseIncompleteTwentyPercent", 1, 20},
+                                           PassiveLoss{"ignoreImageErrorsOnePercent", 2, 1},
+                                           PassiveLoss{"ignoreImageErrorsFivePercent", 2, 5},
+                                           PassiveLoss{"ignoreImageErrorsTwentyPercent", 2, 20},
+                                           PassiveLoss{"mergeReleaseOnCompleteOnePercent", 3, 1},
+                                           PassiveLoss{"mergeReleaseOnCompleteFivePercent", 3, 5},
+                                           PassiveLoss{"mergeReleaseOnCompleteTwentyPercent", 3, 20},
+                                           PassiveLoss{"mergeReleaseOnNewImageOnePercent", 4, 1},
+                                           PassiveLoss{"mergeReleaseOnNewImageFivePercent", 4, 5},
+                                           PassiveLoss{"mergeReleaseOnNewImageTwentyPercent", 4, 20}),
+                         [](const auto &info) { return std::string(info.param.name); });

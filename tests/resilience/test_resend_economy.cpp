@@ -27,9 +27,10 @@ TEST_P(ResendEconomy, noPacketIsAskedForAgainWithoutLoss) {
     const auto &c = GetParam();
     const int index = static_cast<int>(std::hash<std::string>{}(c.name) % 50);
     const int deviceId = 5600 + index;
-    EmulatorProcess cam(testAddress(150 + index),
-                        {"--device-id", std::to_string(deviceId), "--width", std::to_string(c.width), "--height",
-                         std::to_string(c.height), "--fps", std::to_string(c.fps), "--packet-size", "1500"});
+    EmulatorProcess cam(
+        testAddress(150 + index),
+        {"--device-id", std::to_string(deviceId), "--width", std::to_string(c.width), "--height",
+         std::to_string(c.height), "--fps", std::to_string(c.fps), "--packet-size", "1500"});
     LiveCamera master(deviceId | SELECT_BY_DEVICE_ID);
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);

@@ -23,9 +23,9 @@ void expectNoGrowth(const ProcessResources &start, const ProcessResources &end) 
     EXPECT_EQ(end.descriptors, start.descriptors) << "open file descriptors";
     EXPECT_EQ(end.threads, start.threads) << "threads";
     expectResidentWithin(start, end, kResidentSlack);
-    std::cout << "descriptors " << start.descriptors << " -> " << end.descriptors << ", threads " << start.threads
-              << " -> " << end.threads << ", resident KiB " << start.residentBytes / 1024 << " -> "
-              << end.residentBytes / 1024 << "\n";
+    std::cout << "descriptors " << start.descriptors << " -> " << end.descriptors << ", threads "
+              << start.threads << " -> " << end.threads << ", resident KiB " << start.residentBytes / 1024
+              << " -> " << end.residentBytes / 1024 << "\n";
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ void expectNoGrowth(const ProcessResources &start, const ProcessResources &end) 
 TEST(ResourceCycles, openStartStopCloseThousandTimesLeavesNothingBehind) {
     const int deviceId = 5401;
     // Small frames at a high rate, so each cycle sees its first frame within milliseconds.
-    EmulatorProcess cam(testAddress(1), {"--device-id", std::to_string(deviceId), "--width", "64", "--height", "48",
-                                         "--fps", "200", "--packet-size", "1500"});
+    EmulatorProcess cam(testAddress(1), {"--device-id", std::to_string(deviceId), "--width", "64", "--height",
+                                         "48", "--fps", "200", "--packet-size", "1500"});
     std::optional<ProcessResources> start;
     for (int i = 0; i < kWarmUp + kCycles; ++i) {
         if (i == kWarmUp) start = processResources();
@@ -62,14 +62,17 @@ TEST(ResourceCycles, openStartStopCloseThousandTimesLeavesNothingBehind) {
 
 TEST(ResourceCycles, addRemoveVirtualDeviceThousandTimesLeavesNothingBehind) {
     ASSERT_EQ(setInt(MC_SET_PASSIVE_MODE, 1), STATUS_SUCCESS);
-    VirtualDeviceConfig device = virtualDevice(testAddress(2), testGroup(2), 77, ERROR_HANDLING_IGNORE_ERRORS);
+    VirtualDeviceConfig device =
+        virtualDevice(testAddress(2), testGroup(2), 77, ERROR_HANDLING_IGNORE_ERRORS);
     std::optional<ProcessResources> start;
     for (int i = 0; i < kWarmUp + kCycles; ++i) {
         if (i == kWarmUp) start = processResources();
         SCOPED_TRACE("cycle " + std::to_string(i));
         ASSERT_EQ(cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &device, sizeof device), STATUS_SUCCESS);
-        ASSERT_EQ(cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &device, sizeof device), STATUS_ALREADY_EXISTS);
-        ASSERT_EQ(cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device), STATUS_SUCCESS);
+        ASSERT_EQ(cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &device, sizeof device),
+                  STATUS_ALREADY_EXISTS);
+        ASSERT_EQ(cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device),
+                  STATUS_SUCCESS);
     }
     expectNoGrowth(*start, processResources());
     EXPECT_EQ(cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device), STATUS_NOT_FOUND)
