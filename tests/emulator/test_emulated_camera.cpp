@@ -1,6 +1,7 @@
 // The emulated camera's register logic and GVCP handling, driven directly with a fake clock.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "emulator/emulated_camera.h"
@@ -103,6 +104,11 @@ struct MemoryCase {
     bool write;
     GvcpStatus expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MemoryCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CameraMemory : public CameraFixture, public ::testing::WithParamInterface<MemoryCase> {};
 

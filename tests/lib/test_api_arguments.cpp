@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "api_environment.h"
 #include "emulator_process.h"
@@ -18,6 +19,11 @@ struct BadCall {
     std::function<int()> call;
     int expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadCall &c, std::ostream *os) {
+    *os << c.name;
+}
 
 DeviceInfo gInfo;
 SensorInfo gSensor;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 
 #include "emulator_process.h"
 #include "lib/camera_library.h"
@@ -124,6 +125,11 @@ struct SelectorCase {
     std::uint32_t number;
     bool allowUpload;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SelectorCase &c, std::ostream *os) {
+    *os << "word 0x" << std::hex << c.word << std::dec;
+}
 
 class SelectorParsing : public ::testing::TestWithParam<SelectorCase> {};
 

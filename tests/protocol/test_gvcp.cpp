@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "protocol/gvcp.h"
@@ -230,6 +231,11 @@ struct MalformedCase {
     GvcpError error;
     bool headerFails;  // rejected by the header check already
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MalformedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GvcpMalformed : public ::testing::TestWithParam<MalformedCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ struct ModeCase {
     ExpectedStats stats;
     bool endByTimeout = false;  // let the last block run out of time after the sends
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ModeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AssemblerModes : public ::testing::TestWithParam<ModeCase> {};
 
@@ -326,6 +332,11 @@ struct BadCase {
     // Builds the damaged datagram that replaces payload packet 2 of block 1.
     std::function<Datagram(const StreamSource &)> make;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AssemblerBadPackets : public ::testing::TestWithParam<BadCase> {};
 

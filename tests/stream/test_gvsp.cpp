@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include "protocol/gvsp.h"
@@ -144,6 +145,11 @@ struct MalformedCase {
     GvspError error;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MalformedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class GvspMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(GvspMalformed, isRefusedWithItsReason) {
@@ -225,6 +231,11 @@ struct LayoutCase {
     std::uint32_t packets;
     std::size_t lastSize;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LayoutCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class GvspLayoutEdges : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -315,6 +326,11 @@ struct ResendMalformedCase {
     Bytes datagram;
     GvspError error;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ResendMalformedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PacketResendMalformed : public ::testing::TestWithParam<ResendMalformedCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +101,11 @@ struct ValidationCase {
     VirtualDeviceConfig device;
     bool valid;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ValidationCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RegistryValidation : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -271,6 +277,11 @@ struct DamageCase {
     const char *name;
     std::string content;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RegistryDamaged : public ::testing::TestWithParam<DamageCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ std::vector<std::uint8_t> scale(const std::vector<std::uint8_t> &src, std::uint3
 struct SizeCase {
     std::uint32_t width, height;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SizeCase &c, std::ostream *os) {
+    *os << c.width << "x" << c.height;
+}
 
 class TestPatternSizes : public ::testing::TestWithParam<SizeCase> {};
 
