@@ -78,11 +78,8 @@ namespace {
 
 void putCommandHeader(ByteWriter &w, std::uint8_t flags, GvcpCode command, std::size_t length,
                       std::uint16_t reqId) {
-    w.u8(GVCP_KEY);
-    w.u8(flags);
-    w.u16(static_cast<std::uint16_t>(command));
-    w.u16(static_cast<std::uint16_t>(length));
-    w.u16(reqId);
+    writeCommandHeader(
+        w, {flags, static_cast<std::uint16_t>(command), static_cast<std::uint16_t>(length), reqId});
 }
 
 void putAckHeader(ByteWriter &w, GvcpStatus status, std::uint16_t ackCode, std::size_t length,
@@ -103,6 +100,14 @@ bool aligned(std::uint32_t v) {
 }
 
 }  // namespace
+
+void writeCommandHeader(ByteWriter &w, const GvcpCommandHeader &header) {
+    w.u8(GVCP_KEY);
+    w.u8(header.flags);
+    w.u16(header.command);
+    w.u16(header.length);
+    w.u16(header.reqId);
+}
 
 Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < GVCP_HEADER_SIZE) return GvcpError::TooShort;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/byte_io.h"
+
 namespace orvyn::protocol {
 
 inline constexpr std::uint16_t GVCP_PORT = 3956;
@@ -140,6 +142,8 @@ struct GvcpCommand {
 
 // Checks the 8-byte header: key, and a length field that fits the datagram and is a multiple of 4.
 Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> datagram);
+// Writes the 8-byte command header: key, flags, command, payload length, request id.
+void writeCommandHeader(ByteWriter &w, const GvcpCommandHeader &header);
 // Decodes the payload of a command whose header parsed; the header's command code picks the layout.
 Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
                                            std::span<const std::uint8_t> datagram);

@@ -36,17 +36,6 @@ void writeHeader(ByteWriter &w, const GvspHeader &h, GvspFormat format) {
     }
 }
 
-// The 8-byte GVCP command header: key, flags, command, payload length, request id. PACKETRESEND
-// asks for no acknowledge, so the ack-required flag stays clear.
-void writeGvcpCommandHeader(ByteWriter &w, std::uint8_t flags, std::uint16_t command, std::uint16_t length,
-                            std::uint16_t requestId) {
-    w.u8(GVCP_KEY);
-    w.u8(flags);
-    w.u16(command);
-    w.u16(length);
-    w.u16(requestId);
-}
-
 template <typename T>
 GvspResult<T> fail(GvspError e) {
     return GvspResult<T>{std::nullopt, e};
@@ -231,14 +220,15 @@ std::size_t encodePacketResend(const PacketResendRequest &q, std::span<std::uint
         return 0;
     ByteWriter w(out);
     if (q.extendedIds) {
-        writeGvcpCommandHeader(w, kGvcpFlagExtendedIds, kPacketResendCmd, 20, q.requestId);
+        // PACKETRESEND asks for no acknowledge, so the ack-required flag stays clear.
+        writeCommandHeader(w, {kGvcpFlagExtendedIds, kPacketResendCmd, 20, q.requestId});
         w.u16(q.streamChannel);
         w.u16(0);
         w.u32(q.firstPacketId);
         w.u32(q.lastPacketId);
         w.u64(q.blockId);
     } else {
-        writeGvcpCommandHeader(w, 0, kPacketResendCmd, 12, q.requestId);
+        writeCommandHeader(w, {0, kPacketResendCmd, 12, q.requestId});
         w.u16(q.streamChannel);
         w.u16(static_cast<std::uint16_t>(q.blockId));
         w.u32(q.firstPacketId);
