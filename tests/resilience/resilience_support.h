@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,18 @@ inline ProcessResources processResources() {
     }
     r.residentBytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return r;
+}
+
+// The resources once threads that were just joined have left the task list: the kernel clears a
+// thread's id (what a join waits for) a moment before the thread disappears from /proc/self/task.
+inline ProcessResources settledResources(const ProcessResources &expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    ProcessResources now = processResources();
+    while (now.threads > expected.threads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = processResources();
+    }
+    return now;
 }
 
 // AddressSanitizer keeps freed memory in quarantine, so resident memory tells nothing of growth there;

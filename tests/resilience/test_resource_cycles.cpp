@@ -57,7 +57,7 @@ TEST(ResourceCycles, openStartStopCloseThousandTimesLeavesNothingBehind) {
         ASSERT_EQ(cameraReleaseBuffer(handle, memory, memoryId), STATUS_SUCCESS);
         ASSERT_EQ(cameraClose(handle), STATUS_SUCCESS);
     }
-    expectNoGrowth(*start, processResources());
+    expectNoGrowth(*start, settledResources(*start));
 }
 
 TEST(ResourceCycles, addRemoveVirtualDeviceThousandTimesLeavesNothingBehind) {
@@ -74,7 +74,7 @@ TEST(ResourceCycles, addRemoveVirtualDeviceThousandTimesLeavesNothingBehind) {
         ASSERT_EQ(cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device),
                   STATUS_SUCCESS);
     }
-    expectNoGrowth(*start, processResources());
+    expectNoGrowth(*start, settledResources(*start));
     EXPECT_EQ(cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device), STATUS_NOT_FOUND)
         << "the registry is empty again";
     int mode = -1;
