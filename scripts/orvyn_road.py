@@ -306,7 +306,10 @@ class Road:
     # --- the displays -----------------------------------------------------------------------------
 
     def read_display(self, window, name):
+        """What the display shows, with the span of time in which its screenshot was taken."""
+        before = time.monotonic()
         path = self.screenshot(window.wid, name)
+        taken = (before, time.monotonic())
         x, y, w, h = window.layout["display"]
         result = subprocess.run([self.args.probe, path, str(x), str(y), str(w), str(h)],
                                 capture_output=True, text=True, timeout=30)
@@ -314,8 +317,8 @@ class Road:
             raise RoadError(f"orvyn-display-probe failed on {name}: {result.stderr.strip()}")
         words = result.stdout.split()
         if words[:1] == ["frame"]:
-            return ("frame", int(words[1]), time.monotonic())
-        return (words[0] if words else "unknown", None, time.monotonic())
+            return ("frame", int(words[1]), taken)
+        return (words[0] if words else "unknown", None, taken)
 
     def wait_moving_frames(self, window, what):
         """Two readings of the display, taken apart, that decode to increasing frame numbers."""
@@ -341,8 +344,10 @@ class Road:
 
     def check_same_stream(self, reading, reference, what):
         """Two displays show one camera's stream: their frame numbers lie as close together as the
-        time between the two screenshots allows (plus a second's slack for the display ticks)."""
-        allowed = self.args.fps * (abs(reading[2] - reference[2]) + 1.0) + 5
+        time between the two screenshots allows (plus a second's slack for the display ticks). A
+        screenshot was taken somewhere within its span, so the two lie at most this far apart."""
+        apart = max(abs(reading[2][1] - reference[2][0]), abs(reference[2][1] - reading[2][0]))
+        allowed = self.args.fps * (apart + 1.0) + 5
         if abs(reading[1] - reference[1]) > allowed:
             raise RoadError(f"{what} shows frame {reading[1]} while the master shows {reference[1]}: "
                             f"not the same stream")

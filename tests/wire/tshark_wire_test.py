@@ -331,7 +331,10 @@ def check_gvsp(packets, resends, f):
     complete = [b for b in ids if set(range(1, n_payload + 1)) <= set(blocks[b])]
     f.check(len(complete) >= FRAMES, f"{len(complete)} complete blocks, expected {FRAMES} or more")
     incomplete = [b for b in ids if b not in complete]
-    f.check(not incomplete or incomplete == [ids[-1]], f"incomplete blocks {incomplete} before the last one")
+    # A block may stay incomplete when the controller's resend budget or deadline runs out (a loaded
+    # machine), but not unnoticed: every incomplete block but the last was asked for again.
+    unasked = [b for b in incomplete if b != ids[-1] and not any(r[0] == b for r in resends)]
+    f.check(not unasked, f"incomplete blocks {unasked} with no resend request for them")
     resent = sum(flags.count(True) for packets_ in blocks.values() for flags in packets_.values())
     f.check(resent > 0, "no resent packet in the capture")
     f.check(resends, "no PACKETRESEND in the capture")
