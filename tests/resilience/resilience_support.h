@@ -74,9 +74,12 @@ inline constexpr bool kResidentMemoryTellsGrowth = true;
 inline constexpr bool kResidentMemoryTellsGrowth = true;
 #endif
 
-// Resident memory at `end` stays within `slack` of `start`, where that can be measured.
-inline void expectResidentWithin(const ProcessResources &start, const ProcessResources &end,
+// Descriptors and threads at `end` are those of `start`, and resident memory stays within `slack` of
+// it where that can be measured.
+inline void expectResourcesLevel(const ProcessResources &start, const ProcessResources &end,
                                  std::size_t slack) {
+    EXPECT_EQ(end.descriptors, start.descriptors) << "open file descriptors";
+    EXPECT_EQ(end.threads, start.threads) << "threads";
     if (!kResidentMemoryTellsGrowth) return;
     EXPECT_LE(end.residentBytes, start.residentBytes + slack)
         << "resident memory grew from " << start.residentBytes << " to " << end.residentBytes;

@@ -106,9 +106,7 @@ TEST_P(ControllerUnderLoss, deliversOnlyWholeFramesAndResendsMakeBlocksWhole) {
     const auto s = master->stats();
     const auto end = processResources();
     ASSERT_TRUE(warm);
-    EXPECT_EQ(end.threads, warm->threads);
-    EXPECT_EQ(end.descriptors, warm->descriptors);
-    expectResidentWithin(*warm, end, kResidentSlack);
+    expectResourcesLevel(*warm, end, kResidentSlack);
 
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 100u) << "the stream ran";
@@ -201,9 +199,7 @@ TEST_P(PassiveUnderLoss, errorHandlingKeepsItsDefinition) {
     const auto s = passive->stats();
     const auto end = processResources();
     ASSERT_TRUE(warm);
-    EXPECT_EQ(end.threads, warm->threads);
-    EXPECT_EQ(end.descriptors, warm->descriptors);
-    expectResidentWithin(*warm, end, kResidentSlack);
+    expectResourcesLevel(*warm, end, kResidentSlack);
 
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 100u) << "the stream reached the virtual device";

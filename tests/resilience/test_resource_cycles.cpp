@@ -20,9 +20,7 @@ constexpr int kWarmUp = 20;
 constexpr std::size_t kResidentSlack = 4u << 20;
 
 void expectNoGrowth(const ProcessResources &start, const ProcessResources &end) {
-    EXPECT_EQ(end.descriptors, start.descriptors) << "open file descriptors";
-    EXPECT_EQ(end.threads, start.threads) << "threads";
-    expectResidentWithin(start, end, kResidentSlack);
+    expectResourcesLevel(start, end, kResidentSlack);
     std::cout << "descriptors " << start.descriptors << " -> " << end.descriptors << ", threads "
               << start.threads << " -> " << end.threads << ", resident KiB " << start.residentBytes / 1024
               << " -> " << end.residentBytes / 1024 << "\n";
