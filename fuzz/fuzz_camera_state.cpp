@@ -1,8 +1,5 @@
 // The emulated camera's --state file: any bytes are loaded as orvyn-camera loads them. Whatever the
 // loader keeps must be in range, and the settings then saved must load back whole and equal.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,45 +8,18 @@
 #include "emulator/camera_options.h"
 #include "emulator/persistent_state.h"
 #include "fuzz_records.h"
+#include "fuzz_scratch.h"
 
+using namespace orvyn::fuzz;
 using namespace orvyn::emulator;
 
-namespace {
-
-const std::filesystem::path &folder() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvyn-fuzz-state-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        return std::filesystem::path(tmpl);
-    }();
-    return dir;
-}
-
-void writeFile(const std::string &path, const std::uint8_t *data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) std::abort();
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    (void)folder();  // made before the clean-up is registered, so it is still there when that runs
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(folder(), ec);
-    });
+    removeScratchFolderAtExit();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string input = (folder() / "input.json").string();
+    const std::string input = (scratchFolder() / "input.json").string();
     writeFile(input, data, size);
     const LoadResult loaded = loadSettings(input);
     const LoadedSettings &f = loaded.settings;
@@ -68,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.firmwareVersion = f.firmwareVersion.value_or(s.firmwareVersion);
     s.userName = f.userName.value_or(s.userName);
 
-    const std::string saved = (folder() / "saved.json").string();
+    const std::string saved = (scratchFolder() / "saved.json").string();
     ORVYN_FUZZ_CHECK(saveSettings(saved, s).empty());
     const LoadResult back = loadSettings(saved);
     ORVYN_FUZZ_CHECK(back.problem.empty());

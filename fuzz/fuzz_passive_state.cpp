@@ -1,41 +1,19 @@
 // The passive multicast state file: any bytes in place of it, then the registry's reads and changes as
 // the library makes them. A read that succeeds holds only valid, distinct virtual devices; a change
 // that succeeds leaves a file that reads back sound, damaged or not before.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "fuzz_records.h"
+#include "fuzz_scratch.h"
 #include "lib/passive_registry.h"
 
+using namespace orvyn::fuzz;
 using namespace orvyn::camera;
 
 namespace {
-
-const std::filesystem::path &folder() {
-    static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvyn-fuzz-passive-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        return std::filesystem::path(tmpl) / "state";
-    }();
-    return dir;
-}
-
-void writeFile(const std::filesystem::path &path, const std::uint8_t *data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) std::abort();
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
 
 void checkSound(const PassiveState &state) {
     ORVYN_FUZZ_CHECK(state.passiveMode == 0 || state.passiveMode == 1);
@@ -49,16 +27,12 @@ void checkSound(const PassiveState &state) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    (void)folder();  // made before the clean-up is registered, so it is still there when that runs
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(folder().parent_path(), ec);
-    });
+    removeScratchFolderAtExit();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    PassiveRegistry registry(folder());
+    PassiveRegistry registry(scratchFolder() / "state");
     PassiveState before;
     ORVYN_FUZZ_CHECK(registry.read(before) == RegistryStatus::Ok);  // creates the folder
     writeFile(registry.statePath(), data, size);
