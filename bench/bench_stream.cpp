@@ -5,9 +5,7 @@
 // installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size. --find-max
 // bisects the asked rate for the highest loss-free one instead and sets it against the raw limit.
 //
-// Usage: bench_stream [--width 1920] [--height 1200] [--fps 60[,120,...]] [--receivers 5]
-//                     [--packet-size 8192[,65535,...]] [--seconds 4] [--no-gst] [--no-raw]
-//                     [--find-max [--budget 180]]
+// Usage: bench_stream --help lists the options (sizes, rates, packet sizes, receivers, run length, search).
 // Every run is bounded by --seconds, a search by --budget; every process it starts is ended by its PID.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "emulator_process.h"
 #include "net/udp_socket.h"
@@ -42,44 +43,44 @@ struct Options {
     double budget = 180;  // seconds for one packet size's whole search, raw limit included
 };
 
-template <typename T>
-std::vector<T> parseList(const std::string &text) {
-    std::vector<T> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoul(item)));
-    return out;
-}
-
-Options parseOptions(int argc, char **argv) {
+// The options, or nothing with `exitCode` set when the program ends here (--help, a bad option).
+std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--width")
-            o.width = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--height")
-            o.height = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--fps")
-            o.fps = parseList<int>(value());
-        else if (a == "--receivers")
-            o.receivers = std::max(1, std::stoi(value()));
-        else if (a == "--packet-size")
-            o.packetSizes = parseList<std::uint32_t>(value());
-        else if (a == "--seconds")
-            o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
-        else if (a == "--no-gst")
-            o.gst = false;
-        else if (a == "--no-raw")
-            o.raw = false;
-        else if (a == "--find-max")
-            o.findMax = true;
-        else if (a == "--budget")
-            o.budget = std::min(600.0, std::max(20.0, std::stod(value())));
-        else
-            throw std::runtime_error("unknown option " + a);
+    CLI::App app{
+        "bench_stream: orvyn-camera streaming to 1 controller + N-1 passive receivers on loopback, "
+        "set against the raw loopback limit and GStreamer",
+        "bench_stream"};
+    app.add_option("--width", o.width, "frame width in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--height", o.height, "frame height in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--fps", o.fps, "asked frame rates, each run in turn (60,90,...)")
+        ->delimiter(',')
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--receivers", o.receivers, "receivers: 1 controller + the rest passive")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    app.add_option("--packet-size", o.packetSizes, "GVSP packet sizes, headers included (1500,8192,...)")
+        ->delimiter(',')
+        ->capture_default_str()
+        ->check(CLI::Range(220, 65535));
+    app.add_option("--seconds", o.seconds, "length of one run")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 60.0));
+    app.add_flag("!--no-gst", o.gst, "skip the GStreamer pipeline");
+    app.add_flag("!--no-raw", o.raw, "skip the raw loopback limit");
+    app.add_flag("--find-max", o.findMax, "bisect the asked rate for the highest loss-free one");
+    app.add_option("--budget", o.budget, "seconds for one packet size's whole search")
+        ->capture_default_str()
+        ->check(CLI::Range(20.0, 600.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        exitCode = app.exit(e);
+        return std::nullopt;
     }
     return o;
 }
@@ -429,13 +430,10 @@ int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Options o;
-    try {
-        o = parseOptions(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "bench_stream: %s\n", e.what());
-        return 2;
-    }
+    int exitCode = 0;
+    const auto parsed = parseOptions(argc, argv, exitCode);
+    if (!parsed) return exitCode;
+    const Options &o = *parsed;
     TempDir state;
     ::setenv("ORVYN_GVCP_PORT", std::to_string(processPort()).c_str(), 1);
     ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
