@@ -40,7 +40,8 @@ struct Options {
     double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
-    double budget = 180;  // seconds for one packet size's whole search, raw limit included
+    double budget = 180;              // seconds for one packet size's whole search, raw limit included
+    std::string segmentation = "on";  // the camera's --segmentation
 };
 
 // The options, or nothing with `exitCode` set when the program ends here (--help, a bad option).
@@ -72,6 +73,10 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
         ->check(CLI::Range(1.0, 60.0));
     app.add_flag("!--no-gst", o.gst, "skip the GStreamer pipeline");
     app.add_flag("!--no-raw", o.raw, "skip the raw loopback limit");
+    app.add_option("--segmentation", o.segmentation,
+                   "the camera sends runs of packets as UDP GSO messages (on) or each by itself (off)")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
     app.add_flag("--find-max", o.findMax, "bisect the asked rate for the highest loss-free one");
     app.add_option("--budget", o.budget, "seconds for one packet size's whole search")
         ->capture_default_str()
@@ -155,6 +160,7 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
         "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
         "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
+    args.insert(args.end(), {"--segmentation", o.segmentation});
     EmulatorProcess camera(testAddress(run), args);
 
     const double window = o.seconds;
@@ -233,8 +239,9 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 
 // The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches, either
 // waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
-// library's receiver does (no wake-up per datagram on the sender's CPU). Returns the lowest receiver's MB/s.
-double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap) {
+// library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
+// by itself or, `segmented`, in UDP GSO runs as the camera can. Returns the lowest receiver's MB/s.
+double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = [&] {
         auto b = addressBytes(groupAddress(200 + run));
@@ -301,11 +308,12 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
     std::vector<std::uint8_t> payload(datagram, 0x5A);
-    orvyn::net::SendBatch batch(64);
+    const int perBatch = segmented ? 512 : 64;
+    orvyn::net::SendBatch batch(perBatch, segmented);
     const orvyn::net::Endpoint to{multicast ? group : 0x7F000001, port};
     const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
     while (steady_clock::now() < end) {
-        for (int i = 0; i < 64; ++i) batch.add(payload, {});
+        for (int i = 0; i < perBatch; ++i) batch.add(payload, {});
         batch.flush(*s, to, milliseconds(100));
     }
     double lowest = -1;
@@ -444,25 +452,34 @@ int main(int argc, char **argv) {
     int run = 0;
     for (auto packetSize : o.packetSizes) {
         const auto searchStart = steady_clock::now();
-        double limit = 0;
+        // The higher of the two receiving styles is the limit the camera is set against, once with
+        // every datagram sent by itself and once with UDP GSO runs.
+        double limit = 0, segmentedLimit = 0;
         if (o.raw) {
-            // The higher of the two receiving styles is the limit the camera is set against.
-            for (bool nap : {false, true}) {
-                const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap);
-                std::printf(
-                    "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s)\n",
-                    packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait");
-                limit = std::max(limit, mbs);
-            }
+            for (bool segmented : {false, true})
+                for (bool nap : {false, true}) {
+                    const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap, segmented);
+                    std::printf(
+                        "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
+                        "(receivers %s, %s)\n",
+                        packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait",
+                        segmented ? "sent in GSO runs" : "sent one by one");
+                    (segmented ? segmentedLimit : limit) = std::max(segmented ? segmentedLimit : limit, mbs);
+                }
         }
-        const double rawFps = limit / frameMb;
+        const double rawFps = limit / frameMb, segmentedFps = segmentedLimit / frameMb;
+        auto printRatios = [&](int best) {
+            if (rawFps > 0)
+                std::printf(", raw limit %.1f fps (ratio %.2f), with GSO %.1f fps (ratio %.2f)", rawFps,
+                            best / rawFps, segmentedFps, segmentedFps > 0 ? best / segmentedFps : 0.0);
+        };
         if (o.findMax) {
             const auto deadline =
                 searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
-            const int best = findMaxRate(o, packetSize, rawFps, run, deadline);
+            const int best = findMaxRate(o, packetSize, std::max(rawFps, segmentedFps), run, deadline);
             std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize,
                         o.receivers, best);
-            if (rawFps > 0) std::printf(", raw limit %.1f fps, ratio %.2f", rawFps, best / rawFps);
+            printRatios(best);
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
             continue;
         }
@@ -473,7 +490,7 @@ int main(int argc, char **argv) {
             if (o.gst && haveGstreamer()) runGstreamer(o, fps, packetSize);
         }
         std::printf("\npacket size %u: highest loss-free rate tried %d fps", packetSize, best);
-        if (limit > 0) std::printf(" (%.2f of the raw limit)", best / (limit / frameMb));
+        printRatios(best);
         std::printf("\n");
     }
     return 0;

@@ -37,6 +37,10 @@ struct CameraOptions {
     std::uint32_t uploadMs = 3000;
     LossSpec loss;
     std::uint32_t heartbeatMs = 3000;
+    // Stream packets of one size go out as UDP GSO runs (UDP_SEGMENT) where the socket allows it. Off by
+    // default: on loopback and veth the kernel keeps a run one packet up to the receiving sockets, so
+    // captures, packet sockets and nftables rules would see runs instead of the stream's datagrams.
+    bool segmentation = false;
 
     // Which of the persistent settings the command line gave.
     bool cameraIdGiven = false;

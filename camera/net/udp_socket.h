@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,25 +98,51 @@ private:
 };
 
 // Datagrams to one destination, each gathered from a head and a body that the caller keeps alive
-// until flush(); sent with sendmmsg.
+// until flush(); sent with sendmmsg. With segmentation on, runs of datagrams of one size (the last of a
+// run may be shorter) go out as one UDP GSO message each (UDP_SEGMENT): the kernel builds and routes
+// one buffer per run instead of one per datagram. When the socket or its route cannot segment, the
+// batch turns segmentation off and sends each datagram by itself, as without it.
 class SendBatch {
 public:
-    explicit SendBatch(std::size_t capacity);
+    // Room for `capacity` datagrams.
+    explicit SendBatch(std::size_t capacity, bool segmentation = false);
     SendBatch(const SendBatch &) = delete;
     SendBatch &operator=(const SendBatch &) = delete;
 
-    bool full() const { return count_ == headers_.size(); }
-    bool empty() const { return count_ == 0; }
-    // Adds one datagram made of `head` followed by `body` (either may be empty).
+    bool full() const { return datagrams_ == vectors_.size() / 2; }
+    bool empty() const { return datagrams_ == 0; }
+    bool segmentation() const { return segmentation_; }
+    // Adds one datagram made of `head` followed by `body` (either may be empty); ignored when full.
     void add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     // Sends everything added to `to`, waiting up to `timeout` whenever the send buffer is full; returns
     // how many datagrams went out. The batch is empty afterwards.
     std::size_t flush(UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout);
 
+    // A GSO message carries at most this many datagrams and this many bytes of UDP payload.
+    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxSegmentedBytes = 65507;
+
 private:
+    // One sendmmsg entry: datagrams [first, first + count) of `segment` bytes each (the last may be
+    // shorter), `bytes` in all.
+    struct Message {
+        std::size_t first = 0, count = 0, segment = 0, bytes = 0;
+    };
+    struct Sent {
+        std::size_t delivered = 0;  // datagrams
+        std::size_t stopped = 0;    // the message the send stopped at (all messages: none)
+    };
+    // Lays the added datagrams out as messages; returns how many.
+    std::size_t build(bool segmented);
+    Sent send(std::size_t messages, UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout);
+
+    bool segmentation_;
+    std::vector<iovec> vectors_;      // two per datagram: head, body
+    std::vector<std::size_t> sizes_;  // bytes of each datagram
+    std::vector<Message> messages_;
     std::vector<mmsghdr> headers_;
-    std::vector<iovec> vectors_;
-    std::size_t count_ = 0;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls_;
+    std::size_t datagrams_ = 0;
 };
 
 }  // namespace orvyn::net
