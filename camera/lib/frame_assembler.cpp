@@ -184,7 +184,52 @@ void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::t
     ++stats_.stream.packetsReceived;
     const auto decoded = protocol::decodeGvsp(datagram);
     if (!decoded) return bad();
-    const GvspPacket &packet = *decoded;
+    onPacket(*decoded, now);
+}
+
+void FrameAssembler::onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                              Clock::time_point now) {
+    ++stats_.stream.packetsReceived;
+    const auto decoded = protocol::decodeGvspPayloadPieces(head, data);
+    if (!decoded) return bad();
+    onPacket(*decoded, now);
+}
+
+std::size_t FrameAssembler::headerSize() const {
+    return config_.extendedIds ? protocol::kGvspExtendedHeaderSize : protocol::kGvspHeaderSize;
+}
+
+std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t count) {
+    landings_.assign(count, Landing{});
+    Block *block = haveNewest_ ? findOpen(newestBlock_) : nullptr;
+    if (!block || block->rejected) return landings_;
+    const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
+    const int slot = merging ? mergeSlot_ : block->slot;
+    if (slot < 0) return landings_;
+    std::uint8_t *image = slots_[slot].memory.get();
+    // A place whose packet came is never written again (the merge image: since its last delivery).
+    const auto &written = merging ? mergeWritten_ : block->received;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t k = std::uint64_t{block->highestSeen} + 1 + i;
+        if (k > layout_.packetCount) break;
+        const auto id = static_cast<std::uint32_t>(k);
+        if (testBit(written, id)) continue;
+        const auto range = layout_.range(id);
+        landings_[i] = {{image + range.offset, range.size}, block->id, id};
+    }
+    return landings_;
+}
+
+bool FrameAssembler::landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                                     std::size_t length) const {
+    if (landing.place.empty() || head.size() != headerSize() || length != head.size() + landing.place.size())
+        return false;
+    const auto packet = protocol::decodeGvspPayloadPieces(head, landing.place);
+    return packet && packet->header.extendedIds == config_.extendedIds &&
+           packet->header.blockId == landing.blockId && packet->header.packetId == landing.packetId;
+}
+
+void FrameAssembler::onPacket(const GvspPacket &packet, Clock::time_point now) {
     const auto &h = packet.header;
 
     // Checks that need no block: ids against the stream's id mode and the layout, sizes against it.
@@ -318,8 +363,16 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     if (h.isResent()) ++stats_.stream.packetsResent;
 
     const auto range = layout_.range(k);
+    // Data that landed in its place is there already; anything else is copied once.
+    auto place = [&](std::uint8_t *to) {
+        if (to == packet.data.data()) {
+            ++stats_.payloadsInPlace;
+            return;
+        }
+        std::memcpy(to, packet.data.data(), range.size);
+    };
     if (config_.mode == AssemblerMode::MergeOnComplete) {
-        std::memcpy(slots_[mergeSlot_].memory.get() + range.offset, packet.data.data(), range.size);
+        place(slots_[mergeSlot_].memory.get() + range.offset);
         if (!testBit(mergeWritten_, k)) {
             setBit(mergeWritten_, k);
             ++mergeWrittenCount_;
@@ -336,7 +389,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
             mergeWrittenCount_ = 0;
         }
     } else if (block.slot >= 0) {
-        std::memcpy(slots_[block.slot].memory.get() + range.offset, packet.data.data(), range.size);
+        place(slots_[block.slot].memory.get() + range.offset);
     }
 
     if (block.receivedCount == layout_.packetCount) {

@@ -84,6 +84,7 @@ struct AssemblerStats {
     std::uint64_t packetsLate = 0;       // a payload packet of a block that had ended already
     std::uint64_t resendRanges = 0;      // ranges handed to the resend sink
     std::uint64_t formatMismatches = 0;  // leaders naming another format than the configured one
+    std::uint64_t payloadsInPlace = 0;   // payload packets the kernel wrote straight into their place
 };
 
 // Counting, per block that ends: complete or incomplete; incomplete blocks add their missing payload
@@ -117,6 +118,30 @@ public:
 
     // One received datagram (GVSP UDP payload). Every field is checked; a bad one is counted and dropped.
     void onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now);
+
+    // Receiving straight into the frame slots, so each payload byte is copied once (by the kernel).
+    struct Landing {
+        std::span<std::uint8_t> place;  // empty: nowhere to land, the datagram goes to the receiver's buffer
+        std::uint64_t blockId = 0;
+        std::uint32_t packetId = 0;
+    };
+    // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
+    std::size_t headerSize() const;
+    // Plans where the data of the next `count` datagrams lands, taking them to come in order: the i-th
+    // at the place of payload packet (highest seen + 1 + i) of the newest open block while that packet
+    // has not arrived, so nothing received is overwritten; no place past the block's last packet, or
+    // for a packet that arrived. Valid until the next call other than landedAsPlanned and onLanded.
+    std::span<const Landing> planLanding(std::size_t count);
+    // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
+    // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
+    // Anything else (another packet, a leader, a foreign datagram) the receiver makes whole and passes
+    // to onDatagram before handing in any datagram of the same batch.
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                         std::size_t length) const;
+    // A payload packet received in two pieces, its data in its place already: the checks of onDatagram,
+    // without the copy.
+    void onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                  Clock::time_point now);
     // Runs the clock: asks for resends that are due, gives up or ends blocks whose time ran out.
     // The owner calls it after each batch of datagrams and when the socket stays quiet.
     void poll(Clock::time_point now);
@@ -152,6 +177,7 @@ private:
     Block *openBlock(std::uint64_t blockId, Clock::time_point now);
     int takeFreeSlot();
     void restart();
+    void onPacket(const protocol::GvspPacket &packet, Clock::time_point now);
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
     void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
     void finishComplete(Block &block);  // controller: every payload packet is there
@@ -171,6 +197,7 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
+    std::vector<Landing> landings_;
     bool haveNewest_ = false;
     std::uint64_t newestBlock_ = 0;
     int readySlot_ = -1;  // the newest delivered frame

@@ -159,39 +159,81 @@ bool UdpSocket::waitWritable(std::chrono::milliseconds timeout) const {
     return waitFor(fd_, POLLOUT, timeout);
 }
 
-ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize)
+ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize)
     : datagramSize_(datagramSize),
+      headSize_(std::min(headSize, datagramSize)),
       storage_(capacity * datagramSize),
       headers_(capacity),
-      vectors_(capacity),
-      addresses_(capacity) {
-    for (std::size_t i = 0; i < capacity; ++i) {
-        vectors_[i] = {storage_.data() + i * datagramSize_, datagramSize_};
-        headers_[i].msg_hdr.msg_iov = &vectors_[i];
-        headers_[i].msg_hdr.msg_iovlen = 1;
-    }
+      vectors_(3 * capacity),
+      places_(capacity),
+      whole_(capacity, true),
+      addresses_(capacity) {}
+
+void ReceiveBatch::land(std::size_t i, std::span<std::uint8_t> place) {
+    if (headSize_ == 0 || i >= places_.size()) return;
+    places_[i] = place.first(std::min(place.size(), datagramSize_ - headSize_));
 }
 
 std::size_t ReceiveBatch::receive(UdpSocket &socket) {
     count_ = 0;
     for (std::size_t i = 0; i < headers_.size(); ++i) {
-        headers_[i].msg_hdr.msg_name = &addresses_[i];
-        headers_[i].msg_hdr.msg_namelen = sizeof addresses_[i];
-        headers_[i].msg_hdr.msg_flags = 0;
-        headers_[i].msg_len = 0;
+        iovec *v = &vectors_[3 * i];
+        mmsghdr &h = headers_[i];
+        h = {};
+        h.msg_hdr.msg_iov = v;
+        if (places_[i].empty()) {
+            v[0] = {slot(i), datagramSize_};
+            h.msg_hdr.msg_iovlen = 1;
+        } else {
+            const std::size_t placed = places_[i].size();
+            v[0] = {slot(i), headSize_};
+            v[1] = {places_[i].data(), placed};
+            v[2] = {slot(i) + headSize_ + placed, datagramSize_ - headSize_ - placed};
+            h.msg_hdr.msg_iovlen = 3;
+        }
+        whole_[i] = places_[i].empty();
+        h.msg_hdr.msg_name = &addresses_[i];
+        h.msg_hdr.msg_namelen = sizeof addresses_[i];
     }
     for (;;) {
         int n = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT,
                            nullptr);
         if (n < 0 && errno == EINTR) continue;
         count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return count_;
+        break;
     }
+    // Places the kernel did not reach stay unused; none carries over to the next receive.
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        if (i >= count_) whole_[i] = true;
+        places_[i] = {};
+    }
+    return count_;
+}
+
+std::size_t ReceiveBatch::length(std::size_t i) const {
+    return std::min<std::size_t>(headers_[i].msg_len, datagramSize_);
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
-    const std::size_t n = std::min<std::size_t>(headers_[i].msg_len, datagramSize_);
-    return {storage_.data() + i * datagramSize_, n};
+    return {slot(i), length(i)};
+}
+
+std::span<const std::uint8_t> ReceiveBatch::head(std::size_t i) const {
+    return {slot(i), std::min(length(i), headSize_)};
+}
+
+std::span<const std::uint8_t> ReceiveBatch::landed(std::size_t i) const {
+    if (whole_[i]) return {};
+    const iovec &place = vectors_[3 * i + 1];
+    const std::size_t n = length(i) > headSize_ ? std::min(length(i) - headSize_, place.iov_len) : 0;
+    return {static_cast<const std::uint8_t *>(place.iov_base), n};
+}
+
+void ReceiveBatch::makeWhole(std::size_t i) {
+    if (whole_[i]) return;
+    const auto bytes = landed(i);
+    if (!bytes.empty()) std::memmove(slot(i) + headSize_, bytes.data(), bytes.size());
+    whole_[i] = true;
 }
 
 Endpoint ReceiveBatch::from(std::size_t i) const {

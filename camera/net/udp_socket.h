@@ -73,26 +73,51 @@ private:
 };
 
 // Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
+//
+// With a `headSize`, a datagram may be given a landing place before the receive (land()): its first
+// headSize bytes then go into the batch's storage, the bytes after them straight into the place (as
+// many as it holds), and what is left into storage again; so the kernel's one copy can put data where
+// it belongs. makeWhole() copies the landed bytes back next to the head when the caller finds they
+// belong elsewhere.
 class ReceiveBatch {
 public:
-    ReceiveBatch(std::size_t capacity, std::size_t datagramSize);
+    ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize = 0);
     ReceiveBatch(const ReceiveBatch &) = delete;
     ReceiveBatch &operator=(const ReceiveBatch &) = delete;
+
+    std::size_t capacity() const { return headers_.size(); }
+    // Where the bytes after the head of the i-th datagram of the next receive() go (empty: storage).
+    // Ignored without a headSize; every place is cleared by receive().
+    void land(std::size_t i, std::span<std::uint8_t> place);
 
     // Takes what is waiting without blocking; returns how many datagrams came (0 when none).
     std::size_t receive(UdpSocket &socket);
 
     std::size_t size() const { return count_; }
+    // The i-th datagram's length (at most datagramSize).
+    std::size_t length(std::size_t i) const;
+    // The whole datagram, when it has no landing place or was made whole.
     std::span<const std::uint8_t> datagram(std::size_t i) const;
+    // Its first headSize bytes (fewer when it is shorter) and the bytes that went into its place.
+    std::span<const std::uint8_t> head(std::size_t i) const;
+    std::span<const std::uint8_t> landed(std::size_t i) const;
+    // Copies the landed bytes back behind the head, so datagram(i) holds all of it.
+    void makeWhole(std::size_t i);
     Endpoint from(std::size_t i) const;
     // The datagram was longer than the buffer and was cut.
     bool truncated(std::size_t i) const;
 
 private:
+    std::uint8_t *slot(std::size_t i) { return storage_.data() + i * datagramSize_; }
+    const std::uint8_t *slot(std::size_t i) const { return storage_.data() + i * datagramSize_; }
+
     std::size_t datagramSize_;
+    std::size_t headSize_;
     std::vector<std::uint8_t> storage_;
     std::vector<mmsghdr> headers_;
-    std::vector<iovec> vectors_;
+    std::vector<iovec> vectors_;  // three per datagram: head, place, the rest
+    std::vector<std::span<std::uint8_t>> places_;
+    std::vector<bool> whole_;  // the datagram's bytes lie together in storage
     std::vector<sockaddr_in> addresses_;
     std::size_t count_ = 0;
 };

@@ -69,31 +69,51 @@ const char *gvspErrorName(GvspError error) {
     return "unknown";
 }
 
-GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram) {
-    ByteReader r(datagram);
-    GvspPacket p;
-    p.header.status = r.u16();
+namespace {
+
+// The header of either id mode; GvspError::None when it reads.
+GvspError readHeader(ByteReader &r, GvspHeader &h) {
+    h.status = r.u16();
     const std::uint16_t second = r.u16();
     const std::uint8_t formatByte = r.u8();
-    if (!r.ok()) return fail<GvspPacket>(GvspError::TooShort);
-    p.header.extendedIds = (formatByte & kExtendedIdBit) != 0;
-    if (p.header.extendedIds) {
-        p.header.flags = second;
+    if (!r.ok()) return GvspError::TooShort;
+    h.extendedIds = (formatByte & kExtendedIdBit) != 0;
+    if (h.extendedIds) {
+        h.flags = second;
         r.skip(3);
-        p.header.blockId = r.u64();
-        p.header.packetId = r.u32();
+        h.blockId = r.u64();
+        h.packetId = r.u32();
     } else {
-        p.header.blockId = second;
-        p.header.packetId = r.u24();
+        h.blockId = second;
+        h.packetId = r.u24();
     }
-    if (!r.ok()) return fail<GvspPacket>(GvspError::TooShort);
+    if (!r.ok()) return GvspError::TooShort;
 
     const std::uint8_t format = formatByte & 0x0F;
     if (format != static_cast<std::uint8_t>(GvspFormat::Leader) &&
         format != static_cast<std::uint8_t>(GvspFormat::Trailer) &&
         format != static_cast<std::uint8_t>(GvspFormat::Payload))
-        return fail<GvspPacket>(GvspError::UnsupportedFormat);
-    p.header.format = static_cast<GvspFormat>(format);
+        return GvspError::UnsupportedFormat;
+    h.format = static_cast<GvspFormat>(format);
+    return GvspError::None;
+}
+
+}  // namespace
+
+std::optional<GvspPacket> decodeGvspPayloadPieces(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> rest) {
+    ByteReader r(head);
+    GvspPacket p;
+    if (readHeader(r, p.header) != GvspError::None || r.remaining() != 0) return std::nullopt;
+    if (p.header.isError() || p.header.format != GvspFormat::Payload || rest.empty()) return std::nullopt;
+    p.data = rest;
+    return p;
+}
+
+GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram) {
+    ByteReader r(datagram);
+    GvspPacket p;
+    if (const GvspError e = readHeader(r, p.header); e != GvspError::None) return fail<GvspPacket>(e);
 
     // An error status answers a resend that cannot be served: it carries nothing after the header.
     if (p.header.isError()) return {p, GvspError::None};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <ostream>
@@ -137,4 +138,70 @@ TEST(SendBatch, aSocketThatRefusesSegmentationGetsEveryDatagramSentByItself) {
     EXPECT_FALSE(segmentationAfter);
     ASSERT_EQ(got.size(), datagrams.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], datagrams[i].whole()) << "datagram " << i;
+}
+
+// A receive batch with landing places: the head stays in the batch, the bytes after it go into the
+// place up to its size and the rest into the batch; made whole, the datagram is what was sent.
+TEST(ReceiveBatch, bytesAfterTheHeadLandInTheirPlaceAndAreMadeWholeOnRequest) {
+    auto receiver = UdpSocket::bind({0x7F000001, 0});
+    auto sender = UdpSocket::bind({0x7F000001, 0});
+    ASSERT_TRUE(receiver && sender);
+    constexpr std::size_t kHead = 8, kPlace = 100;
+    struct Case {
+        std::size_t length;
+        bool withPlace;
+    };
+    const Case cases[] = {{kHead + kPlace, true},
+                          {kHead + 40, true},
+                          {kHead + kPlace + 30, true},
+                          {kHead, true},
+                          {3, true},
+                          {kHead + kPlace, false},
+                          {0, true},
+                          {60000, true}};
+    ReceiveBatch batch(std::size(cases), 0x10000, kHead);
+    std::vector<Bytes> places(std::size(cases), Bytes(kPlace, 0xEE));
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].withPlace) batch.land(i, places[i]);
+        sent.push_back(makeDatagram(std::min(kHead, cases[i].length),
+                                    cases[i].length - std::min(kHead, cases[i].length),
+                                    static_cast<unsigned>(i + 1))
+                           .whole());
+        ASSERT_TRUE(sender->sendTo(sent.back(), receiver->local()));
+    }
+    ASSERT_TRUE(receiver->waitReadable(2s));
+    ASSERT_EQ(batch.receive(*receiver), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        const auto &d = sent[i];
+        EXPECT_EQ(batch.length(i), d.size());
+        EXPECT_EQ(batch.from(i), sender->local());
+        EXPECT_FALSE(batch.truncated(i));
+        const std::size_t head = std::min(kHead, d.size());
+        EXPECT_EQ(Bytes(batch.head(i).begin(), batch.head(i).end()), Bytes(d.begin(), d.begin() + head));
+        const auto landed = batch.landed(i);
+        if (cases[i].withPlace) {
+            const std::size_t inPlace = std::min(d.size() - head, kPlace);
+            ASSERT_EQ(landed.size(), inPlace);
+            EXPECT_EQ(landed.data(), places[i].data());
+            EXPECT_EQ(Bytes(landed.begin(), landed.end()),
+                      Bytes(d.begin() + head, d.begin() + head + inPlace));
+            EXPECT_TRUE(std::all_of(places[i].begin() + inPlace, places[i].end(), [](auto b) {
+                return b == 0xEE;
+            })) << "nothing past the datagram is written into the place";
+            batch.makeWhole(i);
+            EXPECT_TRUE(batch.landed(i).empty());
+        } else {
+            EXPECT_TRUE(landed.empty());
+        }
+        EXPECT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()), d);
+    }
+    // Places hold for one receive only.
+    const auto again = makeDatagram(kHead, kPlace, 99).whole();
+    ASSERT_TRUE(sender->sendTo(again, receiver->local()));
+    ASSERT_TRUE(receiver->waitReadable(2s));
+    ASSERT_EQ(batch.receive(*receiver), 1u);
+    EXPECT_TRUE(batch.landed(0).empty());
+    EXPECT_EQ(Bytes(batch.datagram(0).begin(), batch.datagram(0).end()), again);
 }
