@@ -127,9 +127,10 @@ FrameAssembler::Block *FrameAssembler::findOpen(std::uint64_t blockId) {
     return nullptr;
 }
 
-int FrameAssembler::takeFreeSlot() {
+int FrameAssembler::takeFreeSlot(int except) {
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].state == Slot::State::Free && slots_[i].pins == 0) return static_cast<int>(i);
+        if (slots_[i].state == Slot::State::Free && slots_[i].pins == 0 && static_cast<int>(i) != except)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -153,7 +154,12 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->id = blockId;
     block->slot = -1;
     if (config_.mode != AssemblerMode::MergeOnComplete) {
-        block->slot = takeFreeSlot();
+        // The block the landing plan expects takes the slot its payload may be landing in; any other
+        // block keeps off that slot, so what landed there stays untouched until its block opens.
+        const bool planned = nextSlot_ >= 0 && blockId == nextSlotBlock_ &&
+                             slots_[nextSlot_].state == Slot::State::Free && slots_[nextSlot_].pins == 0;
+        block->slot = planned ? nextSlot_ : takeFreeSlot(nextSlot_);
+        nextSlot_ = -1;
         if (block->slot >= 0) slots_[block->slot].state = Slot::State::Assembling;
     }
     std::fill(block->received.begin(), block->received.end(), 0);
@@ -201,22 +207,34 @@ std::size_t FrameAssembler::headerSize() const {
 
 std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t count) {
     landings_.assign(count, Landing{});
-    Block *block = haveNewest_ ? findOpen(newestBlock_) : nullptr;
-    if (!block || block->rejected) return landings_;
+    nextSlot_ = -1;
+    if (!haveNewest_) return landings_;
     const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
-    const int slot = merging ? mergeSlot_ : block->slot;
-    if (slot < 0) return landings_;
-    std::uint8_t *image = slots_[slot].memory.get();
-    // A place whose packet came is never written again (the merge image: since its last delivery).
-    const auto &written = merging ? mergeWritten_ : block->received;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t k = std::uint64_t{block->highestSeen} + 1 + i;
-        if (k > layout_.packetCount) break;
-        const auto id = static_cast<std::uint32_t>(k);
-        if (testBit(written, id)) continue;
-        const auto range = layout_.range(id);
-        landings_[i] = {{image + range.offset, range.size}, block->id, id};
+    auto placeOf = [&](int slot, std::uint32_t k) {
+        const auto range = layout_.range(k);
+        return std::span<std::uint8_t>(slots_[slot].memory.get() + range.offset, range.size);
+    };
+    std::size_t i = 0;
+    bool trailerDue = !newestTrailerSeen_;
+    if (Block *block = findOpen(newestBlock_)) {
+        if (block->rejected) return landings_;
+        const int slot = merging ? mergeSlot_ : block->slot;
+        if (slot < 0) return landings_;
+        // A place whose packet came is never written again (the merge image: since its last delivery).
+        const auto &written = merging ? mergeWritten_ : block->received;
+        for (std::uint32_t k = block->highestSeen + 1; k <= layout_.packetCount && i < count; ++k, ++i)
+            if (!testBit(written, k)) landings_[i] = {placeOf(slot, k), block->id, k};
+        trailerDue = !block->trailerSeen;
     }
+    // Past the newest block: its trailer unless it came, the next block's leader, then the next block's
+    // payload in the slot that block will be opened with (the merge image has no such slot).
+    i += (trailerDue ? 1 : 0) + 1;
+    if (merging || i >= count) return landings_;
+    nextSlot_ = takeFreeSlot();
+    if (nextSlot_ < 0) return landings_;
+    nextSlotBlock_ = config_.extendedIds ? newestBlock_ + 1 : newestBlock_ % 0xFFFF + 1;
+    for (std::uint32_t k = 1; k <= layout_.packetCount && i < count; ++k, ++i)
+        landings_[i] = {placeOf(nextSlot_, k), nextSlotBlock_, k};
     return landings_;
 }
 
@@ -285,6 +303,8 @@ void FrameAssembler::onPacket(const GvspPacket &packet, Clock::time_point now) {
                     // The trailer of a block that was whole at its last payload packet comes after
                     // the end as a matter of course; only pixels that came too late count.
                     if (!h.isError() && h.format == GvspFormat::Payload) ++stats_.packetsLate;
+                    if (!h.isError() && h.format == GvspFormat::Trailer && h.blockId == newestBlock_)
+                        newestTrailerSeen_ = true;
                     return;
                 }
                 // Far behind: only a leader can start the stream again; anything else is stale.
@@ -453,6 +473,7 @@ void FrameAssembler::giveUp(Block &block) {
 }
 
 void FrameAssembler::closeBlock(Block &block) {
+    if (block.id == newestBlock_) newestTrailerSeen_ = block.trailerSeen;
     if (block.slot >= 0) slots_[block.slot].state = Slot::State::Free;
     block.slot = -1;
     block.active = false;

@@ -127,10 +127,13 @@ public:
     };
     // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
     std::size_t headerSize() const;
-    // Plans where the data of the next `count` datagrams lands, taking them to come in order: the i-th
-    // at the place of payload packet (highest seen + 1 + i) of the newest open block while that packet
-    // has not arrived, so nothing received is overwritten; no place past the block's last packet, or
-    // for a packet that arrived. Valid until the next call other than landedAsPlanned and onLanded.
+    // Plans where the data of the next `count` datagrams lands, taking them to come in order: the
+    // newest open block's payload packets after the highest one seen, each at its place while it has
+    // not arrived (nothing received is overwritten); then, one datagram each for the newest block's
+    // trailer (unless it came) and the next block's leader, the next block's payload packets at their
+    // places in the free slot that block will be opened with. No place for a packet that arrived, for a
+    // leader or trailer, or in the merge image past its block. Valid until the next call other than
+    // landedAsPlanned and onLanded.
     std::span<const Landing> planLanding(std::size_t count);
     // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
     // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
@@ -175,7 +178,7 @@ private:
 
     Block *findOpen(std::uint64_t blockId);
     Block *openBlock(std::uint64_t blockId, Clock::time_point now);
-    int takeFreeSlot();
+    int takeFreeSlot(int except = -1);
     void restart();
     void onPacket(const protocol::GvspPacket &packet, Clock::time_point now);
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
@@ -198,6 +201,10 @@ private:
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
     std::vector<Landing> landings_;
+    // The slot the last landing plan put the next block's payload in (-1: none), and that block's id.
+    int nextSlot_ = -1;
+    std::uint64_t nextSlotBlock_ = 0;
+    bool newestTrailerSeen_ = false;  // the newest block's trailer came (while open or after its end)
     bool haveNewest_ = false;
     std::uint64_t newestBlock_ = 0;
     int readySlot_ = -1;  // the newest delivered frame

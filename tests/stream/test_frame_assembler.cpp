@@ -865,3 +865,43 @@ TEST(FrameAssembler, payloadsInOrderAreTakenWhereTheyLanded) {
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames[0].data, h.composed({1, 1, 0, 1, 1}));
 }
+
+// A batch that runs past the newest block lands the next block's payload in the slot that block is
+// opened with, after one datagram for the newest block's trailer (unless it came) and one for the next
+// leader; when the datagrams come otherwise, each is moved to its place and every frame is still whole.
+TEST(FrameAssembler, theNextBlockLandsInTheSlotItOpensWith) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> first;  // block 1's packets, in a batch of their own
+        std::vector<std::uint32_t> second;
+        std::uint64_t inPlace;  // block 2's payload packets taken where they landed
+    };
+    const Case cases[] = {
+        {"trailerCameAfterTheEnd", kAll, kAll, 5},
+        {"trailerStillDue", {0, 1, 2, 3, 4, 5}, {6, 0, 1, 2, 3, 4, 5, 6}, 5},
+        {"trailerLost", {0, 1, 2, 3, 4, 5}, kAll, 0},  // one place off: each packet is moved once
+        {"leaderLost", kAll, {1, 2, 3, 4, 5, 6}, 0},
+    };
+    for (const auto &c : cases) {
+        for (auto mode : {AssemblerMode::Controller, R, I, MN}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+            Harness h(mode);
+            h.receiveInPlaces(64);
+            h.send(1, c.first);
+            h.flush();
+            const auto before = h.assembler->stats().payloadsInPlace;
+            if (c.second.front() == 6) {
+                h.send(1, {6});
+                h.send(2, std::vector<std::uint32_t>(c.second.begin() + 1, c.second.end()));
+            } else {
+                h.send(2, c.second);
+            }
+            h.flush();
+            EXPECT_EQ(h.assembler->stats().payloadsInPlace - before, c.inPlace);
+            ASSERT_EQ(h.frames.size(), 2u);
+            EXPECT_EQ(h.frames[0].data, h.whole(1));
+            EXPECT_EQ(h.frames[1].data, h.whole(2));
+            EXPECT_EQ(h.stats().packetsBad, 0u);
+        }
+    }
+}
