@@ -171,10 +171,18 @@ void StreamSender::renderAhead() {
         renderWake_.wait(lock, [&] { return stop_ || rendered_ < sending_ + 1; });
         if (stop_) return;
         const std::uint64_t number = rendered_ + 1;
-        auto &pixels = frames_[number % frames_.size()].pixels;
+        Frame &frame = frames_[number % frames_.size()];
         lock.unlock();
-        pixels.resize(bytes);
-        renderTestPattern(static_cast<std::uint32_t>(number), options_.width, options_.height, pixels);
+        // The slot holds an older frame of the same size: only what differs is drawn again.
+        const auto n = static_cast<std::uint32_t>(number);
+        if (frame.pixelsOf != 0 && frame.pixels.size() == bytes) {
+            updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, options_.width, options_.height,
+                              frame.pixels);
+        } else {
+            frame.pixels.resize(bytes);
+            renderTestPattern(n, options_.width, options_.height, frame.pixels);
+        }
+        frame.pixelsOf = number;
         lock.lock();
         rendered_ = number;
         renderedWake_.notify_one();
