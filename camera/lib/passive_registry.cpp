@@ -80,24 +80,6 @@ bool idTaken(const PassiveState &state, std::int32_t cameraId) {
 
 }  // namespace
 
-int toApiStatus(RegistryStatus status) {
-    switch (status) {
-        case RegistryStatus::Ok:
-            return STATUS_SUCCESS;
-        case RegistryStatus::InvalidParameter:
-            return STATUS_INVALID_PARAMETER;
-        case RegistryStatus::AlreadyExists:
-            return STATUS_ALREADY_EXISTS;
-        case RegistryStatus::NotFound:
-            return STATUS_NOT_FOUND;
-        case RegistryStatus::PassiveModeOff:
-            return STATUS_PASSIVE_MODE_OFF;
-        case RegistryStatus::StateFileError:
-            return STATUS_STATE_FILE_ERROR;
-    }
-    return STATUS_STATE_FILE_ERROR;
-}
-
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
     const bool deviceIpSet =
         d.deviceIp[0] != 0 || d.deviceIp[1] != 0 || d.deviceIp[2] != 0 || d.deviceIp[3] != 0;
@@ -159,15 +141,15 @@ bool PassiveRegistry::prepareDirectory() const {
     return true;
 }
 
-RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
+Outcome PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
     state = PassiveState{};
     if (damagedFile) *damagedFile = false;
     const auto path = statePath();
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
-        if (errno == ENOENT) return RegistryStatus::Ok;
+        if (errno == ENOENT) return Outcome::Ok;
         logLine(errnoText("cannot open", path));
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     }
     std::string text;
     char buffer[4096];
@@ -176,7 +158,7 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             logLine(errnoText("cannot read", path));
-            return RegistryStatus::StateFileError;
+            return Outcome::StateFileError;
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
@@ -187,7 +169,7 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         logLine(path.string() + " is damaged (" + why + "); the next change starts from an empty state");
         state = PassiveState{};
         if (damagedFile) *damagedFile = true;
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     };
     if (text.size() > (1u << 20)) return damaged("too large");
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -224,10 +206,10 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         if (idTaken(state, d.cameraId)) return damaged("camera ID " + std::to_string(d.cameraId) + " twice");
         state.virtualDevices.push_back(d);
     }
-    return RegistryStatus::Ok;
+    return Outcome::Ok;
 }
 
-RegistryStatus PassiveRegistry::store(const PassiveState &state) {
+Outcome PassiveRegistry::store(const PassiveState &state) {
     nlohmann::json devices = nlohmann::json::array();
     for (const auto &d : state.virtualDevices)
         devices.push_back({{"cameraId", d.cameraId},
@@ -244,12 +226,12 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
     Fd fd(::mkstemp(temp.data()));  // creates the file 0600
     if (fd.get() < 0) {
         logLine(errnoText("cannot create", temp));
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     }
     const auto fail = [&](const char *what) {
         logLine(errnoText(what, temp));
         ::unlink(temp.c_str());
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail("cannot set the mode of");
     if (!writeAll(fd.get(), text)) return fail("cannot write");
@@ -261,94 +243,94 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
         // The new state is in place; only its durability across a power cut is in doubt.
         logLine(errnoText("cannot sync the directory", directory_));
     }
-    return RegistryStatus::Ok;
+    return Outcome::Ok;
 }
 
 template <typename Change>
-RegistryStatus PassiveRegistry::change(Change &&apply) {
-    if (!prepareDirectory()) return RegistryStatus::StateFileError;
+Outcome PassiveRegistry::change(Change &&apply) {
+    if (!prepareDirectory()) return Outcome::StateFileError;
     Lock lock(lockPath(), LockKind::Exclusive);
-    if (!lock.locked()) return RegistryStatus::StateFileError;
+    if (!lock.locked()) return Outcome::StateFileError;
     PassiveState state;
     bool damaged = false;
     // A damaged file leaves `state` empty: the change applies to that and rewrites a sound file. A file
     // that cannot be read at all is left alone.
-    if (load(state, &damaged) != RegistryStatus::Ok && !damaged) return RegistryStatus::StateFileError;
-    const RegistryStatus status = apply(state);
-    if (status != RegistryStatus::Ok) return status;
+    if (load(state, &damaged) != Outcome::Ok && !damaged) return Outcome::StateFileError;
+    const Outcome status = apply(state);
+    if (status != Outcome::Ok) return status;
     return store(state);
 }
 
-RegistryStatus PassiveRegistry::read(PassiveState &state) const {
+Outcome PassiveRegistry::read(PassiveState &state) const {
     state = PassiveState{};
-    if (!prepareDirectory()) return RegistryStatus::StateFileError;
+    if (!prepareDirectory()) return Outcome::StateFileError;
     Lock lock(lockPath(), LockKind::Shared);
-    if (!lock.locked()) return RegistryStatus::StateFileError;
+    if (!lock.locked()) return Outcome::StateFileError;
     return load(state);
 }
 
-RegistryStatus PassiveRegistry::setPassiveMode(int mode) {
+Outcome PassiveRegistry::setPassiveMode(int mode) {
     return change([mode](PassiveState &s) {
         s.passiveMode = mode != 0 ? 1 : 0;
         if (s.passiveMode == 0) s.initialized = false;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::getPassiveMode(int &mode) const {
+Outcome PassiveRegistry::getPassiveMode(int &mode) const {
     PassiveState state;
-    const RegistryStatus status = read(state);
-    if (status == RegistryStatus::Ok) mode = state.passiveMode;
+    const Outcome status = read(state);
+    if (status == Outcome::Ok) mode = state.passiveMode;
     return status;
 }
 
-RegistryStatus PassiveRegistry::init() {
+Outcome PassiveRegistry::init() {
     return change([](PassiveState &s) {
-        if (s.passiveMode == 0) return RegistryStatus::PassiveModeOff;
+        if (s.passiveMode == 0) return Outcome::PassiveModeOff;
         s.initialized = true;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::deinit() {
+Outcome PassiveRegistry::deinit() {
     return change([](PassiveState &s) {
         s.initialized = false;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
-    if (!isValidVirtualDevice(device)) return RegistryStatus::InvalidParameter;
+Outcome PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
+    if (!isValidVirtualDevice(device)) return Outcome::InvalidParameter;
     return change([&device](PassiveState &s) {
-        if (s.passiveMode == 0) return RegistryStatus::PassiveModeOff;
-        if (idTaken(s, device.cameraId)) return RegistryStatus::AlreadyExists;
+        if (s.passiveMode == 0) return Outcome::PassiveModeOff;
+        if (idTaken(s, device.cameraId)) return Outcome::AlreadyExists;
         s.virtualDevices.push_back(device);
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::removeVirtualDevice(std::int32_t cameraId) {
+Outcome PassiveRegistry::removeVirtualDevice(std::int32_t cameraId) {
     return change([cameraId](PassiveState &s) {
         auto &list = s.virtualDevices;
         for (auto it = list.begin(); it != list.end(); ++it)
             if (it->cameraId == cameraId) {
                 list.erase(it);
-                return RegistryStatus::Ok;
+                return Outcome::Ok;
             }
-        return RegistryStatus::NotFound;
+        return Outcome::NotFound;
     });
 }
 
-RegistryStatus PassiveRegistry::findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const {
+Outcome PassiveRegistry::findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const {
     PassiveState state;
-    const RegistryStatus status = read(state);
-    if (status != RegistryStatus::Ok) return status;
+    const Outcome status = read(state);
+    if (status != Outcome::Ok) return status;
     for (const auto &d : state.virtualDevices)
         if (d.cameraId == cameraId) {
             device = d;
-            return RegistryStatus::Ok;
+            return Outcome::Ok;
         }
-    return RegistryStatus::NotFound;
+    return Outcome::NotFound;
 }
 
 }  // namespace orvyn::camera

@@ -8,21 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/outcome.h"
 #include "orvyn_api.h"
 
 namespace orvyn::camera {
-
-// One value per STATUS_* code the registry can answer (toApiStatus maps them one to one).
-enum class RegistryStatus {
-    Ok,
-    InvalidParameter,  // a record that fails validation
-    AlreadyExists,     // a virtual device with that camera ID is there already
-    NotFound,          // no virtual device with that camera ID
-    PassiveModeOff,    // adding (or initialising) needs the passive mode on
-    StateFileError,    // the directory or the file cannot be used, or the file is damaged
-};
-
-int toApiStatus(RegistryStatus status);
 
 struct PassiveState {
     int passiveMode = 0;  // 0 off, 1 on
@@ -60,14 +49,14 @@ class PassiveRegistry {
 public:
     explicit PassiveRegistry(std::filesystem::path directory);
 
-    RegistryStatus setPassiveMode(int mode);  // any non-zero value is on
-    RegistryStatus getPassiveMode(int &mode) const;
-    RegistryStatus init();
-    RegistryStatus deinit();
-    RegistryStatus addVirtualDevice(const VirtualDeviceConfig &device);
-    RegistryStatus removeVirtualDevice(std::int32_t cameraId);
-    RegistryStatus findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
-    RegistryStatus read(PassiveState &state) const;
+    Outcome setPassiveMode(int mode);  // any non-zero value is on
+    Outcome getPassiveMode(int &mode) const;
+    Outcome init();
+    Outcome deinit();
+    Outcome addVirtualDevice(const VirtualDeviceConfig &device);
+    Outcome removeVirtualDevice(std::int32_t cameraId);
+    Outcome findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
+    Outcome read(PassiveState &state) const;
 
     const std::filesystem::path &directory() const { return directory_; }
     std::filesystem::path statePath() const { return directory_ / "passive-multicast.json"; }
@@ -77,9 +66,9 @@ private:
     enum class LockKind { Shared, Exclusive };
     class Lock;
     template <typename Change>
-    RegistryStatus change(Change &&apply);
-    RegistryStatus load(PassiveState &state, bool *damagedFile = nullptr) const;
-    RegistryStatus store(const PassiveState &state);
+    Outcome change(Change &&apply);
+    Outcome load(PassiveState &state, bool *damagedFile = nullptr) const;
+    Outcome store(const PassiveState &state);
     bool prepareDirectory() const;
 
     std::filesystem::path directory_;
