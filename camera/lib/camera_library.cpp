@@ -7,6 +7,7 @@
 #include <array>
 
 #include "lib/api_records.h"
+#include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
 #include "lib/log.h"
 #include "lib/virtual_device.h"
@@ -126,7 +127,7 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
     auto period = std::clamp(std::chrono::milliseconds(v[0] / 3), std::chrono::milliseconds(50),
                              std::chrono::milliseconds(1000));
 
-    auto camera = std::make_shared<OpenCamera>(std::move(*found), sensor, period);
+    auto camera = std::make_shared<ControllerCamera>(std::move(*found), sensor, period);
     control.keep();
     return insert(std::move(camera), word);
 }
@@ -211,32 +212,20 @@ Outcome CameraLibrary::readSensorInfo(std::uint32_t handle, SensorInfo &info) {
 Outcome CameraLibrary::allocateBuffer(std::uint32_t handle, int width, int height, int bitsPerPixel,
                                       char *&memory, int &id) {
     return onHandle(handle, [&](OpenCamera &camera) {
-        std::lock_guard lock(camera.lock());
-        return camera.memory().allocate(width, height, bitsPerPixel, memory, id);
+        return camera.allocateBuffer(width, height, bitsPerPixel, memory, id);
     });
 }
 
 Outcome CameraLibrary::activateBuffer(std::uint32_t handle, char *memory, int id) {
-    return onHandle(handle, [&](OpenCamera &camera) {
-        std::lock_guard lock(camera.lock());
-        return camera.memory().activate(memory, id);
-    });
+    return onHandle(handle, [&](OpenCamera &camera) { return camera.activateBuffer(memory, id); });
 }
 
 Outcome CameraLibrary::releaseBuffer(std::uint32_t handle, char *memory, int id) {
-    return onHandle(handle, [&](OpenCamera &camera) {
-        std::lock_guard lock(camera.lock());
-        return camera.memory().release(memory, id);
-    });
+    return onHandle(handle, [&](OpenCamera &camera) { return camera.releaseBuffer(memory, id); });
 }
 
 Outcome CameraLibrary::setColorMode(std::uint32_t handle, int mode) {
-    return onHandle(handle, [&](OpenCamera &camera) {
-        if (mode != COLOR_MODE_RGB24) return Outcome::NotSupported;
-        std::lock_guard lock(camera.lock());
-        camera.colorMode = mode;
-        return Outcome::Ok;
-    });
+    return onHandle(handle, [&](OpenCamera &camera) { return camera.setColorMode(mode); });
 }
 
 Outcome CameraLibrary::startLive(std::uint32_t handle) {

@@ -2,10 +2,11 @@
 #include "lib/virtual_device.h"
 
 #include <array>
-#include <cstring>
 #include <vector>
 
+#include "lib/api_records.h"
 #include "lib/log.h"
+#include "lib/stream_socket.h"
 #include "protocol/registers.h"
 
 namespace orvyn::camera {
@@ -15,13 +16,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kReceiveBufferBytes = 64 << 20;
-
 std::uint32_t addressOf(const std::uint8_t *b) {
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
 }  // namespace
+
+PassiveCamera::PassiveCamera(Endpoint device, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
+                             std::uint32_t cameraId, std::unique_ptr<StreamReceiver> receiver)
+    : OpenCamera(device, std::move(client), sensor, cameraId) {
+    beginStream(std::move(receiver));
+}
+
+PassiveCamera::~PassiveCamera() {
+    std::lock_guard lock(mutex_);
+    endStream();
+}
 
 Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &device,
                           std::shared_ptr<OpenCamera> &camera) {
@@ -46,17 +56,11 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     }
 
     std::string error;
-    auto socket = net::UdpSocket::bind({group, port}, {.reuseAddress = true}, &error);
+    auto socket = openStreamSocket({group, port}, settings.interfaceIp, error);
     if (!socket) {
         logLine("virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
     }
-    if (!socket->joinGroup(group, settings.interfaceIp)) {
-        logLine("virtual device %d: cannot join %s on %s", device.cameraId, formatIpv4(group).c_str(),
-                formatIpv4(settings.interfaceIp).c_str());
-        return Outcome::CameraError;
-    }
-    socket->setReceiveBuffer(kReceiveBufferBytes);
 
     // The frame size comes from the stream itself: wait for a leader from the camera.
     std::vector<std::uint8_t> datagram(0x10000);
@@ -93,14 +97,11 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     auto receiver = StreamReceiver::start(std::move(*socket), config, std::span(datagram).first(leaderSize));
     if (!receiver) return Outcome::NoStream;  // a leader whose size gives no layout: not a stream of ours
 
-    SensorInfo sensor{};
-    sensor.sensorId = SENSOR_ID_PASSIVE_MULTICAST;
-    std::strncpy(sensor.sensorName, "Orvyn passive multicast", sizeof sensor.sensorName - 1);
-    sensor.maxWidth = leader->leader.width;
-    sensor.maxHeight = leader->leader.height;
-    sensor.pixelFormat = leader->leader.pixelFormat;
-    camera = std::make_shared<OpenCamera>(endpoint, std::move(client), sensor,
-                                          static_cast<std::uint32_t>(device.cameraId), std::move(receiver));
+    const SensorInfo sensor =
+        passiveSensorInfo(leader->leader.width, leader->leader.height, leader->leader.pixelFormat);
+    camera =
+        std::make_shared<PassiveCamera>(endpoint, std::move(client), sensor,
+                                        static_cast<std::uint32_t>(device.cameraId), std::move(receiver));
     logLine("virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
             formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port, sensor.maxWidth, sensor.maxHeight,
             device.errorHandling);

@@ -1,0 +1,83 @@
+// A controlled camera and its live stream.
+#include "lib/controller_camera.h"
+
+#include <array>
+
+#include "lib/log.h"
+#include "lib/stream_socket.h"
+#include "protocol/registers.h"
+
+namespace orvyn::camera {
+
+namespace reg = protocol::reg;
+
+ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
+                                   std::chrono::milliseconds heartbeatPeriod)
+    : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
+      probe_(camera.probe),
+      heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)) {}
+
+ControllerCamera::~ControllerCamera() {
+    {
+        std::lock_guard lock(mutex_);
+        endStream();
+    }
+    heartbeat_.reset();
+    // One try: a camera that is gone frees control by itself when the heartbeat stops.
+    client().writeRegister(reg::CCP, 0, {1, client().defaultAttempts().timeout});
+}
+
+Outcome ControllerCamera::startLive(const Settings &settings) {
+    std::lock_guard lock(mutex_);
+    if (live()) return Outcome::Ok;
+
+    const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
+    std::array<std::uint32_t, 3> v{};
+    if (auto r = client().readRegisters(addresses, v); !r) return outcomeOf(r);
+    const bool multicast = v[0] != 0 && (v[1] >> 28) == 0xE;
+    const std::uint32_t packetSize = v[2] & 0xFFFF;
+
+    // Multicast: the group itself (shared with the clients on this host), joined on the interface;
+    // unicast: this host's interface address. The kernel picks the port either way.
+    const std::uint32_t destination = multicast ? v[1] : settings.interfaceIp;
+    std::string error;
+    auto socket = openStreamSocket({destination, 0}, settings.interfaceIp, error);
+    if (!socket) {
+        logLine("stream socket: %s", error.c_str());
+        return Outcome::CameraError;
+    }
+    const std::uint16_t port = socket->local().port;
+
+    ReceiverConfig config;
+    config.assembler.mode = AssemblerMode::Controller;
+    config.assembler.width = sensorInfo().maxWidth;
+    config.assembler.height = sensorInfo().maxHeight;
+    config.assembler.pixelFormat = sensorInfo().pixelFormat;
+    config.assembler.packetSize = packetSize;
+    config.sourceIp = endpoint().ip;
+    config.resendTo = endpoint();
+    auto receiver = StreamReceiver::start(std::move(*socket), config);
+    if (!receiver) return Outcome::CameraError;
+
+    // The receiver runs before the camera starts, so the first block is caught whole.
+    const std::array<protocol::RegisterWrite, 4> writes{{{reg::SCPS0, packetSize},
+                                                         {reg::SCDA0, destination},
+                                                         {reg::SCP0, port},
+                                                         {reg::ACQUISITION_START, 1}}};
+    if (auto r = client().writeRegisters(writes); !r) return outcomeOf(r);
+    logLine("live: %s streams to %s:%u, packets of %u bytes", formatIpv4(endpoint().ip).c_str(),
+            formatIpv4(destination).c_str(), port, packetSize);
+    beginStream(std::move(receiver));
+    return Outcome::Ok;
+}
+
+Outcome ControllerCamera::stopLive() {
+    std::lock_guard lock(mutex_);
+    if (!live()) return Outcome::Ok;
+    const std::array<protocol::RegisterWrite, 2> writes{{{reg::ACQUISITION_STOP, 1}, {reg::SCP0, 0}}};
+    auto r = client().writeRegisters(writes);
+    endStream();
+    return r ? Outcome::Ok : outcomeOf(r);
+}
+
+}  // namespace orvyn::camera
