@@ -22,14 +22,16 @@ ControllerCamera::~ControllerCamera() {
         std::lock_guard lock(mutex_);
         endStream();
     }
+    const bool held = !controlLost();
     heartbeat_.reset();
     // One try: a camera that is gone frees control by itself when the heartbeat stops.
-    client().writeRegister(reg::CCP, 0, {1, client().defaultAttempts().timeout});
+    if (held) client().writeRegister(reg::CCP, 0, {1, client().defaultAttempts().timeout});
 }
 
 Outcome ControllerCamera::startLive(const Settings &settings) {
     std::lock_guard lock(mutex_);
     if (live()) return Outcome::Ok;
+    if (controlLost()) return Outcome::AccessDenied;
 
     const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
     std::array<std::uint32_t, 3> v{};
@@ -74,6 +76,10 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
 Outcome ControllerCamera::stopLive() {
     std::lock_guard lock(mutex_);
     if (!live()) return Outcome::Ok;
+    if (controlLost()) {  // the camera stopped streaming when it dropped control
+        endStream();
+        return Outcome::AccessDenied;
+    }
     const std::array<protocol::RegisterWrite, 2> writes{{{reg::ACQUISITION_STOP, 1}, {reg::SCP0, 0}}};
     auto r = client().writeRegisters(writes);
     endStream();

@@ -1,6 +1,10 @@
 // A real camera this program controls: the heartbeat keeps control from the open on, Start Live
 // points the camera's stream channel at this host and Stop Live closes it. Closing stops the stream
 // and the heartbeat and frees control.
+//
+// A camera that fell silent gets one short try per command (see GvcpClient), so Stop Live and Close
+// free everything within one try. Once the camera reports that this program lost control (it timed
+// the heartbeat out, or restarted), nothing is written to it any more: the writes would be refused.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@ public:
 
     bool passive() const override { return false; }
     std::uint32_t deviceId() const override { return probe_.deviceId; }
+    // The camera answered the heartbeat without this program's control.
     bool controlLost() const { return heartbeat_->controlLost(); }
 
     Outcome startLive(const Settings &settings) override;
