@@ -291,10 +291,18 @@ Outcome CameraLibrary::multicastSet(std::uint32_t selector, std::uint32_t comman
         return Outcome::NotSupported;
     auto sel = parseSelector(selector);
     if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
+    // The register is read first: writing the value it holds already changes nothing and needs no
+    // control, so it succeeds even while another program controls the camera.
+    std::uint32_t held = 0;
     // A camera this program holds open is written through the client that controls it.
-    if (auto open = byQuery(sel->query)) return outcomeOf(open->client().writeRegister(*address, value));
+    if (auto open = byQuery(sel->query)) {
+        if (auto r = open->client().readRegister(*address, held); !r) return outcomeOf(r);
+        return held == value ? Outcome::Ok : outcomeOf(open->client().writeRegister(*address, value));
+    }
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
+    if (auto r = found->client->readRegister(*address, held); !r) return outcomeOf(r);
+    if (held == value) return Outcome::Ok;
     ControlSession control(*found->client);
     if (auto r = control.take(); !r) return outcomeOf(r);
     return outcomeOf(found->client->writeRegister(*address, value));

@@ -11,6 +11,10 @@ namespace orvyn::camera {
 
 namespace reg = protocol::reg;
 
+namespace {
+constexpr int kPortsTried = 64;  // from the stable port up, when it is taken here
+}
+
 ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
                                    std::chrono::milliseconds heartbeatPeriod)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
@@ -40,15 +44,25 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     const std::uint32_t packetSize = v[2] & 0xFFFF;
 
     // Multicast: the group itself (shared with the clients on this host), joined on the interface;
-    // unicast: this host's interface address. The kernel picks the port either way.
+    // unicast: this host's interface address.
     const std::uint32_t destination = multicast ? v[1] : settings.interfaceIp;
-    std::string error;
-    auto socket = openStreamSocket({destination, 0}, settings.interfaceIp, error);
+    const std::uint16_t wanted = streamPort_ != 0 ? streamPort_ : settings.streamPort;
+    std::string error, firstError;
+    std::optional<net::UdpSocket> socket;
+    for (int i = 0; i < kPortsTried && !socket; ++i) {
+        const auto port = static_cast<std::uint16_t>(wanted + i);
+        if (port == 0) break;  // past 65535
+        socket = openStreamSocket({destination, port}, settings.interfaceIp, error);
+        if (!socket && firstError.empty()) firstError = error;
+    }
     if (!socket) {
-        logLine("stream socket: %s", error.c_str());
+        logLine("stream socket: %s", firstError.c_str());
         return Outcome::CameraError;
     }
     const std::uint16_t port = socket->local().port;
+    if (port != wanted)
+        logLine("stream port %u is taken on %s (%s); using %u", wanted, formatIpv4(destination).c_str(),
+                firstError.c_str(), port);
 
     ReceiverConfig config;
     config.assembler.mode = AssemblerMode::Controller;
@@ -70,6 +84,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     logLine("live: %s streams to %s:%u, packets of %u bytes", formatIpv4(endpoint().ip).c_str(),
             formatIpv4(destination).c_str(), port, packetSize);
     beginStream(std::move(receiver));
+    streamPort_ = port;
     return Outcome::Ok;
 }
 

@@ -2,6 +2,10 @@
 // points the camera's stream channel at this host and Stop Live closes it. Closing stops the stream
 // and the heartbeat and frees control.
 //
+// Every Start Live asks for the same stream port (ORVYN_STREAM_PORT, or the next free one when that is
+// taken here), so the passive receivers of a multicast group, bound to that port already, carry on
+// when the controller restarts live capture.
+//
 // A camera that fell silent gets one short try per command (see GvcpClient), so Stop Live and Close
 // free everything within one try. Once the camera reports that this program lost control (it timed
 // the heartbeat out, or restarted), nothing is written to it any more: the writes would be refused.
@@ -34,6 +38,7 @@ public:
 private:
     CameraProbe probe_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    std::uint16_t streamPort_ = 0;  // the port the last Start Live used
 };
 
 }  // namespace orvyn::camera

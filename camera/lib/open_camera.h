@@ -56,6 +56,7 @@ protected:
     void beginStream(std::unique_ptr<StreamReceiver> receiver);
     void endStream();
     bool live() const { return receiver_ != nullptr; }
+    const StreamReceiver *receiver() const { return receiver_.get(); }
 
     std::mutex mutex_;  // guards the memory, the colour mode and the stream
 

@@ -19,11 +19,12 @@ enum class Outcome {
     Busy,
     FirmwareUploadNeeded,
     FirmwareUploadFailed,
-    NoStream,        // a virtual device's group carries no stream of its camera
-    PassiveModeOff,  // virtual devices need the passive multicast mode on
-    AlreadyExists,   // a virtual device with that camera ID is there already
-    NotFound,        // no virtual device with that camera ID
-    StateFileError,  // the state folder or file cannot be used, or the file is damaged
+    NoStream,         // a virtual device's group carries no stream of its camera
+    StreamElsewhere,  // its camera streams to another address than the virtual device's group
+    PassiveModeOff,   // virtual devices need the passive multicast mode on
+    AlreadyExists,    // a virtual device with that camera ID is there already
+    NotFound,         // no virtual device with that camera ID
+    StateFileError,   // the state folder or file cannot be used, or the file is damaged
 };
 
 // The one mapping of outcomes to the C API's STATUS_* codes.
@@ -55,6 +56,8 @@ inline int toApiStatus(Outcome o) {
             return STATUS_FIRMWARE_UPLOAD_FAILED;
         case Outcome::NoStream:
             return STATUS_NO_STREAM;
+        case Outcome::StreamElsewhere:
+            return STATUS_STREAM_ELSEWHERE;
         case Outcome::PassiveModeOff:
             return STATUS_PASSIVE_MODE_OFF;
         case Outcome::AlreadyExists:

@@ -389,6 +389,14 @@ private:
     std::optional<std::uint64_t> lastChecksum_;
 };
 
+// Runs `call` and gives its result and how long it took.
+template <class Call>
+auto timed(Call &&call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return std::pair{result, std::chrono::steady_clock::now() - start};
+}
+
 // The frame number of an intact test pattern image, or nothing when it is not one.
 inline std::optional<std::uint32_t> intactFrameNumber(std::span<const std::uint8_t> image, std::uint32_t w,
                                                       std::uint32_t h) {
