@@ -18,7 +18,7 @@ constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;   // 255.255.255.255
 constexpr std::size_t kMaxRememberedPeers = 64;
 
 bool isLoopback(std::uint32_t ip) {
-    return (ip >> 24) == 127;
+    return net::isLoopback(ip);
 }
 
 std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &buf) {

@@ -1,17 +1,17 @@
 // The passive multicast state file: load, validate, change under flock, replace atomically.
 #include "lib/passive_registry.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "lib/log.h"
+#include "net/ipv4.h"
 
 namespace orvyn::camera {
 
@@ -19,9 +19,11 @@ namespace {
 
 constexpr int kStateVersion = 1;
 
-void logLine(const std::string &what) {
-    const char *log = std::getenv("ORVYN_LOG");
-    if (log && *log) std::fprintf(stderr, "orvyn: passive multicast state: %s\n", what.c_str());
+void logProblem(LogLevel level, const std::string &what) {
+    if (level == LogLevel::Error)
+        logError(LogArea::Registry, "passive multicast state: %s", what.c_str());
+    else
+        logWarn(LogArea::Registry, "passive multicast state: %s", what.c_str());
 }
 
 std::string errnoText(const std::string &what, const std::filesystem::path &path) {
@@ -29,15 +31,13 @@ std::string errnoText(const std::string &what, const std::filesystem::path &path
 }
 
 std::string ipText(const std::uint8_t (&ip)[4]) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-           std::to_string(ip[3]);
+    return net::formatIpv4(net::ipv4FromBytes(ip));
 }
 
 bool parseIp(const std::string &text, std::uint8_t (&ip)[4]) {
-    in_addr addr{};
-    if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-    std::memcpy(ip, &addr.s_addr, 4);  // network order: first octet first
-    return true;
+    const auto address = net::parseIpv4(text);
+    if (address) net::ipv4ToBytes(*address, ip);
+    return address.has_value();
 }
 
 // Closes a file descriptor on every path.
@@ -99,10 +99,8 @@ int toApiStatus(RegistryStatus status) {
 }
 
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
-    const bool deviceIpSet =
-        d.deviceIp[0] != 0 || d.deviceIp[1] != 0 || d.deviceIp[2] != 0 || d.deviceIp[3] != 0;
-    return deviceIpSet && d.multicastIp[0] >= 224 && d.multicastIp[0] <= 239 && d.cameraId >= 1 &&
-           d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
+    return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticast(net::ipv4FromBytes(d.multicastIp)) &&
+           d.cameraId >= 1 && d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
            d.errorHandling <= ERROR_HANDLING_MERGE_ON_NEW;
 }
 
@@ -119,14 +117,14 @@ public:
     Lock(const std::filesystem::path &path, LockKind kind)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
         if (fd_.get() < 0) {
-            logLine(errnoText("cannot open lock", path));
+            logProblem(LogLevel::Error, errnoText("cannot open lock", path));
             return;
         }
         int rc;
         do rc = ::flock(fd_.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH);
         while (rc != 0 && errno == EINTR);
         locked_ = rc == 0;
-        if (!locked_) logLine(errnoText("cannot lock", path));
+        if (!locked_) logProblem(LogLevel::Error, errnoText("cannot lock", path));
     }
     bool locked() const { return locked_; }
 
@@ -142,18 +140,19 @@ bool PassiveRegistry::prepareDirectory() const {
     std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(),
                                         ec);
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-        logLine(errnoText("cannot create", directory_));
+        logProblem(LogLevel::Error, errnoText("cannot create", directory_));
         return false;
     }
     // The default lives under /tmp: refuse a directory someone else made or may write into.
     struct stat st {};
     if (::lstat(directory_.c_str(), &st) != 0) {
-        logLine(errnoText("cannot inspect", directory_));
+        logProblem(LogLevel::Error, errnoText("cannot inspect", directory_));
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        logLine("refusing " + directory_.string() +
-                ": not a directory of this user closed to others (expected mode 0700)");
+        logProblem(LogLevel::Error,
+                   "refusing " + directory_.string() +
+                       ": not a directory of this user closed to others (expected mode 0700)");
         return false;
     }
     return true;
@@ -166,7 +165,7 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return RegistryStatus::Ok;
-        logLine(errnoText("cannot open", path));
+        logProblem(LogLevel::Error, errnoText("cannot open", path));
         return RegistryStatus::StateFileError;
     }
     std::string text;
@@ -175,7 +174,7 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            logLine(errnoText("cannot read", path));
+            logProblem(LogLevel::Error, errnoText("cannot read", path));
             return RegistryStatus::StateFileError;
         }
         if (n == 0) break;
@@ -184,7 +183,8 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
     }
 
     const auto damaged = [&](const std::string &why) {
-        logLine(path.string() + " is damaged (" + why + "); the next change starts from an empty state");
+        logProblem(LogLevel::Warn,
+                   path.string() + " is damaged (" + why + "); the next change starts from an empty state");
         state = PassiveState{};
         if (damagedFile) *damagedFile = true;
         return RegistryStatus::StateFileError;
@@ -243,11 +243,11 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
     std::string temp = (directory_ / "passive-multicast.json.XXXXXX").string();
     Fd fd(::mkstemp(temp.data()));  // creates the file 0600
     if (fd.get() < 0) {
-        logLine(errnoText("cannot create", temp));
+        logProblem(LogLevel::Error, errnoText("cannot create", temp));
         return RegistryStatus::StateFileError;
     }
     const auto fail = [&](const char *what) {
-        logLine(errnoText(what, temp));
+        logProblem(LogLevel::Error, errnoText(what, temp));
         ::unlink(temp.c_str());
         return RegistryStatus::StateFileError;
     };
@@ -259,7 +259,7 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
     Fd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
         // The new state is in place; only its durability across a power cut is in doubt.
-        logLine(errnoText("cannot sync the directory", directory_));
+        logProblem(LogLevel::Warn, errnoText("cannot sync the directory", directory_));
     }
     return RegistryStatus::Ok;
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/ipv4.h"
+
 namespace orvyn::net {
 
 namespace {
@@ -23,11 +25,6 @@ sockaddr_in toSockaddr(const Endpoint &e) {
 
 Endpoint fromSockaddr(const sockaddr_in &a) {
     return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
-}
-
-std::string formatIp(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
@@ -51,7 +48,7 @@ int bufferSize(int fd, int option, int forceOption, int bytes) {
 }  // namespace
 
 std::string formatEndpoint(const Endpoint &e) {
-    return formatIp(e.ip) + ":" + std::to_string(e.port);
+    return formatIpv4(e.ip) + ":" + std::to_string(e.port);
 }
 
 std::optional<UdpSocket> UdpSocket::bind(Endpoint local, BindOptions options, std::string *error) {
