@@ -12,6 +12,8 @@
 
 #include "lib/log.h"
 #include "net/ipv4.h"
+#include "sys/files.h"
+#include "sys/unique_fd.h"
 
 namespace orvyn::camera {
 
@@ -38,38 +40,6 @@ bool parseIp(const std::string &text, std::uint8_t (&ip)[4]) {
     const auto address = net::parseIpv4(text);
     if (address) net::ipv4ToBytes(*address, ip);
     return address.has_value();
-}
-
-// Closes a file descriptor on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether close succeeded (it can report a failed write-back).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool idTaken(const PassiveState &state, std::int32_t cameraId) {
@@ -129,7 +99,7 @@ public:
     bool locked() const { return locked_; }
 
 private:
-    Fd fd_;
+    sys::UniqueFd fd_;
     bool locked_ = false;
 };
 
@@ -162,26 +132,12 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
     state = PassiveState{};
     if (damagedFile) *damagedFile = false;
     const auto path = statePath();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return RegistryStatus::Ok;
-        logProblem(LogLevel::Error, errnoText("cannot open", path));
+    // Far larger than any state written here: damaged.
+    const sys::FileText file = sys::readRegularFile(path, 1u << 20, sys::Links::Refuse);
+    const auto cannot = [&](const char *what) {
+        logProblem(LogLevel::Error, std::string(what) + " " + path.string() + ": " + file.reason);
         return RegistryStatus::StateFileError;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            logProblem(LogLevel::Error, errnoText("cannot read", path));
-            return RegistryStatus::StateFileError;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (1u << 20)) break;  // far larger than any state written here: damaged
-    }
-
+    };
     const auto damaged = [&](const std::string &why) {
         logProblem(LogLevel::Warn,
                    path.string() + " is damaged (" + why + "); the next change starts from an empty state");
@@ -189,7 +145,22 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         if (damagedFile) *damagedFile = true;
         return RegistryStatus::StateFileError;
     };
-    if (text.size() > (1u << 20)) return damaged("too large");
+    switch (file.status) {
+        case sys::FileText::Status::Ok:
+            break;
+        case sys::FileText::Status::Missing:
+            return RegistryStatus::Ok;
+        case sys::FileText::Status::CannotOpen:
+            return cannot("cannot open");
+        case sys::FileText::Status::Directory:  // a change cannot rename a file over it
+        case sys::FileText::Status::CannotRead:
+            return cannot("cannot read");
+        case sys::FileText::Status::NotRegular:  // never read from; a change renames a sound file over it
+            return damaged(file.reason);
+        case sys::FileText::Status::TooLarge:
+            return damaged("too large");
+    }
+    const std::string &text = file.text;
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return damaged("not a JSON object");
     const auto mode = json.find("passiveMode");
@@ -240,27 +211,14 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
                                  {"virtualDevices", devices}};
     const std::string text = json.dump(2) + "\n";
 
-    std::string temp = (directory_ / "passive-multicast.json.XXXXXX").string();
-    Fd fd(::mkstemp(temp.data()));  // creates the file 0600
-    if (fd.get() < 0) {
-        logProblem(LogLevel::Error, errnoText("cannot create", temp));
+    std::string warning;
+    const std::string error = sys::replaceFileAtomically(statePath(), text, 0600, &warning);
+    if (!error.empty()) {
+        logProblem(LogLevel::Error, error);
         return RegistryStatus::StateFileError;
     }
-    const auto fail = [&](const char *what) {
-        logProblem(LogLevel::Error, errnoText(what, temp));
-        ::unlink(temp.c_str());
-        return RegistryStatus::StateFileError;
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail("cannot set the mode of");
-    if (!writeAll(fd.get(), text)) return fail("cannot write");
-    if (::fsync(fd.get()) != 0) return fail("cannot sync");
-    if (!fd.close()) return fail("cannot close");
-    if (::rename(temp.c_str(), statePath().c_str()) != 0) return fail("cannot rename");
-    Fd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-        // The new state is in place; only its durability across a power cut is in doubt.
-        logProblem(LogLevel::Warn, errnoText("cannot sync the directory", directory_));
-    }
+    // The new state is in place; only its durability across a power cut is in doubt.
+    if (!warning.empty()) logProblem(LogLevel::Warn, warning);
     return RegistryStatus::Ok;
 }
 
