@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/ipv4.h"
 #include "protocol/registers.h"
 
 namespace orvyn::camera {
@@ -21,13 +22,6 @@ void copyString(char (&field)[N], const std::string &text) {
     const std::size_t n = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
-}
-
-void putAddress(std::uint8_t *out, std::uint32_t a) {
-    out[0] = static_cast<std::uint8_t>(a >> 24);
-    out[1] = static_cast<std::uint8_t>(a >> 16);
-    out[2] = static_cast<std::uint8_t>(a >> 8);
-    out[3] = static_cast<std::uint8_t>(a);
 }
 
 SensorInfo sensorInfo(std::uint16_t id, const char *name, std::uint32_t width, std::uint32_t height,
@@ -49,16 +43,16 @@ DeviceInfo deviceInfoOf(const DiscoveredCamera &camera) {
     DeviceInfo d{};
     d.deviceId = p.deviceId;
     d.cameraId = p.cameraId;
-    putAddress(d.currentIp, i.currentIp);
+    net::ipv4ToBytes(i.currentIp, d.currentIp);
     std::copy(i.mac.begin(), i.mac.end(), d.mac);
     d.firmwareVersion = p.firmwareVersion;
     d.flags = (p.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED ? DEVICE_FLAG_FIRMWARE_OUTDATED : 0) |
               ((p.ccp & (reg::CCP_CONTROL | reg::CCP_EXCLUSIVE)) != 0 ? DEVICE_FLAG_CONTROLLED : 0);
     d.gvcpPort = camera.endpoint.port;
-    putAddress(d.subnetMask, i.subnetMask);
+    net::ipv4ToBytes(i.subnetMask, d.subnetMask);
     const bool persistent = (i.ipConfigCurrent & reg::IP_CONFIG_PERSISTENT) != 0;
-    putAddress(d.persistentIp, persistent ? p.persistentIp : 0);
-    putAddress(d.persistentSubnet, persistent ? p.persistentSubnet : 0);
+    net::ipv4ToBytes(persistent ? p.persistentIp : 0, d.persistentIp);
+    net::ipv4ToBytes(persistent ? p.persistentSubnet : 0, d.persistentSubnet);
     copyString(d.serialNumber, i.serialNumber);
     copyString(d.modelName, i.modelName);
     copyString(d.manufacturerName, i.manufacturerName);

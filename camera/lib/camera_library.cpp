@@ -139,7 +139,7 @@ Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t 
         nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
     std::uint32_t handle = nextHandle_;
     nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
-    logLine("opened %s %s as handle %u", camera->passive() ? "virtual device of" : "camera",
+    logInfo(LogArea::Control, "opened %s %s as handle %u", camera->passive() ? "virtual device of" : "camera",
             formatIpv4(camera->endpoint().ip).c_str(), handle);
     cameras_.emplace(handle, std::move(camera));
     word = handle;
@@ -165,19 +165,20 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
         camera = std::move(it->second);
         cameras_.erase(it);
     }
-    if (camera->streamed() && loggingOn()) {
+    if (camera->streamed() && logEnabled(LogArea::Stream, LogLevel::Info)) {
         const StreamStats s = camera->streamStats();
-        logLine(
-            "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
-            "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
-            "packets_bad=%llu",
-            handle, static_cast<unsigned long long>(s.framesComplete),
-            static_cast<unsigned long long>(s.framesIncomplete),
-            static_cast<unsigned long long>(s.framesDropped),
-            static_cast<unsigned long long>(s.framesDelivered),
-            static_cast<unsigned long long>(s.packetsReceived),
-            static_cast<unsigned long long>(s.packetsLost), static_cast<unsigned long long>(s.packetsResent),
-            static_cast<unsigned long long>(s.packetsBad));
+        logInfo(LogArea::Stream,
+                "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
+                "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
+                "packets_bad=%llu",
+                handle, static_cast<unsigned long long>(s.framesComplete),
+                static_cast<unsigned long long>(s.framesIncomplete),
+                static_cast<unsigned long long>(s.framesDropped),
+                static_cast<unsigned long long>(s.framesDelivered),
+                static_cast<unsigned long long>(s.packetsReceived),
+                static_cast<unsigned long long>(s.packetsLost),
+                static_cast<unsigned long long>(s.packetsResent),
+                static_cast<unsigned long long>(s.packetsBad));
     }
     camera.reset();  // stops the stream and the heartbeat and frees control, outside the table's lock
     return Outcome::Ok;

@@ -5,6 +5,7 @@
 
 #include "lib/log.h"
 #include "lib/stream_socket.h"
+#include "net/ipv4.h"
 #include "protocol/registers.h"
 
 namespace orvyn::camera {
@@ -40,7 +41,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
     std::array<std::uint32_t, 3> v{};
     if (auto r = client().readRegisters(addresses, v); !r) return outcomeOf(r);
-    const bool multicast = v[0] != 0 && (v[1] >> 28) == 0xE;
+    const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
     const std::uint32_t packetSize = v[2] & 0xFFFF;
 
     // Multicast: the group itself (shared with the clients on this host), joined on the interface;
@@ -56,13 +57,13 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
         if (!socket && firstError.empty()) firstError = error;
     }
     if (!socket) {
-        logLine("stream socket: %s", firstError.c_str());
+        logError(LogArea::Stream, "stream socket: %s", firstError.c_str());
         return Outcome::CameraError;
     }
     const std::uint16_t port = socket->local().port;
     if (port != wanted)
-        logLine("stream port %u is taken on %s (%s); using %u", wanted, formatIpv4(destination).c_str(),
-                firstError.c_str(), port);
+        logInfo(LogArea::Stream, "stream port %u is taken on %s (%s); using %u", wanted,
+                formatIpv4(destination).c_str(), firstError.c_str(), port);
 
     ReceiverConfig config;
     config.assembler.mode = AssemblerMode::Controller;
@@ -81,8 +82,8 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
                                                          {reg::SCP0, port},
                                                          {reg::ACQUISITION_START, 1}}};
     if (auto r = client().writeRegisters(writes); !r) return outcomeOf(r);
-    logLine("live: %s streams to %s:%u, packets of %u bytes", formatIpv4(endpoint().ip).c_str(),
-            formatIpv4(destination).c_str(), port, packetSize);
+    logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
+            formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     beginStream(std::move(receiver));
     streamPort_ = port;
     return Outcome::Ok;

@@ -21,7 +21,8 @@ constexpr std::size_t kFirmwareBodyBytes = 16 * 1024;
 Outcome uploadFirmware(const Settings &settings, DiscoveredCamera &camera) {
     GvcpClient &client = *camera.client;
     const auto image = protocol::buildFirmwareImage(protocol::FIRMWARE_VERSION_CURRENT, kFirmwareBodyBytes);
-    logLine("uploading firmware (%zu bytes) to %s", image.size(), formatIpv4(camera.endpoint.ip).c_str());
+    logInfo(LogArea::Control, "uploading firmware (%zu bytes) to %s", image.size(),
+            formatIpv4(camera.endpoint.ip).c_str());
     if (auto r = client.writeMemory(reg::FIRMWARE_REGION, image); !r) return outcomeOf(r);
     const auto applied = Clock::now();
     auto r = client.writeRegister(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY, {1, settings.timeout});
@@ -37,12 +38,12 @@ Outcome uploadFirmware(const Settings &settings, DiscoveredCamera &camera) {
         auto started = Clock::now();
         if (client.readRegisters(addresses, v, poll)) {
             if (v[0] != reg::FIRMWARE_STATE_CURRENT) {
-                logLine("camera came back with firmware 0x%08X, still outdated", v[1]);
+                logWarn(LogArea::Control, "camera came back with firmware 0x%08X, still outdated", v[1]);
                 return Outcome::FirmwareUploadFailed;
             }
             camera.probe.firmwareState = v[0];
             camera.probe.firmwareVersion = v[1];
-            logLine("camera is back with firmware 0x%08X", v[1]);
+            logInfo(LogArea::Control, "camera is back with firmware 0x%08X", v[1]);
             return Outcome::Ok;
         }
         // A refusal or a fast error comes back at once; pace the polling anyway.

@@ -2,12 +2,13 @@
 #include "lib/stream_socket.h"
 
 #include "lib/settings.h"
+#include "net/ipv4.h"
 
 namespace orvyn::camera {
 
 std::optional<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
                                                std::string &error) {
-    const bool multicast = (local.ip >> 28) == 0xE;
+    const bool multicast = net::isMulticast(local.ip);
     auto socket = net::UdpSocket::bind(local, {.reuseAddress = multicast}, &error);
     if (!socket) return std::nullopt;
     if (multicast && !socket->joinGroup(local.ip, interfaceIp)) {

@@ -8,6 +8,7 @@
 #include "lib/api_records.h"
 #include "lib/log.h"
 #include "lib/stream_socket.h"
+#include "net/ipv4.h"
 #include "protocol/registers.h"
 
 namespace orvyn::camera {
@@ -22,14 +23,6 @@ constexpr auto kFollowTick = 50ms;  // how often the follower looks at the strea
 constexpr auto kMinQuiet = 200ms;   // a stream is quiet after this long at least ...
 constexpr int kQuietFrames = 3;     // ... and after this many frame periods
 constexpr auto kReadEvery = 500ms;  // at most one register read per this while quiet
-
-std::uint32_t addressOf(const std::uint8_t *b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-bool isMulticastAddress(std::uint32_t a) {
-    return (a >> 28) == 0xE;
-}
 
 // The camera's stream channel: port (0: closed), packet size, destination.
 struct StreamRegisters {
@@ -49,7 +42,7 @@ GvcpResult readStreamRegisters(GvcpClient &client, Attempts attempts, StreamRegi
 // Why a camera's stream does not reach `group`, or empty when it does.
 std::string whyNotTo(const StreamRegisters &s, std::uint32_t group) {
     if (s.port == 0) return "not streaming";
-    if (!isMulticastAddress(s.destination)) return "streaming unicast to " + formatIpv4(s.destination);
+    if (!net::isMulticast(s.destination)) return "streaming unicast to " + formatIpv4(s.destination);
     if (s.destination != group) return "streaming to group " + formatIpv4(s.destination);
     return {};
 }
@@ -114,7 +107,7 @@ void PassiveCamera::follow() {
 void PassiveCamera::note(const std::string &state) {
     if (state == noted_) return;
     noted_ = state;
-    if (!state.empty()) logLine("virtual device %u: %s", cameraId(), state.c_str());
+    if (!state.empty()) logInfo(LogArea::Stream, "virtual device %u: %s", cameraId(), state.c_str());
 }
 
 void PassiveCamera::checkStream() {
@@ -145,7 +138,7 @@ void PassiveCamera::checkStream() {
         note("packets of " + std::to_string(s.packetSize) + " bytes give the stream no layout");
         return;
     }
-    logLine("virtual device %u: the stream moved to %s:%u, packets of %u bytes", cameraId(),
+    logInfo(LogArea::Stream, "virtual device %u: the stream moved to %s:%u, packets of %u bytes", cameraId(),
             formatIpv4(moved.group).c_str(), moved.port, s.packetSize);
     std::lock_guard lock(mutex_);
     endStream();
@@ -155,10 +148,10 @@ void PassiveCamera::checkStream() {
 
 Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &device,
                           std::shared_ptr<OpenCamera> &camera) {
-    const std::uint32_t deviceIp = addressOf(device.deviceIp);
-    const std::uint32_t group = addressOf(device.multicastIp);
+    const std::uint32_t deviceIp = net::ipv4FromBytes(device.deviceIp);
+    const std::uint32_t group = net::ipv4FromBytes(device.multicastIp);
     auto mode = modeForErrorHandling(device.errorHandling);
-    if (!mode || !isMulticastAddress(group) || deviceIp == 0) return Outcome::InvalidParameter;
+    if (!mode || !net::isMulticast(group) || deviceIp == 0) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     auto client = GvcpClient::connect(settings, endpoint);
@@ -168,8 +161,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return r.kind == GvcpResult::Kind::Timeout ? Outcome::NoCamera : outcomeOf(r);
     // Only a camera that streams to the group is waited for.
     if (const std::string why = whyNotTo(registers, group); !why.empty()) {
-        logLine("virtual device %d: %s is %s, not to group %s", device.cameraId, formatIpv4(deviceIp).c_str(),
-                why.c_str(), formatIpv4(group).c_str());
+        logWarn(LogArea::Stream, "virtual device %d: %s is %s, not to group %s", device.cameraId,
+                formatIpv4(deviceIp).c_str(), why.c_str(), formatIpv4(group).c_str());
         return registers.port == 0 ? Outcome::NoStream : Outcome::StreamElsewhere;
     }
     const std::uint16_t port = registers.port;
@@ -177,7 +170,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     std::string error;
     auto socket = openStreamSocket({group, port}, settings.interfaceIp, error);
     if (!socket) {
-        logLine("virtual device %d: %s", device.cameraId, error.c_str());
+        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
     }
 
@@ -199,8 +192,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         }
     }
     if (!leader) {
-        logLine("virtual device %d: no stream from %s on %s:%u within %lld ms", device.cameraId,
-                formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port,
+        logWarn(LogArea::Stream, "virtual device %d: no stream from %s on %s:%u within %lld ms",
+                device.cameraId, formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port,
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
@@ -225,7 +218,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     camera = std::make_shared<PassiveCamera>(settings, endpoint, std::move(client), sensor,
                                              static_cast<std::uint32_t>(device.cameraId), stream,
                                              std::move(receiver));
-    logLine("virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
+    logInfo(LogArea::Stream, "virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
             formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port, sensor.maxWidth, sensor.maxHeight,
             device.errorHandling);
     return Outcome::Ok;
