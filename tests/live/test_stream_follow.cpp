@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "live_support.h"
 
@@ -30,12 +29,6 @@ std::vector<std::string> multicastCamera(int deviceId, const std::string &group)
             "--packet-size",  "1500",
             "--multicast",    "on",
             "--multicast-ip", group};
-}
-
-using Millis = std::chrono::duration<double, std::milli>;
-
-void report(const std::string &what, std::chrono::steady_clock::duration took) {
-    std::printf("[ timing   ] %s: %.1f ms\n", what.c_str(), Millis(took).count());
 }
 
 // Takes `count` more frames and checks each is an intact test pattern image; the last frame's number.
@@ -91,16 +84,13 @@ TEST(PassiveFollow, controllerRestartingLiveReachesBothReceiversWithinASecond) {
     const std::string group = testGroup(60);
     EmulatorProcess cam(testAddress(60), multicastCamera(3160, group));
     LiveCamera master(byDevice(3160));
-    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(goLive(master, 0));
 
     AddedVirtualDevice addedA(virtualDevice(cam.ip(), group, 61, ERROR_HANDLING_REFUSE_INCOMPLETE));
     AddedVirtualDevice addedB(virtualDevice(cam.ip(), group, 62, ERROR_HANDLING_IGNORE_ERRORS));
     LiveCamera a(61), b(62);
-    ASSERT_EQ(a.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(b.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(a.startLive(), STATUS_SUCCESS);
-    ASSERT_EQ(b.startLive(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(goLive(a, 0));
+    ASSERT_NO_FATAL_FAILURE(goLive(b, 0));
     ASSERT_TRUE(intactFrames(a, 5, "a"));
     ASSERT_TRUE(intactFrames(b, 5, "b"));
     RawController reader(cam.ip());
@@ -119,7 +109,7 @@ TEST(PassiveFollow, controllerRestartingLiveReachesBothReceiversWithinASecond) {
             std::optional<std::uint32_t> number;
             auto took = resumeTime(i == 0 ? a : b, started, number);
             ASSERT_TRUE(took) << "a receiver stayed frozen";
-            report(std::string(i == 0 ? "a" : "b") + " resumed after Start Live", *took);
+            reportTiming(std::string(i == 0 ? "a" : "b") + " resumed after Start Live", *took);
             EXPECT_LT(*took, kResumeBound);
             ASSERT_TRUE(number) << "the first frame after the restart is whole";
             if (lastBefore[i]) {
@@ -154,7 +144,7 @@ TEST(PassiveFollow, streamMovingToAnotherPortAndPacketSizeIsFollowed) {
     std::optional<std::uint32_t> number;
     auto took = resumeTime(passive, started, number);
     ASSERT_TRUE(took) << "the receiver did not follow the stream to port " << moved;
-    report("resumed on the new port and packet size", *took);
+    reportTiming("resumed on the new port and packet size", *took);
     EXPECT_LT(*took, kResumeBound);
     EXPECT_TRUE(number);
     ASSERT_TRUE(intactFrames(passive, 5, "after the move"));
@@ -171,8 +161,7 @@ TEST(PassiveFollow, cameraRestartWithTheSameSettingsReachesTheReceivers) {
     cam.emplace(testAddress(65), options);
     std::optional<LiveCamera> master;
     master.emplace(byDevice(3165));
-    ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(goLive(*master, 0));
 
     AddedVirtualDevice addedA(virtualDevice(cam->ip(), group, 65, ERROR_HANDLING_REFUSE_INCOMPLETE));
     AddedVirtualDevice addedB(virtualDevice(cam->ip(), group, 66, ERROR_HANDLING_IGNORE_ERRORS));
@@ -202,7 +191,7 @@ TEST(PassiveFollow, cameraRestartWithTheSameSettingsReachesTheReceivers) {
         std::optional<std::uint32_t> number;
         auto took = resumeTime(*camera, started, number);
         ASSERT_TRUE(took) << "a receiver stayed frozen after the camera restart";
-        report(std::string(camera == &a ? "a" : "b") + " resumed after the camera restart", *took);
+        reportTiming(std::string(camera == &a ? "a" : "b") + " resumed after the camera restart", *took);
         if (number) {
             EXPECT_LT(*number, 60u) << "a frame of the restarted camera, whose numbers begin anew";
         }
@@ -219,8 +208,7 @@ TEST(PassiveFollow, controllerSwitchingGroupsLeavesTheReceiverOnItsGroupAndIsLog
     const std::string group = testGroup(67), other = testGroup(68);
     EmulatorProcess cam(testAddress(67), multicastCamera(3167, group));
     LiveCamera master(byDevice(3167));
-    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(goLive(master, 0));
     AddedVirtualDevice addedA(virtualDevice(cam.ip(), group, 67, ERROR_HANDLING_REFUSE_INCOMPLETE));
     AddedVirtualDevice addedB(virtualDevice(cam.ip(), group, 68, ERROR_HANDLING_REFUSE_INCOMPLETE));
     LiveCamera passive(67);
@@ -342,7 +330,7 @@ TEST_P(PassiveOpenFailsFast, withAStatusAndALogLineThatNameTheReason) {
     for (int i = 0; i < 3; ++i) {
         std::uint32_t word = 70;
         auto [status, took] = timed([&] { return cameraOpen(&word, nullptr); });
-        report(std::string(c.name) + ": open failed", took);
+        reportTiming(std::string(c.name) + ": open failed", took);
         EXPECT_EQ(status, c.status);
         EXPECT_LT(took, 100ms);
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "live_support.h"
 #include "resilience_support.h"
@@ -29,13 +28,6 @@ std::vector<std::string> cameraArgs(int deviceId, const std::string &heartbeatMs
             "--fps",          "30",
             "--packet-size",  "1500",
             "--heartbeat-ms", heartbeatMs};
-}
-
-using Millis = std::chrono::duration<double, std::milli>;
-
-// Prints a measured time, so the figures show in the test's output.
-void report(const char *what, std::chrono::steady_clock::duration took) {
-    std::printf("[ timing   ] %s: %.1f ms\n", what, Millis(took).count());
 }
 
 // The heartbeat beats at most every second and waits one try for its answer: after this long it has
@@ -71,9 +63,7 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
     cam.emplace(testAddress(1), options);
     {
         LiveCamera master(byDevice(deviceId));
-        ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-        ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(master.nextFrame(20s)) << "frames before the kill";
+        ASSERT_NO_FATAL_FAILURE(goLive(master, 5)) << "frames before the kill";
         cam->stop(SIGKILL);
 
         int ms = 0;
@@ -84,7 +74,7 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
             // learnt it meanwhile).
             auto [first, took] =
                 timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
-            report("first command after the kill", took);
+            reportTiming("first command after the kill", took);
             EXPECT_EQ(first, STATUS_TIMEOUT);
             EXPECT_LT(took, 3 * kTimeout + 500ms);
         }
@@ -93,7 +83,7 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
         for (int round = 0; round < 3; ++round) {
             auto [query, queryTook] =
                 timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
-            report("cameraQueryDuration", queryTook);
+            reportTiming("cameraQueryDuration", queryTook);
             EXPECT_EQ(query, STATUS_TIMEOUT);
             EXPECT_LT(queryTook, kCallBound);
             int enabled = -1;
@@ -101,7 +91,7 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
                 return cameraMulticastControl(byDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled,
                                               sizeof enabled);
             });
-            report("MC_GET_MULTICAST_ENABLED", getTook);
+            reportTiming("MC_GET_MULTICAST_ENABLED", getTook);
             EXPECT_EQ(get, STATUS_TIMEOUT);
             EXPECT_LT(getTook, kCallBound);
         }
@@ -120,16 +110,16 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
         // Stop Live and Close free everything within one try, together within one timeout.
         const auto before = std::chrono::steady_clock::now();
         auto [stop, stopTook] = timed([&] { return cameraStopLive(master.handle(), 1); });
-        report("cameraStopLive", stopTook);
+        reportTiming("cameraStopLive", stopTook);
         EXPECT_EQ(stop, STATUS_TIMEOUT) << "the camera did not confirm the stop";
         char *none = reinterpret_cast<char *>(1);
         EXPECT_EQ(cameraCurrentBuffer(master.handle(), &none), STATUS_SUCCESS);
         EXPECT_EQ(none, nullptr) << "not live after Stop Live";
         auto [closed, closeTook] = timed([&] { return cameraClose(master.handle()); });
-        report("cameraClose", closeTook);
+        reportTiming("cameraClose", closeTook);
         EXPECT_EQ(closed, STATUS_SUCCESS);
         const auto both = std::chrono::steady_clock::now() - before;
-        report("cameraStopLive + cameraClose", both);
+        reportTiming("cameraStopLive + cameraClose", both);
         EXPECT_LT(stopTook, kCallBound);
         EXPECT_LT(closeTook, kCallBound);
         EXPECT_LT(both, kTimeout);
@@ -141,13 +131,8 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
     // The camera comes back (a power cycle): a new open and Start Live stream again.
     cam.emplace(testAddress(1), options);
     LiveCamera again(byDevice(deviceId));
-    ASSERT_EQ(again.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(again.startLive(), STATUS_SUCCESS);
-    for (int i = 0; i < 5; ++i) {
-        auto frame = again.nextFrame(20s);
-        ASSERT_TRUE(frame) << "frames after the restart";
-        EXPECT_TRUE(intactFrameNumber(*frame, 256, 160));
-    }
+    ASSERT_NO_FATAL_FAILURE(goLive(again, 0));
+    ASSERT_NO_FATAL_FAILURE(expectIntactFrames(again, 5, 256, 160)) << "frames after the restart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KilledCamera,
@@ -160,9 +145,7 @@ TEST(FrozenCamera, isUsedAgainByTheSameHandleOnceItAnswers) {
     // A heartbeat timeout far longer than the freeze: the camera keeps this program's control.
     EmulatorProcess cam(testAddress(3), cameraArgs(deviceId, "30000"));
     LiveCamera master(byDevice(deviceId));
-    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(master.nextFrame(20s)) << "frames before the freeze";
+    ASSERT_NO_FATAL_FAILURE(goLive(master, 5)) << "frames before the freeze";
 
     const pid_t pid = cam.process().pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -170,7 +153,7 @@ TEST(FrozenCamera, isUsedAgainByTheSameHandleOnceItAnswers) {
     int ms = 0;
     auto [frozen, frozenTook] =
         timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
-    report("cameraQueryDuration, camera frozen", frozenTook);
+    reportTiming("cameraQueryDuration, camera frozen", frozenTook);
     EXPECT_EQ(frozen, STATUS_TIMEOUT);
     EXPECT_LT(frozenTook, kCallBound);
 
@@ -181,11 +164,7 @@ TEST(FrozenCamera, isUsedAgainByTheSameHandleOnceItAnswers) {
     while (status != STATUS_SUCCESS && std::chrono::steady_clock::now() < deadline)
         status = cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms);
     EXPECT_EQ(status, STATUS_SUCCESS) << "the camera that is back is used again";
-    for (int i = 0; i < 5; ++i) {
-        auto frame = master.nextFrame(20s);
-        ASSERT_TRUE(frame) << "frames after the freeze";
-        EXPECT_TRUE(intactFrameNumber(*frame, 256, 160));
-    }
+    ASSERT_NO_FATAL_FAILURE(expectIntactFrames(master, 5, 256, 160)) << "frames after the freeze";
     auto [stop, stopTook] = timed([&] { return cameraStopLive(master.handle(), 1); });
     EXPECT_EQ(stop, STATUS_SUCCESS) << "Stop Live reaches the camera again";
     EXPECT_LT(stopTook, kCallBound);
