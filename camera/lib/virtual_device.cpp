@@ -96,7 +96,9 @@ void PassiveCamera::follow() {
         }
         ended = endedNow;
         const auto quietAfter = std::max<Clock::duration>(kMinQuiet, kQuietFrames * framePeriod);
-        if (now - lastPacket >= quietAfter && now - lastRead >= kReadEvery) {
+        if (now - lastPacket < quietAfter) {
+            noted_.clear();  // the stream flows: the next quiet spell is told afresh
+        } else if (now - lastRead >= kReadEvery) {
             lastRead = now;
             checkStream();
         }
