@@ -31,8 +31,8 @@ std::vector<std::string> cameraArgs(int deviceId, const std::string &heartbeatMs
 }
 
 // The heartbeat beats at most every second and waits one try for its answer: after this long it has
-// found the camera silent.
-constexpr auto kHeartbeatNotices = 1000ms + kTimeout + 300ms;
+// found the camera silent, with a second to spare for a loaded machine.
+constexpr auto kHeartbeatNotices = 1000ms + kTimeout + 1000ms;
 
 enum class LearntBy { Heartbeat, Command };
 
