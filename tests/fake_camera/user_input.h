@@ -1,0 +1,45 @@
+// Drives a window's widgets the way a user does, through the events Qt's input handlers receive, so that
+// slots run inside those handlers as they do in the running program (a click's state change, a focus change).
+#pragma once
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPoint>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QWidget>
+
+namespace fake {
+
+// Shows the window and makes it the active one, so that focus moves as it does on a desktop.
+inline bool showActive(QWidget &window) {
+    window.show();
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window);
+}
+
+// The centre of the box's indicator, in the box's own coordinates.
+inline QPoint indicatorCentre(QCheckBox *box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    option.text = box->text();
+    return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+}
+
+// A left-button press and release on the box's indicator.
+inline void clickIndicator(QCheckBox *box) {
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicatorCentre(box));
+}
+
+// The space bar pressed and released while the box has the keyboard focus. A warning box closed just before
+// hands the activation back to the window as the desktop would.
+inline bool pressSpace(QCheckBox *box) {
+    if (!box->window()->isActiveWindow() && !showActive(*box->window())) return false;
+    box->setFocus(Qt::TabFocusReason);
+    if (!box->hasFocus()) return false;
+    QTest::keyClick(box, Qt::Key_Space);
+    return true;
+}
+
+}  // namespace fake
