@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QPoint>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -42,4 +43,44 @@ inline bool pressSpace(QCheckBox *box) {
     return true;
 }
 
+// Clicks into the field, selects what it holds with the keyboard and types `text` over it.
+inline bool typeInto(QLineEdit *edit, const QString &text) {
+    QTest::mouseClick(edit, Qt::LeftButton);
+    if (!edit->hasFocus()) return false;
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, text);
+    return edit->text() == text;
+}
+
+// How the user ends an edit: Return in the field, Tab to the next control, or a click on another control.
+enum class EditEnd { Return, Tab, ClickElsewhere };
+
+inline const char *editEndName(EditEnd end) {
+    switch (end) {
+        case EditEnd::Return:
+            return "Return";
+        case EditEnd::Tab:
+            return "Tab";
+        case EditEnd::ClickElsewhere:
+            return "click elsewhere";
+    }
+    return "";
+}
+
+inline void endEdit(QLineEdit *edit, EditEnd end, QWidget *elsewhere) {
+    switch (end) {
+        case EditEnd::Return:
+            QTest::keyClick(edit, Qt::Key_Return);
+            break;
+        case EditEnd::Tab:
+            QTest::keyClick(edit, Qt::Key_Tab);
+            break;
+        case EditEnd::ClickElsewhere:
+            QTest::mouseClick(elsewhere, Qt::LeftButton);
+            break;
+    }
+}
+
 }  // namespace fake
+
+Q_DECLARE_METATYPE(fake::EditEnd)
