@@ -2,8 +2,10 @@
 // slots run inside those handlers as they do in the running program (a click's state change, a focus change).
 #pragma once
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPoint>
 #include <QStyle>
@@ -50,6 +52,26 @@ inline bool typeInto(QLineEdit *edit, const QString &text) {
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(edit, text);
     return edit->text() == text;
+}
+
+// Chooses item `index` of the combo box: with the arrow keys while it has the focus, or by opening its list
+// with the mouse and clicking the item.
+inline bool chooseItem(QComboBox *combo, int index, bool withMouse) {
+    if (!withMouse) {
+        combo->setFocus(Qt::TabFocusReason);
+        if (!combo->hasFocus()) return false;
+        QTest::keyClick(combo, Qt::Key_Home);
+        for (int i = 0; i < index; ++i) QTest::keyClick(combo, Qt::Key_Down);
+        return combo->currentIndex() == index;
+    }
+    QTest::mouseClick(combo, Qt::LeftButton);
+    QAbstractItemView *list = combo->view();
+    if (!QTest::qWaitForWindowExposed(list->window())) return false;
+    // A release soon after the press that opened the list is taken as the end of that press.
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    const QPoint item = list->visualRect(list->model()->index(index, 0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, item);
+    return combo->currentIndex() == index && !list->window()->isVisible();
 }
 
 // How the user ends an edit: Return in the field, Tab to the next control, or a click on another control.

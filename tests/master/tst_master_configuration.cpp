@@ -239,6 +239,42 @@ private slots:
         QCOMPARE(fake::camera().multicastEnabled, 1);
     }
 
+    void typedDeviceIdIsReadBeforeTheClick_data() {
+        QTest::addColumn<bool>("cameraAnswers");
+        QTest::newRow("camera answers") << true;
+        QTest::newRow("no camera answers") << false;
+    }
+    // A click on the box straight after typing a device ID first finishes that edit: the new camera is read,
+    // and the click then switches that camera's mode, or finds the box disabled after a failed read.
+    void typedDeviceIdIsReadBeforeTheClick() {
+        QFETCH(bool, cameraAnswers);
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        QVERIFY(fake::typeInto(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002")));
+        if (!cameraAnswers)
+            fake::setReply("cameraDeviceQuery", DEVICE_QUERY_GET_INFO, fake::Reply::fail(STATUS_NO_CAMERA));
+        fake::clearCalls();
+        auto *box = widget<QCheckBox>(window, "checkBox_MulticastMode");
+        fake::clickIndicator(box);
+        QStringList calls;
+        for (const fake::Call &call : fake::calls()) {
+            QCOMPARE(call.handle, std::uint32_t(2002 | SELECT_BY_DEVICE_ID));
+            calls << QStringLiteral("0x%1").arg(call.command, 0, 16);
+        }
+        if (cameraAnswers) {
+            QCOMPARE(calls, (QStringList{"0x2010001", "0x1014", "0x1013", "0x1011", "0x1012", "0x1013"}));
+            QCOMPARE(enabledWrites(), QList<int>{1});
+            QVERIFY(answerer.boxes().isEmpty());
+            QVERIFY(box->isChecked());
+        } else {
+            QCOMPARE(calls, QStringList{"0x2010001"});
+            QCOMPARE(answerer.texts(), QStringList{support::deviceInfoFailure(2002)});
+            QVERIFY(!box->isEnabled());
+            QVERIFY(!box->isChecked());
+        }
+    }
+
     void setSendsTheParsedAddress_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<std::vector<std::uint8_t>>("sent");
