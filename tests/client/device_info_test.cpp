@@ -158,26 +158,15 @@ QString windowState(QWidget &window) {
         .arg(widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled() ? "on" : "off");
 }
 
-// Enters 2002 in a fresh window: by Return on a window that was never shown, so no focus moves (no `end`),
-// or by typing into the focused field of the active window and ending the edit as a user does.
+// Enters 2002 in a fresh window, as a program does (no `end`) or as a user does.
 void enter2002(const Answers &answers, std::optional<fake::EditEnd> end, EntryRecord &record) {
     useGoodCamera();
     OrvynMulticastClient window;
     fake::MessageBoxAnswerer boxes([&window] { return QVariant(windowState(window)); });
-    auto *edit = widget<QLineEdit>(window, "lineEdit_DeviceId");
-    if (end) {
-        QVERIFY(fake::showActive(window));
-        QVERIFY(fake::typeInto(edit, QStringLiteral("2002")));
-    }
     applyAnswers(answers);
     fake::clearCalls();
-    if (end) {
-        fake::endEdit(edit, *end, widget<QLineEdit>(window, "lineEdit_VirtualCameraId"));
-        // Focus events the boxes left behind arrive now, if at all.
-        QTest::qWait(20);
-    } else {
-        enterDeviceId(window, QStringLiteral("2002"));
-    }
+    fake::enterText(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002"), end,
+                    widget<QLineEdit>(window, "lineEdit_VirtualCameraId"));
     record.calls = describeAll();
     for (const auto &box : boxes.boxes())
         record.boxes << box.text + QStringLiteral(" | ") + box.observation.toString();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <optional>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -101,6 +103,21 @@ inline void endEdit(QLineEdit *edit, EditEnd end, QWidget *elsewhere) {
             QTest::mouseClick(elsewhere, Qt::LeftButton);
             break;
     }
+}
+
+// Enters `text` in the field. Without `end` as a program does: the text is set and editingFinished emitted
+// (on a window never shown, so no focus moves). With `end` as a user does: typed into the focused field of
+// the active window and the edit ended so; then the focus events the boxes left behind arrive, if any.
+inline void enterText(QLineEdit *edit, const QString &text, std::optional<EditEnd> end, QWidget *elsewhere) {
+    if (!end) {
+        edit->setText(text);
+        emit edit->editingFinished();
+        return;
+    }
+    QVERIFY(showActive(*edit->window()));
+    QVERIFY(typeInto(edit, text));
+    endEdit(edit, *end, elsewhere);
+    QTest::qWait(20);
 }
 
 }  // namespace fake

@@ -87,28 +87,16 @@ struct EditOutcome {
     bool deviceValid = false;
 };
 
-// Enters 2002 in a fresh window: by a programmatic finish of the edit on a window that was never shown
-// (no `end`), or by typing into the focused field of the active window and ending the edit as a user does.
+// Enters 2002 in a fresh window, as a program does (no `end`) or as a user does.
 void enter2002(Device2002 device, std::optional<fake::EditEnd> end, EditOutcome &outcome) {
     fake::reset();
     fake::MessageBoxAnswerer answerer([] { return QVariant(int(fake::calls().size())); });
     OrvynMulticastMaster window;
     QVERIFY(answerer.boxes().isEmpty());
-    auto *edit = widget<QLineEdit>(window, "lineEdit_DeviceId");
-    if (end) {
-        QVERIFY(fake::showActive(window));
-        QVERIFY(fake::typeInto(edit, QStringLiteral("2002")));
-    }
     script2002(device);
     fake::clearCalls();
-    if (end) {
-        fake::endEdit(edit, *end, widget<QLineEdit>(window, "lineEdit_MulticastIP"));
-        // Focus events the boxes left behind arrive now, if at all.
-        QTest::qWait(20);
-    } else {
-        edit->setText(QStringLiteral("2002"));
-        emit edit->editingFinished();
-    }
+    fake::enterText(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002"), end,
+                    widget<QLineEdit>(window, "lineEdit_MulticastIP"));
     outcome.calls = selectorTrace();
     outcome.texts = answerer.texts();
     for (const auto &box : answerer.boxes()) outcome.callsBeforeBox << box.observation.toInt();
