@@ -7,6 +7,22 @@
 #include "user_input.h"
 #include "warning.h"
 
+// Counts the focus losses sent to one widget, as the application sees them before any filter of the
+// widget's own.
+class FocusLossSpy : public QObject {
+public:
+    explicit FocusLossSpy(QWidget *widget) : widget_(widget) { qApp->installEventFilter(this); }
+    ~FocusLossSpy() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *receiver, QEvent *event) override {
+        if (receiver == widget_ && event->type() == QEvent::FocusOut) ++losses;
+        return false;
+    }
+    int losses = 0;
+
+private:
+    QWidget *widget_;
+};
+
 class WarningTest : public QObject {
     Q_OBJECT
 
@@ -50,9 +66,11 @@ private slots:
         fake::MessageBoxAnswerer answerer;
         QVERIFY(fake::showActive(window));
         QVERIFY(fake::typeInto(field, QStringLiteral("2002")));
+        FocusLossSpy spy(field);
         QTest::keyClick(field, Qt::Key_Return);
         QTest::qWait(20);
         QCOMPARE(answerer.boxes().size(), 1);
+        QVERIFY(spy.losses > 0);  // the box did take the focus
         QCOMPARE(runs, 1);
     }
 
@@ -69,11 +87,13 @@ private slots:
         QVERIFY(fake::showActive(window));
         QVERIFY(fake::typeInto(field, QStringLiteral("2002")));
 
-        fake::MessageBoxAnswerer answerer([&] { return QVariant(field->hasFocus()); });
+        FocusLossSpy spy(field);
+        fake::MessageBoxAnswerer answerer;
         orvyn::showWarning(&window, QStringLiteral("Title"), QStringLiteral("Something failed."));
-        QTest::qWait(20);
         QCOMPARE(answerer.boxes().size(), 1);
-        QCOMPARE(answerer.boxes().first().observation.toBool(), false);  // the box had the focus
+        // The box did take the focus, and the field said nothing about it.
+        QVERIFY(spy.losses > 0);
+        QTest::qWait(20);
         QCOMPARE(finished, 0);
 
         QVERIFY(fake::showActive(window));
