@@ -39,7 +39,7 @@ struct AssemblerConfig {
     // format is a bad packet and its block is dropped.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t pixelFormat = protocol::kPixelFormatRgb8;
+    std::uint32_t pixelFormat = protocol::PIXEL_FORMAT_RGB8;
     std::uint32_t packetSize = 0;  // SCPS0 packet size, IP and UDP headers included
     bool extendedIds = false;
 

@@ -81,7 +81,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
-    if (leader->leader.pixelFormat != protocol::kPixelFormatRgb8) return Outcome::NotSupported;
+    if (leader->leader.pixelFormat != protocol::PIXEL_FORMAT_RGB8) return Outcome::NotSupported;
 
     ReceiverConfig config;
     config.assembler.mode = *mode;

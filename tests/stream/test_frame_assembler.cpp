@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GvspHeader hd;
                     hd.blockId = 1;
                     hd.packetId = 9;
-                    hd.status = kGvspStatusPacketUnavailable;
+                    hd.status = GVSP_STATUS_PACKET_UNAVAILABLE;
                     Datagram d(16);
                     d.resize(encodeGvspError(hd, d));
                     return d;
@@ -438,10 +438,10 @@ TEST(FrameAssembler, leaderOfAnotherFormatDropsItsBlock) {
         SCOPED_TRACE(static_cast<int>(mode));
         Harness h(mode);
         h.send(1, kAll);
-        h.feed(leaderOf(2, 17, 10, kPixelFormatRgb8));     // wider
-        h.send(2, {1, 2, 3, 4, 5, 6});                     // its packets are bad as well
-        h.feed(leaderOf(3, 16, 10, 0x01080001));           // Mono8
-        h.feed(leaderOf(4, 16, 10, kPixelFormatRgb8, 2));  // line padding
+        h.feed(leaderOf(2, 17, 10, PIXEL_FORMAT_RGB8));     // wider
+        h.send(2, {1, 2, 3, 4, 5, 6});                      // its packets are bad as well
+        h.feed(leaderOf(3, 16, 10, 0x01080001));            // Mono8
+        h.feed(leaderOf(4, 16, 10, PIXEL_FORMAT_RGB8, 2));  // line padding
         h.send(5, kAll);
         ASSERT_EQ(h.frames.size(), 2u);
         EXPECT_EQ(h.frames[0].blockId, 1u);
@@ -629,7 +629,7 @@ TEST(Controller, stopsAskingWhenTheCameraCannotResend) {
     GvspHeader e;
     e.blockId = 1;
     e.packetId = 3;
-    e.status = kGvspStatusPacketUnavailable;
+    e.status = GVSP_STATUS_PACKET_UNAVAILABLE;
     Datagram d(16);
     d.resize(encodeGvspError(e, d));
     h.feed(d);
