@@ -442,11 +442,34 @@ void FrameAssembler::fillHolesFrom(Block &block, std::uint8_t *image, const std:
     }
 }
 
+FrameAssembler::Clock::time_point FrameAssembler::tailOverAt(const Block &block) const {
+    // The camera is done with the block once its trailer came or a newer block began; before that, the
+    // packets past the highest one seen may simply not have come yet, until the block has been quiet.
+    if (block.trailerSeen || block.id != newestBlock_) return Clock::time_point::min();
+    return block.lastPacket + config_.resendRetry;
+}
+
+FrameAssembler::Clock::time_point FrameAssembler::resendDueAt(const Block &block) const {
+    // A gap is given resendDelay for reordering, a round resendRetry to be answered.
+    Clock::time_point due = block.rounds > 0 ? block.lastRound + config_.resendRetry
+                            : block.gapSince ? *block.gapSince + config_.resendDelay
+                                             : block.lastPacket + config_.resendRetry;
+    // With no gap below the highest packet seen there is nothing to ask for before the tail is over.
+    if (block.receivedCount >= block.highestSeen) due = std::max(due, tailOverAt(block));
+    return due;
+}
+
+FrameAssembler::Clock::time_point FrameAssembler::endsAt(const Block &block) const {
+    if (!controller()) return block.lastPacket + config_.blockTimeout;
+    const Clock::time_point deadline = block.firstSeen + config_.blockTimeout;
+    // Once the resend budget is spent, the last round has resendRetry to be answered.
+    if (block.rounds >= config_.maxResendRounds)
+        return std::min(deadline, block.lastRound + config_.resendRetry);
+    return deadline;
+}
+
 std::uint32_t FrameAssembler::missingLimit(const Block &block, Clock::time_point now) const {
-    // Packets past the highest one seen may simply not have come yet, unless the block is over on
-    // the camera's side: its trailer came, a newer block began, or it has been quiet for a while.
-    if (block.trailerSeen || block.id != newestBlock_ || now - block.lastPacket >= config_.resendRetry)
-        return layout_.packetCount;
+    if (now >= tailOverAt(block)) return layout_.packetCount;
     return block.highestSeen > 0 ? block.highestSeen - 1 : 0;
 }
 
@@ -464,9 +487,7 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
         return;
     }
     if (!block.gapSince) block.gapSince = now;
-    const auto due =
-        block.rounds == 0 ? *block.gapSince + config_.resendDelay : block.lastRound + config_.resendRetry;
-    if (now < due) return;
+    if (now < resendDueAt(block)) return;
 
     unsigned ranges = 0;
     std::uint32_t k = 1;
@@ -493,14 +514,13 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
 void FrameAssembler::poll(Clock::time_point now) {
     for (auto &block : blocks_) {
         if (!block.active) continue;
-        if (controller()) {
-            if (now - block.firstSeen >= config_.blockTimeout ||
-                (block.rounds >= config_.maxResendRounds && now - block.lastRound >= config_.resendRetry))
+        if (now >= endsAt(block)) {
+            if (controller())
                 giveUp(block);
             else
-                requestResends(block, now);
-        } else if (now - block.lastPacket >= config_.blockTimeout) {
-            endBlock(block);
+                endBlock(block);
+        } else if (controller()) {
+            requestResends(block, now);
         }
     }
 }
@@ -512,25 +532,10 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
     };
     for (const auto &block : blocks_) {
         if (!block.active) continue;
-        if (!controller()) {
-            consider(block.lastPacket + config_.blockTimeout);
-            continue;
-        }
-        consider(block.firstSeen + config_.blockTimeout);
-        if (block.rejected) continue;  // nothing is asked again for a block of another format
-        if (block.rounds >= config_.maxResendRounds) {
-            consider(block.lastRound + config_.resendRetry);
-            continue;
-        }
-        Clock::time_point due = block.rounds > 0 ? block.lastRound + config_.resendRetry
-                                : block.gapSince ? *block.gapSince + config_.resendDelay
-                                                 : block.lastPacket + config_.resendRetry;
-        // While the block's tail may still come, a round asks only for gaps below the highest packet
-        // seen (missingLimit); with none there, nothing is due before the block has gone quiet.
-        const bool tailOver = block.trailerSeen || block.id != newestBlock_;
-        if (!tailOver && block.receivedCount >= block.highestSeen)
-            due = std::max(due, block.lastPacket + config_.resendRetry);
-        consider(due);
+        consider(endsAt(block));
+        // Nothing is asked again for a block of another format, or once the budget is spent.
+        if (controller() && !block.rejected && block.rounds < config_.maxResendRounds)
+            consider(resendDueAt(block));
     }
     return next;
 }

@@ -161,6 +161,10 @@ private:
     void zeroHoles(Block &block, std::uint8_t *image);
     void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);
     void requestResends(Block &block, Clock::time_point now);
+    // The deadline rules, each written once for poll() and nextDeadline():
+    Clock::time_point tailOverAt(const Block &block) const;   // packets past the highest seen are missing
+    Clock::time_point resendDueAt(const Block &block) const;  // controller: the next resend round
+    Clock::time_point endsAt(const Block &block) const;       // the block ends or is given up by time
     std::uint32_t missingLimit(const Block &block, Clock::time_point now) const;
 
     AssemblerConfig config_;
