@@ -97,9 +97,10 @@ int main(int argc, char **argv) {
     const double wall = duration<double>(steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
 
+    // Read once the stream has stopped, so that no block ends between this read and the close's log.
+    cameraStopLive(handle, 1);
     StreamStats s{};
     cameraGetStreamStats(handle, &s, sizeof s);
-    cameraStopLive(handle, 1);
     cameraReleaseBuffer(handle, memory, memoryId);
     cameraClose(handle);
 
