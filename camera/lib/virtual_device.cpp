@@ -33,12 +33,16 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     auto client = GvcpClient::connect(settings, endpoint);
     if (!client) return Outcome::CameraError;
-    const std::array<std::uint32_t, 3> addresses{reg::SCP0, reg::SCPS0, reg::SCDA0};
-    std::array<std::uint32_t, 3> v{};
+    // The stream's format as the camera states it: a leader naming another is not the camera's.
+    const std::array<std::uint32_t, 6> addresses{reg::SCP0,         reg::SCPS0,         reg::SCDA0,
+                                                 reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
+    std::array<std::uint32_t, 6> v{};
     if (auto r = client->readRegisters(addresses, v); !r)
         return r.kind == GvcpResult::Kind::Timeout ? Outcome::NoCamera : outcomeOf(r);
     const auto port = static_cast<std::uint16_t>(v[0] & 0xFFFF);
     const std::uint32_t packetSize = v[1] & 0xFFFF;
+    const std::uint32_t width = v[3], height = v[4], pixelFormat = v[5];
+    if (pixelFormat != protocol::PIXEL_FORMAT_RGB8) return Outcome::NotSupported;
     if (port == 0) {
         logLine("virtual device %d: %s has its stream channel closed", device.cameraId,
                 formatIpv4(deviceIp).c_str());
@@ -58,7 +62,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     }
     socket->setReceiveBuffer(kReceiveBufferBytes);
 
-    // The frame size comes from the stream itself: wait for a leader from the camera.
+    // The stream is there once a leader of the camera's format comes from the camera's address.
     std::vector<std::uint8_t> datagram(0x10000);
     std::optional<protocol::GvspPacket> leader;
     std::size_t leaderSize = 0;
@@ -70,7 +74,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         if (from.ip != deviceIp || *n > datagram.size()) continue;
         auto decoded = protocol::decodeGvsp(std::span(datagram).first(*n));
         if (decoded && !decoded->header.isError() && decoded->header.format == protocol::GvspFormat::Leader &&
-            decoded->header.packetId == 0) {
+            decoded->header.packetId == 0 && decoded->leader.width == width &&
+            decoded->leader.height == height && decoded->leader.pixelFormat == pixelFormat) {
             leader = *decoded;
             leaderSize = *n;
         }
@@ -81,7 +86,6 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
-    if (leader->leader.pixelFormat != protocol::PIXEL_FORMAT_RGB8) return Outcome::NotSupported;
 
     ReceiverConfig config;
     config.assembler.mode = *mode;
