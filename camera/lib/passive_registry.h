@@ -48,9 +48,12 @@ std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const cha
 // that nobody else may write; the file is 0600. A missing file is the empty state (mode off, not
 // initialised, no devices).
 //
-// A damaged file (not JSON, truncated, wrong types, an invalid or duplicate record): reads answer
-// StateFileError; a change starts over from the empty state, so the next successful change writes a
-// sound file again. The reason goes to stderr when ORVYN_LOG is set.
+// A damaged file (not JSON, truncated, wrong types, an invalid or duplicate record, or a FIFO or a
+// device in its place, refused without blocking and never read): reads answer StateFileError; a change
+// starts over from the empty state, so the next successful change writes a sound file again. A
+// directory or a symbolic link in the file's place, or a file that cannot be read, fails every
+// operation with StateFileError until it is taken away. The reason goes to stderr when ORVYN_LOG shows
+// the registry area (e.g. ORVYN_LOG=1).
 //
 // MC_PASSIVE_INIT / MC_PASSIVE_DEINIT set and clear one system-wide flag, not a count: clients come
 // and go (and may exit without a deinit), so a count would drift. Init needs the passive mode on;
