@@ -247,7 +247,7 @@ TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
         auto socket = orvyn::net::UdpSocket::bind({own, 0});
         if (!socket || !socket->setMulticastSender(own, 1)) return;
         const auto layout =
-            *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
+            *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::PIXEL_FORMAT_RGB8, packetSize);
         std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
         const orvyn::net::Endpoint to{parseAddress(group), static_cast<std::uint16_t>(*port)};
         for (std::uint64_t block = 1; block < 400 && !stop; ++block) {
