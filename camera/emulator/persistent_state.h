@@ -33,10 +33,12 @@ struct LoadResult {
     std::string problem;  // empty when the file was read whole; else why it was (partly) ignored
 };
 
+// Reads `path` when it is a regular file; anything else in its place (a directory, a FIFO, a device) is
+// refused at once without being read, as "cannot read it (...)".
 LoadResult loadSettings(const std::string &path);
 
-// Writes `settings` to `path` atomically: a temporary file beside it, fsync, rename, fsync of the folder.
-// Returns an empty string on success, else what failed.
+// Writes `settings` to `path` atomically (sys::replaceFileAtomically). Returns an empty string on
+// success, else what failed.
 std::string saveSettings(const std::string &path, const PersistentSettings &settings);
 
 }  // namespace orvyn::emulator

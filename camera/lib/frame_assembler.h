@@ -39,13 +39,16 @@ struct AssemblerConfig {
     // format is a bad packet and its block is dropped.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t pixelFormat = protocol::kPixelFormatRgb8;
+    std::uint32_t pixelFormat = protocol::PIXEL_FORMAT_RGB8;
     std::uint32_t packetSize = 0;  // SCPS0 packet size, IP and UDP headers included
     bool extendedIds = false;
 
     using Duration = std::chrono::steady_clock::duration;
     // A block ends by itself when no packet of it came for this long (the stream paused or stopped).
     Duration blockTimeout = std::chrono::milliseconds(200);
+    // A leader that comes after the stream was quiet this long may start the block ids anew, even
+    // close behind the newest (a camera that restarted its stream); zero: only far behind.
+    Duration restartAfterQuiet = Duration::zero();
     // Controller: a gap is asked for this long after it was seen (room for reordering) ...
     Duration resendDelay = std::chrono::milliseconds(1);
     // ... and again after this long, at most `maxResendRounds` times per block.
@@ -84,6 +87,7 @@ struct AssemblerStats {
     std::uint64_t packetsLate = 0;       // a payload packet of a block that had ended already
     std::uint64_t resendRanges = 0;      // ranges handed to the resend sink
     std::uint64_t formatMismatches = 0;  // leaders naming another format than the configured one
+    std::uint64_t blocksDiscarded = 0;   // tentative blocks that never confirmed (their packets are bad)
     std::uint64_t payloadsInPlace = 0;   // payload packets the kernel wrote straight into their place
 };
 
@@ -96,8 +100,20 @@ struct AssemblerStats {
 //
 // Block ids are compared modulo their width (16-bit: 1..65535, 0 is never data). A packet of a block
 // older than the newest that is no longer open is late (dropped, not bad) within `kLateWindow` blocks
-// and stale (bad) beyond. A jump of more than `kMaxSkip` blocks forward, or a leader far behind, is
-// taken as the camera starting its block ids again: the open blocks end and the new block starts.
+// and stale (bad) beyond.
+//
+// Anyone on the segment can send with the camera's source address, so no single packet may end, skip
+// or restart anything. A block is the camera's (confirmed) once `kConfirmPackets` of its payload
+// packets came; only then does it become the newest, end the blocks before it, or, when its id is far
+// from the stream's (more than `kMaxSkip` ahead, or a leader far behind), count as the camera starting
+// its block ids again. Until then it is tentative: it is never delivered nor asked for again, and
+// tentative blocks that never confirm are dropped as bad, the one with the fewest packets first when
+// room is needed. A leader of another format is bad; its block takes no pixels until a leader that
+// fits comes for it (the one that fits is kept). An error status counts only as the answer to a
+// resend the controller asked for. A passive receiver ends a block at its trailer only once the
+// block's last payload packet came; a trailer before that may be forged, and the block ends when a
+// newer one is confirmed or by time. With `restartAfterQuiet` set, a leader close behind the newest
+// that comes after a quiet stream opens a block too, which counts as a restart once it confirms.
 class FrameAssembler {
 public:
     using Clock = std::chrono::steady_clock;
@@ -106,6 +122,9 @@ public:
 
     static constexpr unsigned kLateWindow = 64;
     static constexpr unsigned kMaxSkip = 256;
+    static constexpr std::uint32_t kConfirmPackets = 2;
+    // Room for blocks that are not confirmed, on top of the ones the mode assembles.
+    static constexpr unsigned kTentativeBlocks = 3;
 
     // Nothing when the format and packet size give no valid layout (see protocol::makeGvspLayout).
     static std::unique_ptr<FrameAssembler> create(const AssemblerConfig &config);
@@ -128,12 +147,12 @@ public:
     // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
     std::size_t headerSize() const;
     // Plans where the data of the next `count` datagrams lands, taking them to come in order: the
-    // newest open block's payload packets after the highest one seen, each at its place while it has
-    // not arrived (nothing received is overwritten); then, one datagram each for the newest block's
-    // trailer (unless it came) and the next block's leader, the next block's payload packets at their
-    // places in the free slot that block will be opened with. No place for a packet that arrived, for a
-    // leader or trailer, or in the merge image past its block. Valid until the next call other than
-    // landedAsPlanned and onLanded.
+    // newest block's (before any confirmed: the one open block's) payload packets after the highest seen,
+    // each at its place while it has not arrived (nothing received is overwritten); then, one datagram each
+    // for its trailer (unless it came) and the next block's leader (unless that block is open with it), the
+    // next block's payload packets at their places in its slot, or in the free slot it will be opened with.
+    // No place for a packet that arrived, for a leader or trailer, or in the merge image past the newest
+    // block. Valid until the next call other than landedAsPlanned and onLanded.
     std::span<const Landing> planLanding(std::size_t count);
     // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
     // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
@@ -178,10 +197,19 @@ private:
 
     Block *findOpen(std::uint64_t blockId);
     Block *openBlock(std::uint64_t blockId, Clock::time_point now);
+    Block *evictionVictim(std::uint64_t forBlock);
     int takeFreeSlot(int except = -1);
-    void restart();
+    void noteDatagram(Clock::time_point now);  // every datagram, before it is read
     void onPacket(const protocol::GvspPacket &packet, Clock::time_point now);
+    Block *blockFor(const protocol::GvspPacket &packet, Clock::time_point now);
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
+    void acceptLeader(Block &block, const protocol::GvspPacket &packet);
+    void confirm(Block &block, Clock::time_point now);  // the block is the camera's: newest, or a restart
+    bool inSequence(const Block &block) const;          // at or behind the newest, within the late window
+    void retire(Block &block);                          // ends by time or for room, by what it is
+    void discard(Block &block);                         // tentative, never confirmed: its packets are bad
+    void merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data);  // merge on complete
+    void place(std::uint8_t *to, std::span<const std::uint8_t> data);  // copies unless it landed there
     void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
     void finishComplete(Block &block);  // controller: every payload packet is there
     void giveUp(Block &block);          // controller: stop waiting
@@ -190,6 +218,10 @@ private:
     void zeroHoles(Block &block, std::uint8_t *image);
     void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);
     void requestResends(Block &block, Clock::time_point now);
+    // The deadline rules, each written once for poll() and nextDeadline():
+    Clock::time_point tailOverAt(const Block &block) const;   // packets past the highest seen are missing
+    Clock::time_point resendDueAt(const Block &block) const;  // controller: the next resend round
+    Clock::time_point endsAt(const Block &block) const;       // the block ends or is given up by time
     std::uint32_t missingLimit(const Block &block, Clock::time_point now) const;
 
     AssemblerConfig config_;
@@ -200,16 +232,19 @@ private:
 
     std::vector<Slot> slots_;
     std::vector<Block> blocks_;
+    bool haveNewest_ = false;
+    std::uint64_t newestBlock_ = 0;
+    Clock::time_point lastDatagram_{};
+    bool quietBefore_ = false;  // the stream was quiet past restartAfterQuiet and no block confirmed since
+    int readySlot_ = -1;        // the newest delivered frame
+    std::uint64_t sequence_ = 0;
+    std::optional<std::uint64_t> lastDeliveredBlock_;
+
     std::vector<Landing> landings_;
     // The slot the last landing plan put the next block's payload in (-1: none), and that block's id.
     int nextSlot_ = -1;
     std::uint64_t nextSlotBlock_ = 0;
     bool newestTrailerSeen_ = false;  // the newest block's trailer came (while open or after its end)
-    bool haveNewest_ = false;
-    std::uint64_t newestBlock_ = 0;
-    int readySlot_ = -1;  // the newest delivered frame
-    std::uint64_t sequence_ = 0;
-    std::optional<std::uint64_t> lastDeliveredBlock_;
 
     // Merge on complete: the image being merged and which places it got since the last delivery.
     int mergeSlot_ = -1;

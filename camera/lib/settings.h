@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/ipv4.h"
+
 namespace orvyn::camera {
 
 struct Settings {
@@ -15,6 +17,9 @@ struct Settings {
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
     int tries = 3;                           // control commands are sent at most this often
     bool log = false;                        // ORVYN_LOG set and not "0"
+    // ORVYN_STREAM_PORT: the stream port a controller asks its camera for on every Start Live (the
+    // next free one when it is taken here), so receivers that listen already carry on.
+    std::uint16_t streamPort = 20200;
     // ORVYN_STREAM_WAIT_MS: how long opening a virtual device waits for a leader of its stream.
     std::chrono::milliseconds streamWait{2000};
 
@@ -24,8 +29,8 @@ struct Settings {
     static Settings fromEnvironment();
 };
 
-// Parses "A.B.C.D"; false when it is not a dotted quad.
-bool parseIpv4(const std::string &text, std::uint32_t &address);
-std::string formatIpv4(std::uint32_t address);
+// The library writes addresses with the one IPv4 module.
+using net::formatIpv4;
+using net::parseIpv4;
 
 }  // namespace orvyn::camera

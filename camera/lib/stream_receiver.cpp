@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "protocol/gvcp.h"
 
 namespace orvyn::camera {
 
@@ -79,6 +80,7 @@ StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &conf
                                std::unique_ptr<FrameAssembler> assembler)
     : socket_(std::move(socket)), config_(config), assembler_(std::move(assembler)) {
     local_ = socket_.local();
+    lastFromCamera_ = FrameAssembler::Clock::now().time_since_epoch().count();
     frameBytes_ = assembler_->layout().payloadSize;
     if (config_.resendTo)
         assembler_->setResendSink([this](const ResendRange &r) { pendingResends_.push_back(r); });
@@ -127,8 +129,10 @@ void StreamReceiver::run() {
             if (n == 0) break;
             flowing = true;
             std::lock_guard lock(mutex_);
-            foreignPackets_ +=
-                feedBatch(*assembler_, batch, landings, config_.sourceIp, FrameAssembler::Clock::now());
+            const auto now = FrameAssembler::Clock::now();
+            const std::size_t foreign = feedBatch(*assembler_, batch, landings, config_.sourceIp, now);
+            foreignPackets_ += foreign;
+            if (foreign < n) lastFromCamera_ = now.time_since_epoch().count();
             if (n < kBatchDatagrams) break;
         }
         {
@@ -141,7 +145,7 @@ void StreamReceiver::run() {
 }
 
 void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
-    std::array<std::uint8_t, protocol::kPacketResendExtendedSize> buffer{};
+    std::array<std::uint8_t, protocol::PACKET_RESEND_EXTENDED_SIZE> buffer{};
     for (const auto &r : ranges) {
         protocol::PacketResendRequest q;
         if (++resendRequestId_ == 0) resendRequestId_ = 1;
