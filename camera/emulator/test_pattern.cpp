@@ -131,15 +131,18 @@ bool updateTestPattern(std::uint32_t previous, std::uint32_t frameNumber, std::u
     // draws the bar over the gradient.
     const Picture picture(width, height);
     const std::uint32_t oldX = picture.barX(previous), newX = picture.barX(frameNumber);
+    std::vector<std::uint8_t> restore(static_cast<std::size_t>(picture.barWidth) * 3);
     for (unsigned s = 0; s < kStripes; ++s) {
+        // The gradient under the old bar is the same on every row of a stripe: worked out once.
+        for (std::uint32_t i = 0; i < picture.barWidth; ++i)
+            picture.gradient(s, (oldX + i) % width, restore.data() + static_cast<std::size_t>(i) * 3);
         for (std::uint32_t y = picture.stripeStart(s); y < picture.stripeStart(s + 1); ++y) {
             std::uint8_t *line = out.data() + y * rowBytes;
-            for (std::uint32_t i = 0; i < picture.barWidth; ++i) {
-                const std::uint32_t x = (oldX + i) % width;
-                picture.gradient(s, x, line + static_cast<std::size_t>(x) * 3);
-            }
-            for (std::uint32_t i = 0; i < picture.barWidth; ++i)
-                Picture::bar(line + static_cast<std::size_t>((newX + i) % width) * 3);
+            for (std::uint32_t i = 0, x = oldX; i < picture.barWidth; ++i, x = x + 1 == width ? 0 : x + 1)
+                std::memcpy(line + static_cast<std::size_t>(x) * 3,
+                            restore.data() + static_cast<std::size_t>(i) * 3, 3);
+            for (std::uint32_t i = 0, x = newX; i < picture.barWidth; ++i, x = x + 1 == width ? 0 : x + 1)
+                Picture::bar(line + static_cast<std::size_t>(x) * 3);
         }
     }
     return true;
