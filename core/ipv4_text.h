@@ -1,9 +1,12 @@
-// How both windows show and judge IPv4 addresses held as 4 bytes, first octet first.
+// How both windows show IPv4 addresses held as 4 bytes, first octet first; the group check and the
+// Qt-free text form live in ipv4.h.
 #pragma once
 
 #include <cstdint>
 
 #include <QString>
+
+#include "ipv4.h"
 
 namespace orvyn {
 
@@ -14,12 +17,6 @@ inline QString formatIpv4(const std::uint8_t (&ip)[4]) {
         .arg(unsigned{ip[1]})
         .arg(unsigned{ip[2]})
         .arg(unsigned{ip[3]});
-}
-
-// A multicast group address counts as valid when its first octet lies in 224 to 239; only that octet
-// is tested.
-inline bool isMulticastGroup(std::uint8_t firstOctet) {
-    return firstOctet >= 224 && firstOctet <= 239;
 }
 
 }  // namespace orvyn

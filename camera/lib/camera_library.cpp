@@ -313,6 +313,23 @@ Outcome CameraLibrary::currentBuffer(std::uint32_t handle, char *&memory) {
     return camera->currentBuffer(memory);
 }
 
+Outcome CameraLibrary::frameInfo(std::uint32_t handle, FrameInfo &info) {
+    auto camera = find(handle);
+    if (!camera) return Outcome::InvalidHandle;
+    const FrameView frame = camera->copiedFrame();
+    info = FrameInfo{};
+    info.sequence = frame.sequence;
+    if (frame.sequence == 0) return Outcome::Ok;
+    info.blockId = frame.blockId;
+    info.timestamp = frame.timestamp;
+    const auto timing = camera->timing();
+    info.tickFrequency = timing.tickFrequency;
+    info.frameRate = timing.frameRate;
+    info.complete = frame.complete ? 1 : 0;
+    info.missingPackets = frame.missingPackets;
+    return Outcome::Ok;
+}
+
 Outcome CameraLibrary::streamStats(std::uint32_t handle, StreamStats &stats) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
@@ -320,13 +337,11 @@ Outcome CameraLibrary::streamStats(std::uint32_t handle, StreamStats &stats) {
     return Outcome::Ok;
 }
 
-Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
-    auto sel = parseSelector(selector);
-    if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
-    auto found = findCamera(settings_, sel->query);
-    if (!found) return Outcome::NoCamera;
-    const auto &i = found->info;
-    const auto &p = found->probe;
+namespace {
+// The device information record of a camera as discovery and its probe registers describe it.
+DeviceInfo describe(const DiscoveredCamera &camera) {
+    const auto &i = camera.info;
+    const auto &p = camera.probe;
     DeviceInfo d{};
     d.deviceId = p.deviceId;
     d.cameraId = p.cameraId;
@@ -335,7 +350,7 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     d.firmwareVersion = p.firmwareVersion;
     d.flags = (p.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED ? DEVICE_FLAG_FIRMWARE_OUTDATED : 0) |
               ((p.ccp & (reg::CCP_CONTROL | reg::CCP_EXCLUSIVE)) != 0 ? DEVICE_FLAG_CONTROLLED : 0);
-    d.gvcpPort = found->endpoint.port;
+    d.gvcpPort = camera.endpoint.port;
     putAddress(d.subnetMask, i.subnetMask);
     const bool persistent = (i.ipConfigCurrent & reg::IP_CONFIG_PERSISTENT) != 0;
     putAddress(d.persistentIp, persistent ? p.persistentIp : 0);
@@ -345,8 +360,26 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     copyString(d.manufacturerName, sizeof d.manufacturerName, i.manufacturerName);
     copyString(d.deviceVersion, sizeof d.deviceVersion, i.deviceVersion);
     copyString(d.userName, sizeof d.userName, i.userName);
-    out = d;
+    return d;
+}
+}  // namespace
+
+Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
+    auto sel = parseSelector(selector);
+    if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
+    auto found = findCamera(settings_, sel->query);
+    if (!found) return Outcome::NoCamera;
+    out = describe(*found);
     return Outcome::Ok;
+}
+
+std::vector<DeviceInfo> CameraLibrary::listDevices() {
+    std::vector<DeviceInfo> list;
+    for (const auto &camera : discoverAll(settings_)) list.push_back(describe(camera));
+    std::sort(list.begin(), list.end(), [](const DeviceInfo &a, const DeviceInfo &b) {
+        return a.deviceId != b.deviceId ? a.deviceId < b.deviceId : a.gvcpPort < b.gvcpPort;
+    });
+    return list;
 }
 
 namespace {

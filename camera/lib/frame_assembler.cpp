@@ -47,6 +47,7 @@ struct FrameAssembler::Block {
     std::uint32_t highestSeen = 0;
     bool leaderSeen = false;
     bool trailerSeen = false;
+    std::uint64_t timestamp = 0;  // from the leader
     Clock::time_point firstSeen{};
     Clock::time_point lastPacket{};
     // Resend bookkeeping (controller).
@@ -161,6 +162,7 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->highestSeen = 0;
     block->leaderSeen = false;
     block->trailerSeen = false;
+    block->timestamp = 0;
     block->firstSeen = now;
     block->lastPacket = now;
     block->rounds = 0;
@@ -287,6 +289,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
                 return;
             }
             block.leaderSeen = true;
+            block.timestamp = l.timestamp;
             if (h.isResent()) ++stats_.stream.packetsResent;
             return;
         }
@@ -415,6 +418,7 @@ void FrameAssembler::deliverSlot(int slot, const Block *block, bool complete, st
     s.state = Slot::State::Ready;
     s.view.blockId = block->id;
     s.view.sequence = ++sequence_;
+    s.view.timestamp = block->timestamp;
     s.view.width = config_.width;
     s.view.height = config_.height;
     s.view.pixelFormat = config_.pixelFormat;

@@ -112,6 +112,7 @@ Outcome OpenCamera::stopLive() {
     addStats(pastStats_, receiver_->stats());
     receiver_.reset();
     copiedSequence_ = 0;
+    copiedFrame_ = {};
     return r ? Outcome::Ok : outcomeOf(r);
 }
 
@@ -124,7 +125,7 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
     if (!active) return Outcome::Ok;             // nowhere to put a frame: the caller sees none
     if (id != copiedInto_) copiedSequence_ = 0;  // fresh memory needs the frame again
     auto copy = receiver_->copyNewest({reinterpret_cast<std::uint8_t *>(active), memory_.activeSize()},
-                                      copiedSequence_);
+                                      copiedSequence_, &copiedFrame_);
     switch (copy) {
         case StreamReceiver::Copy::NoFrame:
             return Outcome::Ok;
@@ -137,6 +138,24 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
             return Outcome::Ok;
     }
     return Outcome::Ok;
+}
+
+FrameView OpenCamera::copiedFrame() {
+    std::lock_guard lock(mutex_);
+    return copiedFrame_;
+}
+
+OpenCamera::Timing OpenCamera::timing() {
+    std::lock_guard lock(mutex_);
+    if (!timing_) {
+        const std::array<std::uint32_t, 3> addresses{reg::TICK_FREQUENCY_HIGH, reg::TICK_FREQUENCY_LOW,
+                                                     reg::FRAME_RATE};
+        std::array<std::uint32_t, 3> values{};
+        timing_ = Timing{};
+        if (client_->readRegisters(addresses, values))
+            timing_ = Timing{std::uint64_t{values[0]} << 32 | values[1], values[2]};
+    }
+    return *timing_;
 }
 
 StreamStats OpenCamera::streamStats() {
