@@ -1,5 +1,6 @@
-// IPv4 addresses as the camera API holds them (4 bytes, first octet first): the multicast group check
-// both windows and the tools apply, and the dotted text form without Qt.
+// IPv4 addresses as the camera API holds them (4 bytes, first octet first) or as a number with the first
+// octet on top: the multicast group check both windows and the tools apply, and the dotted text form
+// without Qt, which the library and the emulated camera use too.
 #pragma once
 
 #include <charconv>
@@ -24,7 +25,20 @@ inline std::string ipv4Text(const std::uint8_t (&ip)[4]) {
 
 struct Ipv4Bytes {
     std::uint8_t octets[4];
+
+    std::uint32_t value() const {
+        return std::uint32_t{octets[0]} << 24 | std::uint32_t{octets[1]} << 16 |
+               std::uint32_t{octets[2]} << 8 | octets[3];
+    }
 };
+
+// The dotted text of an address held as a number, first octet on top.
+inline std::string ipv4Text(std::uint32_t address) {
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    return ipv4Text(bytes);
+}
 
 // Reads exactly "A.B.C.D" with four decimal octets 0..255 of at most three digits; nothing otherwise.
 inline std::optional<Ipv4Bytes> parseIpv4Text(std::string_view text) {

@@ -12,11 +12,7 @@ namespace orvyn {
 
 // "%1.%2.%3.%4", each octet an unsigned decimal number without leading zeros.
 inline QString formatIpv4(const std::uint8_t (&ip)[4]) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(unsigned{ip[0]})
-        .arg(unsigned{ip[1]})
-        .arg(unsigned{ip[2]})
-        .arg(unsigned{ip[3]});
+    return QString::fromStdString(ipv4Text(ip));
 }
 
 }  // namespace orvyn

@@ -5,33 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipv4.h"
 #include "lib/log.h"
 
 namespace orvyn::camera {
 
 bool parseIpv4(const std::string &text, std::uint32_t &address) {
-    std::uint32_t value = 0;
-    const char *p = text.data();
-    const char *end = p + text.size();
-    for (int i = 0; i < 4; ++i) {
-        unsigned octet = 0;
-        auto [next, ec] = std::from_chars(p, end, octet);
-        if (ec != std::errc() || next == p || next - p > 3 || octet > 255) return false;
-        value = value << 8 | octet;
-        p = next;
-        if (i < 3) {
-            if (p == end || *p != '.') return false;
-            ++p;
-        }
-    }
-    if (p != end) return false;
-    address = value;
-    return true;
+    const auto parsed = parseIpv4Text(text);
+    if (parsed) address = parsed->value();
+    return parsed.has_value();
 }
 
 std::string formatIpv4(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+    return ipv4Text(a);
 }
 
 namespace {

@@ -6,6 +6,9 @@
 
 #include "tool_failure.h"
 
+// Weak, so the tools still load on an implementation of the camera API without it and say so.
+#pragma weak cameraGetFrameInfo
+
 namespace orvyn::tools {
 
 std::string StreamSource::describe() const {
@@ -18,6 +21,8 @@ CameraStream::CameraStream(const StreamSource &source) : source_(source) {
     if (controller ? (source.number == 0 || source.number >= SELECT_BY_DEVICE_ID)
                    : (source.number == 0 || source.number > 254))
         throw Failure("cannot open " + source.describe() + ": the number is out of range");
+    if (!&cameraGetFrameInfo)
+        throw Failure("this camera library has no cameraGetFrameInfo, which tells one frame from the next");
     std::uint32_t word = controller ? source.number | SELECT_BY_DEVICE_ID : source.number;
     int status = cameraOpen(&word, nullptr);
     // As the master: a camera that needs new firmware gets it on a second open that allows the upload.

@@ -15,7 +15,8 @@
 namespace orvyn::tools {
 namespace {
 
-using nlohmann::json;
+// Keys in the order they are written, so text and JSON read in the same order.
+using json = nlohmann::ordered_json;
 
 std::uint32_t selectorOf(std::uint32_t deviceId) {
     if (deviceId == 0 || deviceId >= SELECT_BY_DEVICE_ID)
@@ -103,16 +104,16 @@ const char *errorHandlingName(std::int32_t mode) {
 
 }  // namespace
 
-void listCameras(std::ostream &out, bool json) {
+void listCameras(std::ostream &out, bool asJson) {
     auto list = std::make_unique<DeviceList>();
     check(cameraDeviceQuery(0, DEVICE_QUERY_LIST, list.get(), sizeof *list), "cannot list the cameras");
     const std::uint32_t shown = std::min<std::uint32_t>(list->count, DEVICE_LIST_CAPACITY);
-    nlohmann::json rows = nlohmann::json::array();
+    json rows = json::array();
     for (std::uint32_t i = 0; i < shown; ++i) {
         const DeviceInfo &d = list->devices[i];
         rows.push_back(listEntry(d, readMulticast(d.deviceId | SELECT_BY_DEVICE_ID)));
     }
-    if (json) {
+    if (asJson) {
         out << rows.dump() << "\n";
         return;
     }
