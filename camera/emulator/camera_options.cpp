@@ -3,24 +3,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
-#include "ipv4.h"
-
 namespace orvyn::emulator {
-
-std::optional<std::uint32_t> parseIpv4(const std::string &text) {
-    const auto parsed = parseIpv4Text(text);
-    if (!parsed) return std::nullopt;
-    return parsed->value();
-}
-
-std::string formatIpv4(std::uint32_t a) {
-    return ipv4Text(a);
-}
 
 std::optional<LossSpec> parseLossSpec(const std::string &text) {
     LossSpec spec;

@@ -17,10 +17,6 @@ constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
 constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;   // 255.255.255.255
 constexpr std::size_t kMaxRememberedPeers = 64;
 
-bool isLoopback(std::uint32_t ip) {
-    return (ip >> 24) == 127;
-}
-
 std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &buf) {
     return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n));
 }
@@ -33,7 +29,7 @@ GvcpServer::GvcpServer(EmulatedCamera &camera, const CameraOptions &options)
 bool GvcpServer::open(std::string &error) {
     unicast_ = UdpSocket::bind({options_.ip, options_.gvcpPort}, {}, &error);
     if (!unicast_) return false;
-    if (isLoopback(options_.ip)) {
+    if (net::isLoopback(options_.ip)) {
         broadcast_ = UdpSocket::bind({kLoopbackBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
         if (!broadcast_) return false;
         // Optional: without it only tools that send discovery to 255.255.255.255 miss the camera.
@@ -72,8 +68,8 @@ void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSender
     std::array<std::uint8_t, 1500> buffer{};
     Peer from;
     while (auto n = socket.receiveFrom(buffer, from)) {
-        if (*n > buffer.size()) continue;                           // larger than any GVCP datagram: dropped
-        if (loopbackSendersOnly && !isLoopback(from.ip)) continue;  // answers never leave loopback
+        if (*n > buffer.size()) continue;  // larger than any GVCP datagram: dropped
+        if (loopbackSendersOnly && !net::isLoopback(from.ip)) continue;  // answers never leave loopback
         auto ack = handle(std::span(buffer).first(*n), from, viaBroadcast, Clock::now());
         if (!ack.empty()) unicast_->sendTo(ack, from);
     }

@@ -1,7 +1,6 @@
 // orvyn-camera: one process is one emulated network camera, served until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include "emulator/persistent_state.h"
 #include "emulator/stream_sender.h"
 #include "protocol/gvcp_firmware.h"
+#include "sys/unique_fd.h"
 
 using namespace orvyn::emulator;
 
@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (stopFd < 0) {
+    const orvyn::sys::UniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!stopFd) {
         std::perror("orvyn-camera: signalfd");
         return 1;
     }
@@ -86,7 +86,6 @@ int main(int argc, char **argv) {
     server.setResendHandler([&sender](const auto &request) { sender.requestResend(request); });
     std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
               << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;
-    server.run(stopFd);
-    ::close(stopFd);
+    server.run(stopFd.get());
     return 0;
 }

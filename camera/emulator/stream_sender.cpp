@@ -42,7 +42,7 @@ bool LossInjector::drop() {
 }
 
 bool isAllowedStreamDestination(std::uint32_t address) {
-    return (address >> 24) == 127 || isMulticast(address);
+    return net::isLoopback(address) || isMulticast(address);
 }
 
 StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)

@@ -17,7 +17,7 @@ using namespace protocol;
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp) {
-    if ((interfaceIp >> 24) == 127) return 0x7FFFFFFF;
+    if (net::isLoopback(interfaceIp)) return 0x7FFFFFFF;
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::uint32_t> found;
@@ -51,7 +51,8 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     auto broadcast = broadcastAddressFor(settings.interfaceIp);
     auto socket = UdpSocket::bind({settings.interfaceIp, 0}, {.broadcast = true});
     if (!broadcast || !socket) {
-        logLine("discovery: no socket or broadcast address on %s", formatIpv4(settings.interfaceIp).c_str());
+        logError(LogArea::Discovery, "discovery: no socket or broadcast address on %s",
+                 formatIpv4(settings.interfaceIp).c_str());
         return found;
     }
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
@@ -95,8 +96,8 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
         DiscoveredCamera cam{from, *info, {}, GvcpClient::connect(settings, from)};
         if (!cam.client) continue;
         if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
-            logLine("discovery: %s:%u answered but not our registers; skipped", formatIpv4(from.ip).c_str(),
-                    from.port);
+            logWarn(LogArea::Discovery, "discovery: %s:%u answered but not our registers; skipped",
+                    formatIpv4(from.ip).c_str(), from.port);
             continue;
         }
         bool match = wanted(cam);
@@ -117,7 +118,7 @@ std::optional<DiscoveredCamera> findCamera(const Settings &settings, const Camer
         },
         true);
     if (found.empty()) {
-        logLine("no camera with %s %u answers on port %u",
+        logInfo(LogArea::Discovery, "no camera with %s %u answers on port %u",
                 query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID", query.number,
                 settings.gvcpPort);
         return std::nullopt;

@@ -5,20 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipv4.h"
 #include "lib/log.h"
 
 namespace orvyn::camera {
-
-bool parseIpv4(const std::string &text, std::uint32_t &address) {
-    const auto parsed = parseIpv4Text(text);
-    if (parsed) address = parsed->value();
-    return parsed.has_value();
-}
-
-std::string formatIpv4(std::uint32_t a) {
-    return ipv4Text(a);
-}
 
 namespace {
 
@@ -37,17 +26,19 @@ Settings Settings::fromEnvironment() {
     Settings s;
     const char *log = std::getenv("ORVYN_LOG");
     s.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
-    setLogging(s.log);
+    configureLogging(log);
     if (const char *v = std::getenv("ORVYN_INTERFACE"); v && *v) {
-        if (!parseIpv4(v, s.interfaceIp))
-            logLine("ORVYN_INTERFACE=%s is not an IPv4 address; using 127.0.0.1", v);
+        if (auto ip = parseIpv4(v))
+            s.interfaceIp = *ip;
+        else
+            logWarn(LogArea::Settings, "ORVYN_INTERFACE=%s is not an IPv4 address; using 127.0.0.1", v);
     }
     if (const char *v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
         unsigned long port = 0;
         if (parseNumber(v, 1, 65535, port))
             s.gvcpPort = static_cast<std::uint16_t>(port);
         else
-            logLine("ORVYN_GVCP_PORT=%s is not a port; using 3956", v);
+            logWarn(LogArea::Settings, "ORVYN_GVCP_PORT=%s is not a port; using 3956", v);
     }
     if (const char *v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
     if (const char *v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
@@ -56,16 +47,16 @@ Settings Settings::fromEnvironment() {
         if (parseNumber(v, 10, 60000, ms))
             s.timeout = std::chrono::milliseconds(ms);
         else
-            logLine("ORVYN_TIMEOUT_MS=%s is not 10..60000; using 200", v);
+            logWarn(LogArea::Settings, "ORVYN_TIMEOUT_MS=%s is not 10..60000; using 200", v);
     }
     if (const char *v = std::getenv("ORVYN_STREAM_WAIT_MS"); v && *v) {
         unsigned long ms = 0;
         if (parseNumber(v, 10, 60000, ms))
             s.streamWait = std::chrono::milliseconds(ms);
         else
-            logLine("ORVYN_STREAM_WAIT_MS=%s is not 10..60000; using 2000", v);
+            logWarn(LogArea::Settings, "ORVYN_STREAM_WAIT_MS=%s is not 10..60000; using 2000", v);
     }
-    logLine("settings: interface %s, GVCP port %u, timeout %lld ms x %d tries",
+    logInfo(LogArea::Settings, "settings: interface %s, GVCP port %u, timeout %lld ms x %d tries",
             formatIpv4(s.interfaceIp).c_str(), s.gvcpPort, static_cast<long long>(s.timeout.count()),
             s.tries);
     return s;

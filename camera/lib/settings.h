@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/ipv4.h"
+
 namespace orvyn::camera {
 
 struct Settings {
@@ -24,8 +26,8 @@ struct Settings {
     static Settings fromEnvironment();
 };
 
-// Parses "A.B.C.D"; false when it is not a dotted quad.
-bool parseIpv4(const std::string &text, std::uint32_t &address);
-std::string formatIpv4(std::uint32_t address);
+// The library writes addresses with the one IPv4 module.
+using net::formatIpv4;
+using net::parseIpv4;
 
 }  // namespace orvyn::camera

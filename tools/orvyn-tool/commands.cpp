@@ -7,7 +7,7 @@
 #include <iomanip>
 #include <memory>
 
-#include "ipv4.h"
+#include "address_text.h"
 #include "png_file.h"
 #include "tool_failure.h"
 #include "virtual_device_record.h"
@@ -188,12 +188,12 @@ void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on) {
 
 void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::string &group) {
     const std::uint32_t selector = selectorOf(deviceId);
-    const auto address = parseIpv4Text(group);
+    const auto address = net::parseIpv4(group);
     if (!address) throw Failure("'" + group + "' is not an IPv4 address A.B.C.D");
-    if (!isMulticastGroup(address->octets[0]))
+    if (!net::isMulticast(*address))
         throw Failure(group + " is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255");
     std::uint8_t bytes[4];
-    std::copy(address->octets, address->octets + 4, bytes);
+    net::ipv4ToBytes(*address, bytes);
     check(cameraMulticastControl(selector, MC_SET_MULTICAST_IP, bytes, sizeof bytes),
           "cannot set the multicast group of " + deviceName(deviceId));
     std::uint8_t back[4] = {};
