@@ -95,6 +95,24 @@ struct StreamingMaster {
     ~StreamingMaster() { process.stop(SIGINT); }
 };
 
+// The client's road: a multicast camera, a virtual device for it added by the tool, and a master
+// streaming it in a process of its own.
+struct ClientBesideMaster {
+    EmulatorProcess camera;
+    std::optional<StreamingMaster> master;
+    ClientBesideMaster(int address, int group, int cameraId)
+        : camera(testAddress(address),
+                 cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", testGroup(group)})) {
+        int on = 1;
+        if (cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &on, sizeof on) != STATUS_SUCCESS)
+            throw std::runtime_error("cannot switch the passive mode on");
+        const auto added =
+            orvynTool({"virtual", "add", std::to_string(kDevice), "--camera-id", std::to_string(cameraId)});
+        if (added.status != 0) throw std::runtime_error("virtual add failed: " + added.output);
+        master.emplace(kDevice);
+    }
+};
+
 void expectFailure(const ToolResult &r, const std::string &statusName) {
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.err.find("orvyn-tool: "), std::string::npos) << r.err;
@@ -429,12 +447,7 @@ TEST(ToolWatch, stopsOnCtrlCWithTheTotalsAndFreesTheCamera) {
 }
 
 TEST(ToolWatch, receivesAVirtualDeviceBesideAMaster) {
-    const std::string group = testGroup(5);
-    EmulatorProcess cam(testAddress(14),
-                        cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", group}));
-    setPassive(1);
-    ASSERT_EQ(orvynTool({"virtual", "add", std::to_string(kDevice), "--camera-id", "43"}).status, 0);
-    StreamingMaster master(kDevice);
+    ClientBesideMaster road(14, 5, 43);
     const auto r = orvynTool({"watch", "--virtual", "43", "--seconds", "2", "--json"});
     ASSERT_EQ(r.status, 0) << r.output;
     const json total = json::parse(lines(r.out).back());
@@ -484,12 +497,7 @@ TEST(ToolSnapshot, writesAFrameOfTheTestPatternToAPng) {
 }
 
 TEST(ToolSnapshot, writesAFrameOfAVirtualDevice) {
-    const std::string group = testGroup(6);
-    EmulatorProcess cam(testAddress(17),
-                        cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", group}));
-    setPassive(1);
-    ASSERT_EQ(orvynTool({"virtual", "add", std::to_string(kDevice), "--camera-id", "44"}).status, 0);
-    StreamingMaster master(kDevice);
+    ClientBesideMaster road(17, 6, 44);
     TempDir dir;
     const std::string file = (dir.path() / "virtual.png").string();
     const auto r = orvynTool({"snapshot", "--virtual", "44", file});
