@@ -40,6 +40,8 @@ inline const char *statusName(int status) {
             return "STATUS_NO_STREAM";
         case STATUS_BUSY:
             return "STATUS_BUSY";
+        case STATUS_STREAM_ELSEWHERE:
+            return "STATUS_STREAM_ELSEWHERE";
         case STATUS_FIRMWARE_UPLOAD_NEEDED:
             return "STATUS_FIRMWARE_UPLOAD_NEEDED";
         case STATUS_FIRMWARE_UPLOAD_FAILED:
@@ -81,6 +83,8 @@ inline const char *statusMeaning(int status) {
             return "the multicast group carries no stream";
         case STATUS_BUSY:
             return "this program has that camera open already";
+        case STATUS_STREAM_ELSEWHERE:
+            return "the camera streams to another address than the group";
         case STATUS_FIRMWARE_UPLOAD_NEEDED:
             return "the camera needs a firmware upload";
         case STATUS_FIRMWARE_UPLOAD_FAILED:
