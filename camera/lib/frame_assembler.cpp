@@ -54,6 +54,7 @@ struct FrameAssembler::Block {
     std::uint32_t highestSeen = 0;
     bool leaderSeen = false;
     bool trailerSeen = false;
+    std::uint64_t timestamp = 0;  // from the leader
     Clock::time_point firstSeen{};
     Clock::time_point lastPacket{};
     // Resend bookkeeping (controller).
@@ -195,6 +196,7 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->highestSeen = 0;
     block->leaderSeen = false;
     block->trailerSeen = false;
+    block->timestamp = 0;
     block->firstSeen = now;
     block->lastPacket = now;
     block->rounds = 0;
@@ -360,6 +362,7 @@ void FrameAssembler::acceptLeader(Block &block, const GvspPacket &packet) {
         return;
     }
     block.leaderSeen = true;
+    block.timestamp = packet.leader.timestamp;
     block.rejected = false;
     ++block.packets;
     if (packet.header.isResent()) ++stats_.stream.packetsResent;
@@ -525,6 +528,7 @@ void FrameAssembler::deliverSlot(int slot, const Block *block, bool complete, st
     s.state = Slot::State::Ready;
     s.view.blockId = block->id;
     s.view.sequence = ++sequence_;
+    s.view.timestamp = block->timestamp;
     s.view.width = config_.width;
     s.view.height = config_.height;
     s.view.pixelFormat = config_.pixelFormat;
