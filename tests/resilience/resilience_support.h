@@ -90,37 +90,6 @@ inline void expectResourcesLevel(const ProcessResources &start, const ProcessRes
 // by default), with room for a loaded machine.
 inline constexpr std::chrono::milliseconds kControlCallBound{3 * 200 + 2000};
 
-// The path of a tool from PATH or the system folders; empty when there is none.
-inline std::string findTool(const std::string &name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find(':', start), path.size());
-        const std::string candidate = path.substr(start, end - start) + "/" + name;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-// Runs a tool to its end (20 s at most); its exit status, or -1, and everything it printed.
-struct ToolResult {
-    int status = -1;
-    std::string output;
-};
-
-inline ToolResult runTool(const std::vector<std::string> &argv) {
-    ChildProcess tool(argv);
-    tool.closeStdin();
-    ToolResult r;
-    while (auto line = tool.readLine(std::chrono::seconds(20))) r.output += *line + "\n";
-    auto status = tool.wait(std::chrono::seconds(20));
-    r.output += tool.stderrText();
-    if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
-    return r;
-}
-
 // A network namespace this test makes for itself (orvyn-res-<pid>, only loopback, up). While it lives,
 // the calling thread is inside it, so every socket the test and the library open and every process
 // the test starts is too. Going, it returns the thread to where it was and deletes the namespace.
