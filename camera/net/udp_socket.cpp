@@ -109,6 +109,11 @@ bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
            ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
 }
 
+bool UdpSocket::setDontFragment() {
+    int mode = IP_PMTUDISC_DO;
+    return ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
+}
+
 int UdpSocket::setReceiveBuffer(int bytes) {
     return bufferSize(fd_, SO_RCVBUF, SO_RCVBUFFORCE, bytes);
 }

@@ -50,6 +50,9 @@ public:
     // Multicast sent from this socket leaves through `interfaceIp` with this TTL and loops back to
     // receivers on this host.
     bool setMulticastSender(std::uint32_t interfaceIp, int ttl);
+    // Datagrams leave with IP do-not-fragment set and are never fragmented here (IP_PMTUDISC_DO): one
+    // larger than the path's MTU fails to send instead.
+    bool setDontFragment();
     // Asks for a receive/send buffer of `bytes` (SO_*BUFFORCE when allowed, else the capped plain
     // option); returns the size the kernel reports afterwards.
     int setReceiveBuffer(int bytes);
