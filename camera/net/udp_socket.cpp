@@ -163,6 +163,16 @@ bool UdpSocket::waitWritable(std::chrono::milliseconds timeout) const {
     return waitFor(fd_, POLLOUT, timeout);
 }
 
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    for (const UdpSocket *s : sockets) fds.push_back({s->fd(), POLLIN, 0});
+    for (;;) {
+        int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout.count())));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
 ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize)
     : datagramSize_(datagramSize),
       storage_(capacity * datagramSize),

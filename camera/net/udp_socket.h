@@ -74,6 +74,9 @@ private:
     int fd_ = -1;
 };
 
+// True when a datagram is waiting on any of `sockets` within `timeout` (false on timeout or error).
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout);
+
 // Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
 class ReceiveBatch {
 public:
