@@ -124,6 +124,10 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
         ->capture_default_str()
         ->check(CLI::Range(220, 65535));
+    app.add_option("--mtu", o.mtu,
+                   "largest IP datagram the camera sends whole, test packets included (default: its "
+                   "interface's MTU, which also bounds it)")
+        ->check(CLI::Range(576, 65535));
     app.add_option("--state", o.statePath, "file the persistent settings are kept in");
     app.add_flag("--firmware-outdated", o.firmwareOutdated,
                  "start with an old firmware that needs an upload");

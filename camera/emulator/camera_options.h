@@ -34,6 +34,7 @@ struct CameraOptions {
     std::uint32_t height = 1024;
     std::uint32_t fps = 30;
     std::uint32_t packetSize = 8192;
+    std::uint32_t mtu = 0;  // --mtu: the largest IP datagram the camera sends whole; 0 = its interface's
     std::string statePath;  // empty: nothing is saved
     bool firmwareOutdated = false;
     std::uint32_t uploadMs = 3000;

@@ -3,6 +3,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -64,6 +65,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     options->network = *network;
+    if (options->mtu != 0) options->network.mtu = std::min<int>(network->mtu, static_cast<int>(options->mtu));
 
     LoadedSettings fromFile;
     if (!options->statePath.empty()) {

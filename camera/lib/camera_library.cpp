@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/log.h"
+#include "lib/packet_size_probe.h"
 #include "lib/passive_registry.h"
 #include "lib/virtual_device.h"
 #include "protocol/gvcp_firmware.h"
@@ -136,6 +137,7 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
                                                  reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 4> v{};
     if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
+    if (auto o = settlePacketSize(client, found->local, settings_); o != Outcome::Ok) return o;
     SensorInfo sensor{};
     sensor.sensorId = kSensorIdRgbArea;
     copyString(sensor.sensorName, sizeof sensor.sensorName, "Orvyn RGB area sensor");
