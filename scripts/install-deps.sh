@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   xvfb xdotool x11-utils imagemagick fonts-liberation
   python3 python3-matplotlib tshark aravis-tools aravis-tools-cli clang libclang-rt-14-dev nftables
+  iproute2 util-linux vde2
 )
 
 missing=()

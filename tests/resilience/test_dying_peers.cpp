@@ -32,17 +32,6 @@ std::optional<std::vector<std::uint8_t>> currentFrame(const LiveCamera &camera) 
     return std::vector<std::uint8_t>(p, p + camera.frameBytes());
 }
 
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-template <class Done>
-bool eventually(Done &&done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 }  // namespace
 
 TEST(DyingCamera, killedDuringLiveCaptureLeavesTheLastFrameAndCallsThatReturn) {
