@@ -44,7 +44,8 @@ std::uint32_t probePacketSize(GvcpClient &client, const net::InterfaceAddress &l
     std::string error;
     auto socket = UdpSocket::bind({local.address, 0}, {}, &error);
     if (!socket) {
-        logLine("packet size: no socket on %s: %s", formatIpv4(local.address).c_str(), error.c_str());
+        logError(LogArea::Control, "packet size: no socket on %s: %s", formatIpv4(local.address).c_str(),
+                 error.c_str());
         return 0;
     }
     const std::array<protocol::RegisterWrite, 2> open{
@@ -76,10 +77,11 @@ std::uint32_t probePacketSize(GvcpClient &client, const net::InterfaceAddress &l
     const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     client.writeRegister(reg::SCP0, 0);
     if (size == 0)
-        logLine("packet size: no test packet from %s came to %s within %d tries (%.1f ms)",
+        logWarn(LogArea::Control, "packet size: no test packet from %s came to %s within %d tries (%.1f ms)",
                 formatIpv4(client.camera().ip).c_str(), local.name.c_str(), sent, took);
     else
-        logLine("packet size: %u bytes reach %s on %s whole (MTU %d; %d test packets asked for, %.1f ms)",
+        logInfo(LogArea::Control,
+                "packet size: %u bytes reach %s on %s whole (MTU %d; %d test packets asked for, %.1f ms)",
                 size, formatIpv4(local.address).c_str(), local.name.c_str(), local.mtu, sent, took);
     return size;
 }
@@ -89,7 +91,8 @@ Outcome settlePacketSize(GvcpClient &client, const net::InterfaceAddress &local,
     if (size == 0) size = probePacketSize(client, local);
     if (size == 0) return Outcome::Ok;  // a camera without test packets keeps its own size
     if (settings.packetSize && static_cast<int>(size) > local.mtu)
-        logLine("ORVYN_PACKET_SIZE=%u is larger than the MTU %d of %s: such packets cannot come whole", size,
+        logWarn(LogArea::Control,
+                "ORVYN_PACKET_SIZE=%u is larger than the MTU %d of %s: such packets cannot come whole", size,
                 local.mtu, local.name.c_str());
     return outcomeOf(client.writeRegister(reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | size));
 }
