@@ -81,7 +81,8 @@ inline std::string otherSubnetAddress(const SimulatedNetwork &net, int host) {
 // Gives host `h` a second address `address`/24 off the network's subnet and puts that subnet on the
 // link of host `reaching` too, so packets between them would flow: only the camera's rules keep them
 // apart, not routing. Empty on success, else what failed.
-inline std::string addOtherSubnet(const SimulatedNetwork &net, int h, const std::string &address, int reaching) {
+inline std::string addOtherSubnet(const SimulatedNetwork &net, int h, const std::string &address,
+                                  int reaching) {
     if (auto r = net.host(h).run({"ip", "addr", "add", address + "/24", "dev", "eth0"}); r.status != 0)
         return r.output;
     const std::string subnet = address.substr(0, address.rfind('.')) + ".0/24";
