@@ -57,12 +57,14 @@ Outcome OpenCamera::startLive() {
     const std::uint32_t packetSize = v[2] & 0xFFFF;
 
     // Multicast: bind the group itself (shared with the clients on this host) and join it on the
-    // interface; unicast: this host's interface address. The kernel picks the port either way.
+    // interface the camera answered on, for the camera's packets only where the kernel allows; unicast: this
+    // host's interface address. The kernel picks the port either way.
     std::string error;
     std::optional<net::UdpSocket> socket;
     if (multicast) {
         socket = net::UdpSocket::bind({v[1], 0}, {.reuseAddress = true}, &error);
-        if (socket && !socket->joinGroup(v[1], localIp_)) {
+        if (socket &&
+            socket->joinGroupFrom(v[1], localIp_, endpoint_.ip) == net::UdpSocket::Membership::None) {
             error = "cannot join " + formatIpv4(v[1]) + " on " + formatIpv4(localIp_);
             socket.reset();
         }

@@ -50,11 +50,17 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
     }
-    if (!socket->joinGroup(group, local->address)) {
+    // Source-specific where the kernel allows: then it drops other senders to the group itself.
+    const auto membership = socket->joinGroupFrom(group, local->address, deviceIp);
+    if (membership == net::UdpSocket::Membership::None) {
         logError(LogArea::Stream, "virtual device %d: cannot join %s on %s", device.cameraId,
                  formatIpv4(group).c_str(), formatIpv4(local->address).c_str());
         return Outcome::CameraError;
     }
+    logDebug(LogArea::Stream, "virtual device %d: joined %s on %s (%s)", device.cameraId,
+             formatIpv4(group).c_str(), local->name.c_str(),
+             membership == net::UdpSocket::Membership::SourceSpecific ? "only from the camera"
+                                                                      : "from any sender");
     socket->setReceiveBuffer(kReceiveBufferBytes);
 
     // The frame size comes from the stream itself: wait for a leader from the camera.

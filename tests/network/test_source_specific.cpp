@@ -1,15 +1,20 @@
 // Source-specific joins on simulated hosts: a socket joined for the camera's address gets the camera's
 // datagrams to the group and none of another host's to the same group and port, while a socket joined
-// for any sender gets both; the bridge's snooping sees the join with its source.
+// for any sender gets both; the bridge's snooping sees the join with its source; the library's
+// controller and virtual device join so, and another host's packets to their group never reach them.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "lib/camera_library.h"
+#include "lib/virtual_device.h"
 #include "net/udp_socket.h"
 #include "network_support.h"
+#include "protocol/registers.h"
 
 using namespace orvyn::testing;
 using namespace std::chrono_literals;
+using namespace orvyn::camera;
 using orvyn::net::Endpoint;
 using orvyn::net::UdpSocket;
 
@@ -83,4 +88,56 @@ TEST(NetworkSourceSpecificJoin, theBridgeSeesTheJoinWithItsSource) {
         },
         3s))
         << net->multicastDatabase();
+}
+
+TEST(NetworkSourceSpecificJoin, controllerAndVirtualDeviceNeverSeeAnotherSendersPackets) {
+    NETWORK(net, 4, 1500);
+    const std::string group = "239.255.77.2";
+    CameraOnHost cam(*net, 0,
+                     {"--device-id", "7201", "--width", "160", "--height", "120", "--fps", "25",
+                      "--multicast", "on", "--multicast-ip", group, "--heartbeat-ms", "60000"});
+    // The controller on host 1, a virtual device on host 2, a stranger on host 3 sending to the group.
+    CameraLibrary controller(settingsOn("eth0"));
+    std::uint32_t handle = 7201 | SELECT_BY_DEVICE_ID;
+    {
+        InsideNamespace inside(net->host(1));
+        ASSERT_TRUE(inside.inside());
+        ASSERT_EQ(controller.open(handle), Outcome::Ok);
+        ASSERT_EQ(controller.startLive(handle), Outcome::Ok);
+    }
+    std::shared_ptr<OpenCamera> passive;
+    {
+        InsideNamespace inside(net->host(2));
+        ASSERT_TRUE(inside.inside());
+        VirtualDeviceConfig device{};
+        orvyn::net::ipv4ToBytes(net->addressValue(0), device.deviceIp);
+        orvyn::net::ipv4ToBytes(*orvyn::net::parseIpv4(group), device.multicastIp);
+        device.cameraId = 40;
+        device.errorHandling = ERROR_HANDLING_IGNORE_ERRORS;
+        ASSERT_EQ(openVirtualDevice(settingsOn("eth0"), device, passive), Outcome::Ok);
+    }
+    std::uint32_t scp0 = 0;
+    ASSERT_TRUE(passive->client().readRegister(orvyn::protocol::reg::SCP0, scp0));
+    const auto port = static_cast<std::uint16_t>(scp0 & 0xFFFF);
+    ASSERT_NE(port, 0);
+
+    auto stranger = senderOn(*net, 3);
+    std::vector<std::uint8_t> junk(1000, 0);
+    junk[4] = 3;  // a GVSP payload header of block 0: taken for a packet, if it came in
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(stranger.sendTo(junk, {*orvyn::net::parseIpv4(group), port}));
+        if (i % 20 == 19) std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    StreamStats master{};
+    ASSERT_EQ(controller.streamStats(handle, master), Outcome::Ok);
+    const StreamStats client = passive->streamStats();
+    EXPECT_GE(master.framesComplete, 5u);
+    EXPECT_GE(client.framesComplete, 5u);
+    EXPECT_EQ(master.packetsBad, 0u) << "the stranger's packets never reached the controller";
+    EXPECT_EQ(client.packetsBad, 0u) << "nor the virtual device";
+    passive.reset();
+    InsideNamespace inside(net->host(1));
+    EXPECT_EQ(controller.close(handle), Outcome::Ok);
 }
