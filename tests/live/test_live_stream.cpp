@@ -332,15 +332,19 @@ TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
     std::uint32_t word = 95;
     EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM) << "the stream channel is closed";
 
-    // The stream goes elsewhere (to a unicast receiver): the group stays silent past the wait.
+    // The stream channel points at the group but acquisition never starts: the group stays silent
+    // past the wait for a leader.
     RawController controller(cam.ip());
-    ASSERT_TRUE(controller.startStream(0x7F000001, freePort(), 8192));
+    ASSERT_TRUE(controller.write({{reg::CCP, reg::CCP_CONTROL}}));
+    ASSERT_TRUE(
+        controller.write({{reg::SCPS0, 8192}, {reg::SCDA0, parseAddress(group)}, {reg::SCP0, freePort()}}));
     const auto start = std::chrono::steady_clock::now();
     word = 95;
     EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1400ms) << "it waited for a leader";
     EXPECT_LT(waited, 15s) << "the wait is bounded";
+    controller.write({{reg::SCP0, 0}, {reg::CCP, 0}});
 }
 
 TEST(LiveVirtualDevice, openNeedsThePassiveModeOn) {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "lib/camera_library.h"
+#include "lib/gvcp_client.h"
 #include "network_support.h"
 #include "protocol/registers.h"
 
@@ -75,10 +76,11 @@ TEST_P(NetworkPacketSize, controllerFindsWhatThePathCarriesAndStreamsItUnfragmen
     ASSERT_EQ(library.open(handle), Outcome::Ok);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     std::cout << c.name << ": open with the packet size probe took " << took.count() << " ms\n";
-    auto camera = library.find(handle);
-    ASSERT_TRUE(camera);
+    // Reads need no control: a second client sees what the controller wrote.
+    auto reader = GvcpClient::connect(settingsOn("eth0"), {net->addressValue(0), kGvcpPort});
+    ASSERT_TRUE(reader);
     std::uint32_t scps0 = 0;
-    ASSERT_TRUE(camera->client().readRegister(reg::SCPS0, scps0));
+    ASSERT_TRUE(reader->readRegister(reg::SCPS0, scps0));
     EXPECT_EQ(scps0, reg::SCPS_DO_NOT_FRAGMENT | c.expected);
 
     ASSERT_EQ(library.startLive(handle), Outcome::Ok);
