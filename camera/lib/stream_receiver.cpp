@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "protocol/gvcp.h"
 
 namespace orvyn::camera {
 
@@ -114,7 +115,7 @@ void StreamReceiver::run() {
 }
 
 void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
-    std::array<std::uint8_t, protocol::kPacketResendExtendedSize> buffer{};
+    std::array<std::uint8_t, protocol::PACKET_RESEND_EXTENDED_SIZE> buffer{};
     for (const auto &r : ranges) {
         protocol::PacketResendRequest q;
         if (++resendRequestId_ == 0) resendRequestId_ = 1;

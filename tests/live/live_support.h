@@ -174,7 +174,7 @@ public:
     PatternTable(std::uint32_t width, std::uint32_t height, std::uint32_t packetSize, std::uint32_t count)
         : width_(width),
           height_(height),
-          layout_(*protocol::makeGvspLayout(width, height, protocol::kPixelFormatRgb8, packetSize)) {
+          layout_(*protocol::makeGvspLayout(width, height, protocol::PIXEL_FORMAT_RGB8, packetSize)) {
         frames_.resize(count + 1);
         for (std::uint32_t n = 1; n <= count; ++n) {
             frames_[n].resize(layout_.payloadSize);
