@@ -6,6 +6,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "sys/anonymous_memory.h"
+
 namespace orvyn::camera {
 
 using protocol::GvspFormat;
@@ -13,13 +15,8 @@ using protocol::GvspPacket;
 
 namespace {
 
-constexpr std::size_t kSlotAlignment = 64;
 // Slots that may be pinned by readers (or retired while pinned) on top of the ones being assembled.
 constexpr unsigned kSpareSlots = 2;
-
-struct FreeDeleter {
-    void operator()(std::uint8_t *p) const { std::free(p); }
-};
 
 bool testBit(const std::vector<std::uint64_t> &bits, std::uint32_t i) {
     return (bits[i >> 6] >> (i & 63)) & 1u;
@@ -32,7 +29,7 @@ void setBit(std::vector<std::uint64_t> &bits, std::uint32_t i) {
 
 struct FrameAssembler::Slot {
     enum class State { Free, Assembling, Merge, Ready, Retired };
-    std::unique_ptr<std::uint8_t, FreeDeleter> memory;
+    sys::AnonymousMemory memory;
     State state = State::Free;
     int pins = 0;
     FrameView view;
@@ -54,6 +51,7 @@ struct FrameAssembler::Block {
     std::uint32_t highestSeen = 0;
     bool leaderSeen = false;
     bool trailerSeen = false;
+    std::uint64_t timestamp = 0;  // from the leader
     Clock::time_point firstSeen{};
     Clock::time_point lastPacket{};
     // Resend bookkeeping (controller).
@@ -97,10 +95,8 @@ FrameAssembler::FrameAssembler(const AssemblerConfig &config, const protocol::Gv
     const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
     // Merge on complete writes every packet into the merge image, so its blocks need no slot.
     const unsigned slotCount = (merging ? 1 : openLimit) + 1 + kSpareSlots;
-    const std::size_t bytes = (layout_.payloadSize + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
     slots_.resize(slotCount);
-    for (auto &slot : slots_)
-        slot.memory.reset(static_cast<std::uint8_t *>(std::aligned_alloc(kSlotAlignment, bytes)));
+    for (auto &slot : slots_) slot.memory = sys::AnonymousMemory(layout_.payloadSize);
 
     const std::size_t words = (static_cast<std::size_t>(layout_.packetCount) + 1 + 63) / 64;
     blocks_.resize(openLimit);
@@ -195,6 +191,7 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->highestSeen = 0;
     block->leaderSeen = false;
     block->trailerSeen = false;
+    block->timestamp = 0;
     block->firstSeen = now;
     block->lastPacket = now;
     block->rounds = 0;
@@ -360,6 +357,7 @@ void FrameAssembler::acceptLeader(Block &block, const GvspPacket &packet) {
         return;
     }
     block.leaderSeen = true;
+    block.timestamp = packet.leader.timestamp;
     block.rejected = false;
     ++block.packets;
     if (packet.header.isResent()) ++stats_.stream.packetsResent;
@@ -525,6 +523,7 @@ void FrameAssembler::deliverSlot(int slot, const Block *block, bool complete, st
     s.state = Slot::State::Ready;
     s.view.blockId = block->id;
     s.view.sequence = ++sequence_;
+    s.view.timestamp = block->timestamp;
     s.view.width = config_.width;
     s.view.height = config_.height;
     s.view.pixelFormat = config_.pixelFormat;

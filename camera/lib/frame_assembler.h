@@ -63,7 +63,8 @@ struct AssemblerConfig {
 // (acquireNewest) or, in the frame sink, until the sink returns.
 struct FrameView {
     std::uint64_t blockId = 0;
-    std::uint64_t sequence = 0;  // 1 for the first delivered frame, +1 for each after it
+    std::uint64_t sequence = 0;   // 1 for the first delivered frame, +1 for each after it
+    std::uint64_t timestamp = 0;  // the block leader's camera timestamp; 0 when no leader came
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t pixelFormat = 0;

@@ -130,7 +130,8 @@ void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
     ranges.clear();
 }
 
-StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence) {
+StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence,
+                                                FrameView *copied) {
     std::optional<FrameAssembler::Pinned> pinned;
     {
         std::lock_guard lock(mutex_);
@@ -144,6 +145,10 @@ StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std
     // The slot stays pinned, so the thread writes other slots meanwhile: no lock during the copy.
     std::memcpy(out.data(), pinned->frame.data.data(), pinned->frame.data.size());
     lastSequence = pinned->frame.sequence;
+    if (copied) {
+        *copied = pinned->frame;
+        copied->data = {};
+    }
     std::lock_guard lock(mutex_);
     assembler_->release(*pinned);
     return Copy::Copied;

@@ -314,13 +314,6 @@ private:
 
 namespace orvyn::testing {
 
-// This process's own multicast group n: 239.A.B.n with A.B from the PID, as testAddress does.
-inline std::string testGroup(int n) {
-    unsigned pid = static_cast<unsigned>(::getpid());
-    return "239." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(1 + n % 250);
-}
-
 // A UDP port that was free a moment ago.
 inline std::uint16_t freePort() {
     auto s = net::UdpSocket::bind({0x7F000001, 0});
