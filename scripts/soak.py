@@ -217,7 +217,8 @@ class Soak:
         argv = [str(self.camera_exe), "--ip", self.camera_ip, "--gvcp-port", str(self.port),
                 "--device-id", str(self.device_id), "--width", str(self.args.width),
                 "--height", str(self.args.height), "--fps", str(self.args.fps),
-                "--packet-size", str(self.args.packet_size), "--multicast", "on",
+                "--packet-size", str(self.args.packet_size), "--mtu", str(self.args.packet_size),
+                "--multicast", "on",
                 "--multicast-ip", self.group, "--state", str(self.state / "camera.json")]
         camera = Child("camera", argv, self.env)
         if not camera.wait_line("ready", 15):

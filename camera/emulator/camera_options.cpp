@@ -64,8 +64,8 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1",
                 loss = "none", segmentation = "off";
 
-    CLI::App app{"orvyn-camera: an emulated GigE Vision network camera on loopback", "orvyn-camera"};
-    app.add_option("--ip", ip, "address the camera answers on (any 127.x.y.z)")
+    CLI::App app{"orvyn-camera: an emulated GigE Vision network camera", "orvyn-camera"};
+    app.add_option("--ip", ip, "address the camera serves: one of this host's interfaces, or any 127.x.y.z")
         ->check(kIpv4)
         ->capture_default_str();
     app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")
@@ -99,6 +99,10 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
         ->capture_default_str()
         ->check(CLI::Range(220, 65535));
+    app.add_option("--mtu", o.mtu,
+                   "largest IP datagram the camera sends whole, test packets included (default: its "
+                   "interface's MTU, which also bounds it)")
+        ->check(CLI::Range(576, 65535));
     app.add_option("--state", o.statePath, "file the persistent settings are kept in");
     app.add_flag("--firmware-outdated", o.firmwareOutdated,
                  "start with an old firmware that needs an upload");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "net/interfaces.h"
 #include "net/ipv4.h"
 
 namespace orvyn::emulator {
@@ -34,6 +35,7 @@ struct CameraOptions {
     std::uint32_t height = 1024;
     std::uint32_t fps = 30;
     std::uint32_t packetSize = 8192;
+    std::uint32_t mtu = 0;  // --mtu: the largest IP datagram the camera sends whole; 0 = its interface's
     std::string statePath;  // empty: nothing is saved
     bool firmwareOutdated = false;
     std::uint32_t uploadMs = 3000;
@@ -43,6 +45,8 @@ struct CameraOptions {
     // default: on loopback and veth the kernel keeps a run one packet up to the receiving sockets, so
     // captures, packet sockets and nftables rules would see runs instead of the stream's datagrams.
     bool segmentation = false;
+    // The interface --ip lies on (its subnet and MTU): loopback until main finds the real one at start.
+    net::InterfaceAddress network{"lo", 0x7F000001, 0xFF000000, 65536, true, true};
 
     // Which of the persistent settings the command line gave.
     bool cameraIdGiven = false;

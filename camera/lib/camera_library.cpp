@@ -10,6 +10,7 @@
 #include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
 #include "lib/log.h"
+#include "lib/packet_size_probe.h"
 #include "lib/virtual_device.h"
 #include "protocol/registers.h"
 
@@ -122,6 +123,7 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
                                                  reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 4> v{};
     if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
+    if (auto o = settlePacketSize(client, found->local, settings_); o != Outcome::Ok) return o;
     const SensorInfo sensor = cameraSensorInfo(v[1], v[2], v[3]);
     // Beat at a third of the camera's timeout, as GigE Vision applications usually do.
     auto period = std::clamp(std::chrono::milliseconds(v[0] / 3), std::chrono::milliseconds(50),

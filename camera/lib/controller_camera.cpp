@@ -20,6 +20,7 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
                                    std::chrono::milliseconds heartbeatPeriod)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
       probe_(camera.probe),
+      localIp_(camera.local.address),
       heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)) {}
 
 ControllerCamera::~ControllerCamera() {
@@ -44,16 +45,16 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
     const std::uint32_t packetSize = v[2] & 0xFFFF;
 
-    // Multicast: the group itself (shared with the clients on this host), joined on the interface;
-    // unicast: this host's interface address.
-    const std::uint32_t destination = multicast ? v[1] : settings.interfaceIp;
+    // Multicast: the group itself (shared with the clients on this host), joined on the interface the
+    // camera answered on; unicast: this host's address on that interface.
+    const std::uint32_t destination = multicast ? v[1] : localIp_;
     const std::uint16_t wanted = streamPort_ != 0 ? streamPort_ : settings.streamPort;
     std::string error, firstError;
     std::optional<net::UdpSocket> socket;
     for (int i = 0; i < kPortsTried && !socket; ++i) {
         const auto port = static_cast<std::uint16_t>(wanted + i);
         if (port == 0) break;  // past 65535
-        socket = openStreamSocket({destination, port}, settings.interfaceIp, error);
+        socket = openStreamSocket({destination, port}, localIp_, endpoint().ip, error);
         if (!socket && firstError.empty()) firstError = error;
     }
     if (!socket) {

@@ -37,6 +37,7 @@ public:
 
 private:
     CameraProbe probe_;
+    std::uint32_t localIp_;  // the library's address on the interface the camera answered on
     std::unique_ptr<Heartbeat> heartbeat_;
     std::uint16_t streamPort_ = 0;  // the port the last Start Live used
 };

@@ -29,14 +29,20 @@ private:
     bool silencedMeanwhile_ = false;
 };
 
-std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
-    auto socket = UdpSocket::bind({settings.interfaceIp, 0});
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera,
+                                                std::uint32_t localIp) {
+    auto socket = UdpSocket::bind({localIp, 0});
     if (!socket) {
-        logError(LogArea::Control, "cannot open a control socket on %s",
-                 formatIpv4(settings.interfaceIp).c_str());
+        logError(LogArea::Control, "cannot open a control socket on %s", formatIpv4(localIp).c_str());
         return nullptr;
     }
     return std::unique_ptr<GvcpClient>(new GvcpClient(settings, camera, std::move(*socket)));
+}
+
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
+    const auto local = interfaceToward(camera.ip, settings.localInterfaces());
+    if (!local) return nullptr;
+    return connect(settings, camera, local->address);
 }
 
 GvcpClient::GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket)

@@ -14,9 +14,10 @@ namespace orvyn::camera {
 inline constexpr int kStreamReceiveBufferBytes = 64 << 20;
 
 // A socket bound to `local` with that receive buffer. A multicast address is bound itself, shared with
-// the other receivers on this host (SO_REUSEADDR), and joined on `interfaceIp`; any other address is
-// bound as it is. Port 0 lets the kernel pick. Nothing, with `error` set, when a step fails.
+// the other receivers on this host (SO_REUSEADDR), and joined on `interfaceIp` for datagrams from
+// `source` (the camera) only where the kernel allows, so it drops other senders itself; any other
+// address is bound as it is. Port 0 lets the kernel pick. Nothing, with `error` set, when a step fails.
 std::optional<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
-                                               std::string &error);
+                                               std::uint32_t source, std::string &error);
 
 }  // namespace orvyn::camera

@@ -134,7 +134,7 @@ void PassiveCamera::checkStream() {
     moved.port = s.port;
     moved.receiver.assembler.packetSize = s.packetSize;
     std::string error;
-    auto socket = openStreamSocket({moved.group, moved.port}, settings_.interfaceIp, error);
+    auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip, error);
     if (!socket) {
         note("cannot follow the stream to " + formatIpv4(moved.group) + ":" + std::to_string(moved.port) +
              ": " + error);
@@ -161,7 +161,10 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     if (!mode || !net::isMulticast(group) || deviceIp == 0) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
-    auto client = GvcpClient::connect(settings, endpoint);
+    // The group is joined on the interface through which the camera is reached.
+    const auto local = interfaceToward(deviceIp, settings.localInterfaces());
+    if (!local) return Outcome::CameraError;
+    auto client = GvcpClient::connect(settings, endpoint, local->address);
     if (!client) return Outcome::CameraError;
     StreamRegisters registers;
     if (auto r = readStreamRegisters(*client, client->defaultAttempts(), registers); !r)
@@ -176,7 +179,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const std::uint16_t port = registers.port;
 
     std::string error;
-    auto socket = openStreamSocket({group, port}, settings.interfaceIp, error);
+    auto socket = openStreamSocket({group, port}, local->address, deviceIp, error);
     if (!socket) {
         logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
@@ -211,6 +214,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     PassiveStream stream;
     stream.group = group;
     stream.port = port;
+    stream.interfaceIp = local->address;
     stream.receiver.assembler.mode = *mode;
     stream.receiver.assembler.width = leader->leader.width;
     stream.receiver.assembler.height = leader->leader.height;

@@ -2,9 +2,9 @@
 //
 // Opening one reads the real camera's stream registers at its device IP (reads need no control). A
 // camera that does not stream (SCP0 = 0), or streams to another address than the virtual device's
-// group, fails the open at once with its reason. Otherwise the group is joined on the library's
-// interface at the stream port (shared with SO_REUSEADDR) and the stream's first leader names the
-// frame size.
+// group, fails the open at once with its reason. Otherwise the group is joined at the stream port
+// (shared with SO_REUSEADDR) on the library's interface whose subnet holds the camera, for the camera's
+// packets only where the kernel allows, and the stream's first leader names the frame size.
 //
 // While open it follows its stream: when no packet came for a few frame periods (200 ms at least), it
 // reads the stream registers again, at most every 500 ms, and when the port or the packet size
@@ -30,7 +30,8 @@ namespace orvyn::camera {
 struct PassiveStream {
     std::uint32_t group = 0;
     std::uint16_t port = 0;
-    ReceiverConfig receiver;  // its packet size is the stream's SCPS0
+    std::uint32_t interfaceIp = 0;  // the library's address the group is joined on, toward the camera
+    ReceiverConfig receiver;        // its packet size is the stream's SCPS0
 };
 
 class PassiveCamera final : public OpenCamera {

@@ -85,6 +85,17 @@ bool UdpSocket::joinGroup(std::uint32_t group, std::uint32_t interfaceIp) {
     return ::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
+UdpSocket::Membership UdpSocket::joinGroupFrom(std::uint32_t group, std::uint32_t interfaceIp,
+                                               std::uint32_t source) {
+    ip_mreq_source m{};
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(interfaceIp);
+    m.imr_sourceaddr.s_addr = htonl(source);
+    if (::setsockopt(fd(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof m) == 0)
+        return Membership::SourceSpecific;
+    return joinGroup(group, interfaceIp) ? Membership::AnySource : Membership::None;
+}
+
 bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
     in_addr ifAddr{};
     ifAddr.s_addr = htonl(interfaceIp);
@@ -92,6 +103,11 @@ bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
     return ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0 &&
            ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) == 0 &&
            ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
+}
+
+bool UdpSocket::setDontFragment() {
+    int mode = IP_PMTUDISC_DO;
+    return ::setsockopt(fd(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
 }
 
 int UdpSocket::setReceiveBuffer(int bytes) {
@@ -141,6 +157,16 @@ bool UdpSocket::waitReadable(std::chrono::milliseconds timeout) const {
 
 bool UdpSocket::waitWritable(std::chrono::milliseconds timeout) const {
     return waitFor(fd(), POLLOUT, timeout);
+}
+
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    for (const UdpSocket *s : sockets) fds.push_back({s->fd(), POLLIN, 0});
+    for (;;) {
+        int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout.count())));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize)

@@ -44,9 +44,16 @@ public:
 
     // Joins `group` on the interface with address `interfaceIp` (IP_ADD_MEMBERSHIP).
     bool joinGroup(std::uint32_t group, std::uint32_t interfaceIp);
+    // Joins `group` on that interface for datagrams from `source` only, so the kernel itself drops
+    // other senders (IP_ADD_SOURCE_MEMBERSHIP); where the kernel refuses that, for any sender.
+    enum class Membership { None, SourceSpecific, AnySource };
+    Membership joinGroupFrom(std::uint32_t group, std::uint32_t interfaceIp, std::uint32_t source);
     // Multicast sent from this socket leaves through `interfaceIp` with this TTL and loops back to
     // receivers on this host.
     bool setMulticastSender(std::uint32_t interfaceIp, int ttl);
+    // Datagrams leave with IP do-not-fragment set and are never fragmented here (IP_PMTUDISC_DO): one
+    // larger than the path's MTU fails to send instead.
+    bool setDontFragment();
     // Asks for a receive/send buffer of `bytes` (SO_*BUFFORCE when allowed, else the capped plain
     // option); returns the size the kernel reports afterwards.
     int setReceiveBuffer(int bytes);
@@ -67,6 +74,9 @@ private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     sys::UniqueFd fd_;
 };
+
+// True when a datagram is waiting on any of `sockets` within `timeout` (false on timeout or error).
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout);
 
 // Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
 //

@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "emulator_process.h"
+#include "host_tools.h"
 #include "live_support.h"
+#include "simulated_network.h"
 
 namespace orvyn::testing {
 
@@ -150,48 +152,25 @@ public:
 
     const std::string &name() const { return name_; }
 
-    // Drops `percent` % of the stream packets `cameraIp` sends, at random: every UDP datagram from the
-    // camera's address except its GVCP answers (source port `gvcpPort`). Resent packets are stream
-    // packets too and are dropped alike. The rule sits where loopback traffic comes back in
-    // (prerouting), so the sender never learns of a drop, as on a real network: dropped on the output
-    // hook, sendmmsg would report the refused datagram and the camera's socket layer send it again.
-    // A multicast datagram comes in once for all its receivers, so they all miss the same packets.
-    // A counter before the drop counts them all.
+    // Drops `percent` % of the stream packets `cameraIp` sends (see streamLossScript). Loopback
+    // traffic comes back in through prerouting, so the sender never learns of a drop: dropped on the
+    // output hook, sendmmsg would report the refused datagram and the camera's socket layer send it
+    // again. A multicast datagram comes in once for all its receivers, so they all miss the same
+    // packets.
     bool dropStream(const std::string &cameraIp, std::uint16_t gvcpPort, int percent, std::string &error) {
-        const std::string match = "ip saddr " + cameraIp + " udp sport != " + std::to_string(gvcpPort);
-        const std::string script =
-            "add table inet orvyn_loss\n"
-            "add chain inet orvyn_loss in { type filter hook prerouting priority 0; policy accept; }\n"
-            "add rule inet orvyn_loss in " +
-            match +
-            " counter\n"
-            "add rule inet orvyn_loss in " +
-            match + " numgen random mod 100 < " + std::to_string(percent) + " counter drop\n";
-        const auto path = std::filesystem::temp_directory_path() / (name_ + ".nft");
-        if (FILE *f = std::fopen(path.c_str(), "w")) {
-            std::fputs(script.c_str(), f);
-            std::fclose(f);
-        }
-        auto r = runTool({nft_, "-f", path.string()});
-        std::filesystem::remove(path);
+        auto r = runTool({nft_, "-f", "-"}, streamLossScript(cameraIp, gvcpPort, percent));
         error = r.output;
         return r.status == 0;
     }
 
     // The stream packets the camera sent and those dropped, from the rules' counters.
-    struct Counted {
-        std::uint64_t sent = 0;
-        std::uint64_t dropped = 0;
-    };
+    using Counted = StreamLossCount;
     std::optional<Counted> counted() const {
-        auto r = runTool({nft_, "list", "chain", "inet", "orvyn_loss", "in"});
+        std::vector<std::string> argv{nft_};
+        argv.insert(argv.end(), kStreamLossListing.begin(), kStreamLossListing.end());
+        auto r = runTool(argv);
         if (r.status != 0) return std::nullopt;
-        static const std::regex counter("counter packets ([0-9]+) bytes");
-        std::vector<std::uint64_t> values;
-        for (std::sregex_iterator it(r.output.begin(), r.output.end(), counter), end; it != end; ++it)
-            values.push_back(std::stoull((*it)[1]));
-        if (values.size() != 2) return std::nullopt;
-        return Counted{values[0], values[1]};
+        return streamLossCount(r.output);
     }
 
 private:

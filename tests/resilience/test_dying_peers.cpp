@@ -18,8 +18,8 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
 
 std::vector<std::string> cameraArgs(int deviceId, std::vector<std::string> extra = {}) {
     std::vector<std::string> a{
-        "--device-id", std::to_string(deviceId), "--width", "256", "--height", "160", "--fps",
-        "30",          "--packet-size",          "1500"};
+        "--device-id", std::to_string(deviceId), "--width", "256",   "--height", "160", "--fps",
+        "30",          "--packet-size",          "1500",    "--mtu", "1500"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -30,17 +30,6 @@ std::optional<std::vector<std::uint8_t>> currentFrame(const LiveCamera &camera) 
     if (cameraCurrentBuffer(camera.handle(), &memory) != STATUS_SUCCESS || !memory) return std::nullopt;
     const auto *p = reinterpret_cast<const std::uint8_t *>(memory);
     return std::vector<std::uint8_t>(p, p + camera.frameBytes());
-}
-
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-template <class Done>
-bool eventually(Done &&done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 }  // namespace

@@ -380,8 +380,8 @@ TEST(ToolWatch, printsAJsonLineASecondAndTheTotals) {
 }
 
 TEST(ToolWatch, countsTheLossesOfALossyStream) {
-    EmulatorProcess cam(testAddress(10),
-                        cameraOptions(kDevice, {"--packet-size", "1500", "--loss", "every:7"}));
+    EmulatorProcess cam(testAddress(10), cameraOptions(kDevice, {"--packet-size", "1500", "--mtu", "1500",
+                                                                 "--loss", "every:7"}));
     const auto r = orvynTool({"watch", std::to_string(kDevice), "--seconds", "2", "--json"});
     ASSERT_EQ(r.status, 0) << r.output;
     const json total = json::parse(lines(r.out).back());

@@ -319,8 +319,9 @@ TEST(OrvynSrcLocal, timesBuffersByTheCameraClockWithBlockIdsAsOffsets) {
 }
 
 TEST(OrvynSrcLocal, reportsIncompleteFramesAsQosAndStats) {
-    EmulatorProcess cam(testAddress(6), cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(3),
-                                                       "--packet-size", "1500", "--loss", "every:9"}));
+    EmulatorProcess cam(testAddress(6),
+                        cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(3), "--packet-size",
+                                       "1500", "--mtu", "1500", "--loss", "every:9"}));
     setPassive(1);
     MasterPipeline master;
     std::size_t corrupted = 0;
