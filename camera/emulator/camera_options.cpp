@@ -89,8 +89,8 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1",
                 loss = "none";
 
-    CLI::App app{"orvyn-camera: an emulated GigE Vision network camera on loopback", "orvyn-camera"};
-    app.add_option("--ip", ip, "address the camera answers on (any 127.x.y.z)")
+    CLI::App app{"orvyn-camera: an emulated GigE Vision network camera", "orvyn-camera"};
+    app.add_option("--ip", ip, "address the camera serves: one of this host's interfaces, or any 127.x.y.z")
         ->check(kIpv4)
         ->capture_default_str();
     app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")

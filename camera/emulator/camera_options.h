@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/interfaces.h"
+
 namespace orvyn::emulator {
 
 // Fault injection on the stream: drop a random fraction of packets, or every Nth packet.
@@ -37,6 +39,8 @@ struct CameraOptions {
     std::uint32_t uploadMs = 3000;
     LossSpec loss;
     std::uint32_t heartbeatMs = 3000;
+    // The interface --ip lies on (its subnet and MTU): loopback until main finds the real one at start.
+    net::InterfaceAddress network{"lo", 0x7F000001, 0xFF000000, 65536, true, true};
 
     // Which of the persistent settings the command line gave.
     bool cameraIdGiven = false;

@@ -2,6 +2,7 @@
 #include "emulator/emulated_camera.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "emulator/genicam_xml.h"
 #include "protocol/byte_io.h"
@@ -14,7 +15,6 @@ namespace reg = protocol::reg;
 
 namespace {
 
-constexpr std::uint32_t kSubnet = 0xFF000000;
 constexpr std::uint32_t kMultiCastConfigBit = 0x2;
 
 // The 4 bytes of `text` (NUL-padded to `size`) at `address`, when it lies in [base, base + size).
@@ -102,7 +102,7 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
             value = options_.ip;
             return true;
         case reg::CURRENT_SUBNET:
-            value = kSubnet;
+            value = options_.network.netmask;
             return true;
         case reg::CURRENT_GATEWAY:
             value = 0;
@@ -331,9 +331,11 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
             scp0_ = value & 0x000FFFFF;
             return GvcpStatus::Success;
         case reg::SCPS0:
-            if ((value & 0xFFFF) < 220)
+            if ((value & reg::SCPS_SIZE_MASK) < 220)
                 return GvcpStatus::InvalidParameter;  // up to 65535: loopback carries it
-            scps0_ = value & 0x4000FFFF;              // keep do-not-fragment and the size; no test packets
+            // The fire bit is a command, not a setting: it asks for one test packet and reads back 0.
+            scps0_ = value & (reg::SCPS_DO_NOT_FRAGMENT | reg::SCPS_SIZE_MASK);
+            if ((value & reg::SCPS_FIRE_TEST_PACKET) != 0) testPacket_ = scps0_ & reg::SCPS_SIZE_MASK;
             return GvcpStatus::Success;
         case reg::SCPD0:
             scpd0_ = value;
@@ -383,6 +385,7 @@ GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
     releaseControlLocked();
     scda0_ = 0;
     scps0_ = options_.packetSize & 0xFFFF;
+    testPacket_.reset();
     heartbeatMs_ = options_.heartbeatMs;
     rebootUntil_ = now + std::chrono::milliseconds(options_.uploadMs);
     return GvcpStatus::Success;
@@ -481,6 +484,11 @@ StreamSettings EmulatedCamera::streamSettings() {
     std::lock_guard lock(mutex_);
     return StreamSettings{scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_,
                           acquisition_ && primary_.has_value()};
+}
+
+std::optional<std::uint32_t> EmulatedCamera::takeTestPacket() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(testPacket_, std::nullopt);
 }
 
 PersistentSettings EmulatedCamera::persistentSettings() {

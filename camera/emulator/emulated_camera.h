@@ -65,6 +65,8 @@ public:
     std::optional<Clock::time_point> nextDeadline();
 
     StreamSettings streamSettings();
+    // The size of the test packet the last write of SCPS0 with the fire bit asked for, once.
+    std::optional<std::uint32_t> takeTestPacket();
     PersistentSettings persistentSettings();
     std::optional<Peer> primary();
 
@@ -94,6 +96,7 @@ private:
 
     std::uint32_t scp0_ = 0, scps0_, scpd0_ = 0, scda0_ = 0, sccfg0_ = 0;
     bool acquisition_ = false;
+    std::optional<std::uint32_t> testPacket_;
 
     std::vector<std::uint8_t> firmwareMemory_;
     std::string xml_;

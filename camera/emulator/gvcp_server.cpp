@@ -13,13 +13,8 @@ using namespace protocol;
 
 namespace {
 
-constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
-constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;   // 255.255.255.255
+constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFF;  // 255.255.255.255
 constexpr std::size_t kMaxRememberedPeers = 64;
-
-bool isLoopback(std::uint32_t ip) {
-    return (ip >> 24) == 127;
-}
 
 std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, GVCP_MAX_DATAGRAM> &buf) {
     return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n));
@@ -33,12 +28,14 @@ GvcpServer::GvcpServer(EmulatedCamera &camera, const CameraOptions &options)
 bool GvcpServer::open(std::string &error) {
     unicast_ = UdpSocket::bind({options_.ip, options_.gvcpPort}, {}, &error);
     if (!unicast_) return false;
-    if (isLoopback(options_.ip)) {
-        broadcast_ = UdpSocket::bind({kLoopbackBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
+    // Cameras on one host share the broadcast ports: each socket gets its own copy of a broadcast.
+    const std::uint32_t subnetBroadcast = options_.network.broadcast();
+    if (subnetBroadcast != options_.ip) {  // a /32 has no broadcast address
+        broadcast_ = UdpSocket::bind({subnetBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
         if (!broadcast_) return false;
-        // Optional: without it only tools that send discovery to 255.255.255.255 miss the camera.
-        limitedBroadcast_ = UdpSocket::bind({kLimitedBroadcast, options_.gvcpPort}, {.reuseAddress = true});
     }
+    // Optional: without it only tools that send discovery to 255.255.255.255 miss the camera.
+    limitedBroadcast_ = UdpSocket::bind({kLimitedBroadcast, options_.gvcpPort}, {.reuseAddress = true});
     return true;
 }
 
@@ -63,17 +60,16 @@ void GvcpServer::run(int stopFd) {
         if (fds[0].revents != 0) return;
         if (fds[1].revents != 0) drain(*unicast_, false);
         if (broadcast_ && fds[broadcastIndex].revents != 0) drain(*broadcast_, true);
-        if (limitedBroadcast_ && fds[limitedIndex].revents != 0) drain(*limitedBroadcast_, true, true);
+        if (limitedBroadcast_ && fds[limitedIndex].revents != 0) drain(*limitedBroadcast_, true);
         camera_.expireControl(Clock::now());
     }
 }
 
-void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSendersOnly) {
+void GvcpServer::drain(UdpSocket &socket, bool viaBroadcast) {
     std::array<std::uint8_t, 1500> buffer{};
     Peer from;
     while (auto n = socket.receiveFrom(buffer, from)) {
-        if (*n > buffer.size()) continue;                           // larger than any GVCP datagram: dropped
-        if (loopbackSendersOnly && !isLoopback(from.ip)) continue;  // answers never leave loopback
+        if (*n > buffer.size()) continue;  // larger than any GVCP datagram: dropped
         auto ack = handle(std::span(buffer).first(*n), from, viaBroadcast, Clock::now());
         if (!ack.empty()) unicast_->sendTo(ack, from);
     }
@@ -84,7 +80,10 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     if (camera_.rebooting(now)) return {};
     auto header = parseCommandHeader(datagram);
     if (!header) return {};  // no key or no sound length: nothing to answer to
-    if (viaBroadcast && header->command != static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd)) return {};
+    const bool discovery = header->command == static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd);
+    if (viaBroadcast && !discovery) return {};
+    // Discovery is answered on the camera's own subnet only, so answers never go beyond it.
+    if (discovery && !options_.network.onSubnet(from.ip)) return {};
     if (header->command == static_cast<std::uint16_t>(GvcpCode::PacketResendCmd)) {
         // Any receiver may ask (monitors too); the command has no acknowledge.
         if (auto request = decodePacketResend(datagram); request && resendHandler_) resendHandler_(*request);
@@ -117,6 +116,8 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     } else {
         camera_.noteCommand(from, now);
         ack = execute(*header, *body, from, now);
+        // Sent before the acknowledge, so the test packet is on its way once the requester has the ack.
+        if (auto size = camera_.takeTestPacket(); size && testPacketHandler_) testPacketHandler_(*size);
     }
 
     if (header->command != static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd)) {

@@ -1,6 +1,6 @@
-// The camera's GVCP endpoint: answers discovery on its address, on the loopback broadcast address and
-// (from loopback senders) on the limited broadcast address 255.255.255.255, and serves READREG, WRITEREG,
-// READMEM and WRITEMEM from its own address.
+// The camera's GVCP endpoint: answers discovery sent to its address, to its subnet's broadcast address
+// and to the limited broadcast address 255.255.255.255, from senders of its own subnet only (all of
+// loopback when it is on 127.x), and serves READREG, WRITEREG, READMEM and WRITEMEM from its own address.
 #pragma once
 
 #include <array>
@@ -27,6 +27,12 @@ public:
         resendHandler_ = std::move(handler);
     }
 
+    // A write of SCPS0 with the fire-test-packet bit calls `handler` with the size asked for, before the
+    // acknowledge goes out; without one no test packet is sent.
+    void setTestPacketHandler(std::function<void(std::uint32_t)> handler) {
+        testPacketHandler_ = std::move(handler);
+    }
+
     // Binds the sockets; false with `error` set when the address or port is taken or absent.
     bool open(std::string &error);
     // Serves until `stopFd` becomes readable (a signalfd or eventfd).
@@ -38,7 +44,7 @@ public:
                                      bool viaBroadcast, Clock::time_point now);
 
 private:
-    void drain(UdpSocket &socket, bool viaBroadcast, bool loopbackSendersOnly = false);
+    void drain(UdpSocket &socket, bool viaBroadcast);
     std::vector<std::uint8_t> execute(const protocol::GvcpCommandHeader &header,
                                       const protocol::GvcpCommandBody &body, const Peer &from,
                                       Clock::time_point now);
@@ -46,8 +52,9 @@ private:
     EmulatedCamera &camera_;
     const CameraOptions &options_;
     std::function<void(const protocol::PacketResendRequest &)> resendHandler_;
+    std::function<void(std::uint32_t)> testPacketHandler_;
     std::optional<UdpSocket> unicast_;
-    std::optional<UdpSocket> broadcast_;
+    std::optional<UdpSocket> broadcast_;         // the subnet's broadcast address
     std::optional<UdpSocket> limitedBroadcast_;  // generic tools send discovery to 255.255.255.255
 
     // The last ack sent to each peer, resent without re-executing when a command is retried.

@@ -11,6 +11,8 @@
 #include "emulator/gvcp_server.h"
 #include "emulator/persistent_state.h"
 #include "emulator/stream_sender.h"
+#include "emulator/test_packet_sender.h"
+#include "net/interfaces.h"
 #include "protocol/gvcp_firmware.h"
 
 using namespace orvyn::emulator;
@@ -53,6 +55,15 @@ int main(int argc, char **argv) {
     int exitCode = 0;
     auto options = parseCameraOptions(argc, argv, std::cout, std::cerr, exitCode);
     if (!options) return exitCode;
+    // The camera takes the subnet and MTU of the interface its address lies on.
+    auto network = orvyn::net::interfaceServing(options->ip, orvyn::net::listInterfaces());
+    if (!network) {
+        std::cerr << "orvyn-camera: " << formatIpv4(options->ip)
+                  << " is no address of this host's interfaces; give one that `ip -4 address` lists, or any "
+                     "127.x.y.z\n";
+        return 1;
+    }
+    options->network = *network;
 
     LoadedSettings fromFile;
     if (!options->statePath.empty()) {
@@ -83,7 +94,13 @@ int main(int argc, char **argv) {
         std::cerr << "orvyn-camera: stream: " << error << "\n";
         return 1;
     }
+    TestPacketSender testPackets(camera, *options);
+    if (!testPackets.open(error)) {
+        std::cerr << "orvyn-camera: " << error << "\n";
+        return 1;
+    }
     server.setResendHandler([&sender](const auto &request) { sender.requestResend(request); });
+    server.setTestPacketHandler([&testPackets](std::uint32_t size) { testPackets.send(size); });
     std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
               << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;
     server.run(stopFd);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "emulator/stream_destination.h"
 #include "emulator/test_pattern.h"
 
 namespace orvyn::emulator {
@@ -41,10 +42,6 @@ bool LossInjector::drop() {
     return false;
 }
 
-bool isAllowedStreamDestination(std::uint32_t address) {
-    return (address >> 24) == 127 || isMulticast(address);
-}
-
 StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)
     : camera_(camera),
       options_(options),
@@ -73,6 +70,11 @@ bool StreamSender::start(std::string &error) {
         error = "cannot set the multicast interface " + formatIpv4(options_.ip);
         return false;
     }
+    // Do not fragment: a packet that does not fit the path is lost whole instead of in pieces.
+    if (!socket_->setDontFragment()) {
+        error = "cannot set do-not-fragment on the stream socket";
+        return false;
+    }
     socket_->setSendBuffer(kSendBufferBytes);
     renderer_ = std::thread([this] { renderAhead(); });
     thread_ = std::thread([this] { run(); });
@@ -91,11 +93,19 @@ void StreamSender::requestResend(const protocol::PacketResendRequest &request) {
 std::optional<StreamSender::Destination> StreamSender::destination() {
     const StreamSettings s = camera_.streamSettings();
     if (!s.acquisition || s.hostPort == 0 || s.destination == 0) return std::nullopt;
-    if (!isAllowedStreamDestination(s.destination)) {
+    if (!isAllowedStreamDestination(s.destination, options_.network)) {
         if (refusedDestination_ != s.destination)
-            std::cerr << "orvyn-camera: not streaming to " << formatIpv4(s.destination)
-                      << ": only loopback and multicast destinations are served\n";
+            std::cerr << "orvyn-camera: " << refusedDestinationMessage(s.destination, options_.network)
+                      << "\n";
         refusedDestination_ = s.destination;
+        return std::nullopt;
+    }
+    if (s.packetSize > static_cast<std::uint32_t>(options_.network.mtu)) {
+        if (refusedPacketSize_ != s.packetSize)
+            std::cerr << "orvyn-camera: not streaming packets of " << s.packetSize << " bytes: the MTU of "
+                      << options_.network.name << " is " << options_.network.mtu
+                      << " and stream packets are never fragmented\n";
+        refusedPacketSize_ = s.packetSize;
         return std::nullopt;
     }
     return Destination{{s.destination, static_cast<std::uint16_t>(s.hostPort)}, s.packetSize};

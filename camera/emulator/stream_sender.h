@@ -1,7 +1,8 @@
 // The camera's GVSP sender: while acquisition runs, one block per frame of the moving test pattern to
-// the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0), paced over the frame
-// period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND. A second
-// thread renders the next frame while the current one goes out, so sending has the frame period to itself.
+// the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0, never fragmented), paced
+// over the frame period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND. A
+// second thread renders the next frame while the current one goes out, so sending has the frame period to
+// itself.
 #pragma once
 
 #include <condition_variable>
@@ -34,10 +35,6 @@ private:
     std::mt19937 random_;
     std::uniform_real_distribution<double> uniform_{0.0, 1.0};
 };
-
-// Where the camera may send its stream: a loopback address, or a multicast group (sent with
-// IP_MULTICAST_IF = the camera's own loopback address and TTL 1, so nothing leaves the host).
-bool isAllowedStreamDestination(std::uint32_t address);
 
 class StreamSender {
 public:
@@ -91,6 +88,7 @@ private:
     std::vector<std::uint8_t> headers_;  // one GVSP header per packet of a batch
     net::SendBatch batch_;
     std::uint32_t refusedDestination_ = 0;
+    std::uint32_t refusedPacketSize_ = 0;
     Clock::time_point epoch_ = Clock::now();
 
     std::mutex mutex_;

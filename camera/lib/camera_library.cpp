@@ -298,7 +298,7 @@ Outcome CameraLibrary::setColorMode(std::uint32_t handle, int mode) {
 Outcome CameraLibrary::startLive(std::uint32_t handle) {
     auto camera = find(handle);
     if (!camera) return Outcome::InvalidHandle;
-    return camera->startLive(settings_);
+    return camera->startLive();
 }
 
 Outcome CameraLibrary::stopLive(std::uint32_t handle) {

@@ -1,9 +1,6 @@
 // Camera discovery on the library's interface.
 #include "lib/discovery.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,20 +13,9 @@ namespace orvyn::camera {
 using namespace protocol;
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp) {
-    if ((interfaceIp >> 24) == 127) return 0x7FFFFFFF;
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::uint32_t> found;
-    for (auto *ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !ifa->ifa_broadaddr) continue;
-        auto *a = reinterpret_cast<sockaddr_in *>(ifa->ifa_addr);
-        if (ntohl(a->sin_addr.s_addr) != interfaceIp) continue;
-        found = ntohl(reinterpret_cast<sockaddr_in *>(ifa->ifa_broadaddr)->sin_addr.s_addr);
-        break;
-    }
-    ::freeifaddrs(list);
-    return found;
+Endpoint discoveryTarget(const net::InterfaceAddress &local, std::uint16_t gvcpPort) {
+    const std::uint32_t broadcast = local.broadcast();
+    return {broadcast != local.address ? broadcast : 0xFFFFFFFF, gvcpPort};
 }
 
 GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
@@ -44,20 +30,36 @@ GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
 
 namespace {
 
+// One interface's discovery socket.
+struct Listener {
+    net::InterfaceAddress local;
+    UdpSocket socket;
+};
+
 // Runs discovery; `wanted` decides for each probed camera whether the search is over.
 template <class Wanted>
 std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted, bool stopAtFirst) {
     std::vector<DiscoveredCamera> found;
-    auto broadcast = broadcastAddressFor(settings.interfaceIp);
-    auto socket = UdpSocket::bind({settings.interfaceIp, 0}, {.broadcast = true});
-    if (!broadcast || !socket) {
-        logLine("discovery: no socket or broadcast address on %s", formatIpv4(settings.interfaceIp).c_str());
-        return found;
+    std::vector<Listener> listeners;
+    for (const auto &local : settings.localInterfaces()) {
+        auto socket = UdpSocket::bind({local.address, 0}, {.broadcast = true});
+        if (!socket) {
+            logLine("discovery: no socket on %s (%s)", formatIpv4(local.address).c_str(), local.name.c_str());
+            continue;
+        }
+        listeners.push_back({local, std::move(*socket)});
     }
+    if (listeners.empty()) return found;
+    std::vector<const UdpSocket *> sockets;
+    for (const auto &l : listeners) sockets.push_back(&l.socket);
+
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
     const std::uint16_t reqId = 0xFFFF;
     auto n = encodeDiscoveryCmd(reqId, cmd);
-    const Endpoint target{*broadcast, settings.gvcpPort};
+    auto sendAll = [&] {
+        for (auto &l : listeners)
+            l.socket.sendTo(std::span(cmd).first(n), discoveryTarget(l.local, settings.gvcpPort));
+    };
     // Probing waits at most half a control timeout per camera, once: a camera that answers discovery
     // but not READREG must not hold up the search.
     const Attempts probeAttempts{1, std::max(settings.timeout / 2, std::chrono::milliseconds(10))};
@@ -66,42 +68,51 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     const auto deadline = start + settings.discoveryWindow();
     const auto resendAt = start + settings.discoveryWindow() / 2;
     bool resent = false;
-    socket->sendTo(std::span(cmd).first(n), target);
+    sendAll();
     std::vector<Endpoint> seen;
     std::array<std::uint8_t, 1500> buffer{};
-    for (;;) {
-        auto now = Clock::now();
+    for (bool done = false; !done;) {
+        const auto now = Clock::now();
         if (now >= deadline) break;
-        auto waitUntil = resent ? deadline : resendAt;
-        Endpoint from;
-        auto got = socket->receiveFrom(buffer, from, waitUntil);
-        if (!got) {
-            if (!resent && Clock::now() >= resendAt) {
-                socket->sendTo(std::span(cmd).first(n), target);  // a lost datagram gets one more chance
-                resent = true;
-            }
-            continue;
+        if (!resent && now >= resendAt) {
+            sendAll();  // a lost datagram gets one more chance
+            resent = true;
         }
-        if (*got > buffer.size()) continue;
-        auto ack = decodeAck(std::span(buffer).first(*got));
-        if (!ack || !ackMatches(ack->header, static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd), reqId) ||
-            ack->header.status != 0)
+        const auto waitUntil = resent ? deadline : resendAt;
+        if (!net::waitAnyReadable(sockets, std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now)))
             continue;
-        auto info = decodeDiscoveryInfo(ack->payload);
-        if (!info) continue;
-        if (std::find(seen.begin(), seen.end(), from) != seen.end()) continue;
-        seen.push_back(from);
+        for (auto &listener : listeners) {
+            Endpoint from;
+            while (!done) {
+                auto got = listener.socket.receiveFrom(buffer, from);
+                if (!got) break;
+                if (*got > buffer.size()) continue;
+                auto ack = decodeAck(std::span(buffer).first(*got));
+                if (!ack ||
+                    !ackMatches(ack->header, static_cast<std::uint16_t>(GvcpCode::DiscoveryCmd), reqId) ||
+                    ack->header.status != 0)
+                    continue;
+                auto info = decodeDiscoveryInfo(ack->payload);
+                if (!info) continue;
+                if (std::find(seen.begin(), seen.end(), from) != seen.end()) continue;
+                seen.push_back(from);
 
-        DiscoveredCamera cam{from, *info, {}, GvcpClient::connect(settings, from)};
-        if (!cam.client) continue;
-        if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
-            logLine("discovery: %s:%u answered but not our registers; skipped", formatIpv4(from.ip).c_str(),
-                    from.port);
-            continue;
+                DiscoveredCamera cam{from,
+                                     *info,
+                                     {},
+                                     GvcpClient::connect(settings, from, listener.local.address),
+                                     listener.local};
+                if (!cam.client) continue;
+                if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
+                    logLine("discovery: %s:%u answered but not our registers; skipped",
+                            formatIpv4(from.ip).c_str(), from.port);
+                    continue;
+                }
+                bool match = wanted(cam);
+                if (match) found.push_back(std::move(cam));
+                if (match && stopAtFirst) done = true;
+            }
         }
-        bool match = wanted(cam);
-        if (match) found.push_back(std::move(cam));
-        if (match && stopAtFirst) break;
     }
     return found;
 }

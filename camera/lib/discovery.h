@@ -1,5 +1,5 @@
-// Finding cameras: a DISCOVERY broadcast on the interface, then one READREG of our registers from
-// each camera that answers, so a search by device ID or camera ID stops at the first match.
+// Finding cameras: a DISCOVERY broadcast on each of the library's interfaces, then one READREG of our
+// registers from each camera that answers, so a search by device ID or camera ID stops at the first match.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,7 @@ struct DiscoveredCamera {
     protocol::DiscoveryInfo info;
     CameraProbe probe;
     std::unique_ptr<GvcpClient> client;  // the client that probed it, for what follows
+    net::InterfaceAddress local;         // the library's interface it answered on
 };
 
 struct CameraQuery {
@@ -37,8 +38,9 @@ struct CameraQuery {
     std::uint32_t number = 0;
 };
 
-// The broadcast address discovery goes to: 127.255.255.255 on loopback, else the interface's own.
-std::optional<std::uint32_t> broadcastAddressFor(std::uint32_t interfaceIp);
+// Where discovery goes out on `local`: its subnet's broadcast address (127.255.255.255 on loopback), or
+// 255.255.255.255 on an interface with a subnet of one address.
+Endpoint discoveryTarget(const net::InterfaceAddress &local, std::uint16_t gvcpPort);
 
 // The first camera that matches `query`, or nullopt when none answers within the discovery window.
 std::optional<DiscoveredCamera> findCamera(const Settings &settings, const CameraQuery &query);

@@ -14,13 +14,20 @@ namespace {
 constexpr std::size_t kMemChunk = 512;
 }
 
-std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
-    auto socket = UdpSocket::bind({settings.interfaceIp, 0});
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera,
+                                                std::uint32_t localIp) {
+    auto socket = UdpSocket::bind({localIp, 0});
     if (!socket) {
-        logLine("cannot open a control socket on %s", formatIpv4(settings.interfaceIp).c_str());
+        logLine("cannot open a control socket on %s", formatIpv4(localIp).c_str());
         return nullptr;
     }
     return std::unique_ptr<GvcpClient>(new GvcpClient(settings, camera, std::move(*socket)));
+}
+
+std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera) {
+    const auto local = interfaceToward(camera.ip, settings.localInterfaces());
+    if (!local) return nullptr;
+    return connect(settings, camera, local->address);
 }
 
 GvcpClient::GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket)

@@ -37,7 +37,10 @@ struct Attempts {
 
 class GvcpClient {
 public:
-    // A client with its own socket on the library's interface; null when no socket can be had.
+    // A client with its own socket on the local address `localIp`; null when no socket can be had.
+    static std::unique_ptr<GvcpClient> connect(const Settings &settings, Endpoint camera,
+                                               std::uint32_t localIp);
+    // The same on the library's interface through which `camera` is reached (see interfaceToward).
     static std::unique_ptr<GvcpClient> connect(const Settings &settings, Endpoint camera);
 
     GvcpResult readRegisters(std::span<const std::uint32_t> addresses, std::span<std::uint32_t> values);

@@ -25,6 +25,7 @@ bool isMulticastAddress(std::uint32_t a) {
 OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor,
                        std::chrono::milliseconds heartbeatPeriod)
     : endpoint_(camera.endpoint),
+      localIp_(camera.local.address),
       probe_(camera.probe),
       sensor_(sensor),
       client_(std::move(camera.client)),
@@ -49,7 +50,7 @@ OpenCamera::~OpenCamera() {
     client_->writeRegister(reg::CCP, 0, {1, client_->defaultAttempts().timeout});
 }
 
-Outcome OpenCamera::startLive(const Settings &settings) {
+Outcome OpenCamera::startLive() {
     std::lock_guard lock(mutex_);
     if (passive_ || receiver_) return Outcome::Ok;
 
@@ -65,12 +66,12 @@ Outcome OpenCamera::startLive(const Settings &settings) {
     std::optional<net::UdpSocket> socket;
     if (multicast) {
         socket = net::UdpSocket::bind({v[1], 0}, {.reuseAddress = true}, &error);
-        if (socket && !socket->joinGroup(v[1], settings.interfaceIp)) {
-            error = "cannot join " + formatIpv4(v[1]) + " on " + formatIpv4(settings.interfaceIp);
+        if (socket && !socket->joinGroup(v[1], localIp_)) {
+            error = "cannot join " + formatIpv4(v[1]) + " on " + formatIpv4(localIp_);
             socket.reset();
         }
     } else {
-        socket = net::UdpSocket::bind({settings.interfaceIp, 0}, {}, &error);
+        socket = net::UdpSocket::bind({localIp_, 0}, {}, &error);
     }
     if (!socket) {
         logLine("stream socket: %s", error.c_str());
@@ -78,7 +79,7 @@ Outcome OpenCamera::startLive(const Settings &settings) {
     }
     socket->setReceiveBuffer(kReceiveBufferBytes);
     const std::uint16_t port = socket->local().port;
-    const std::uint32_t destination = multicast ? v[1] : settings.interfaceIp;
+    const std::uint32_t destination = multicast ? v[1] : localIp_;
 
     ReceiverConfig config;
     config.assembler.mode = AssemblerMode::Controller;

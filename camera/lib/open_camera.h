@@ -43,7 +43,7 @@ public:
 
     // Stream operations; each takes lock() itself. A real camera streams from startLive to stopLive,
     // a virtual device from its open to its close (start and stop only succeed).
-    Outcome startLive(const Settings &settings);
+    Outcome startLive();
     Outcome stopLive();
     // Copies the newest finished frame into the activated memory and returns it (null before the
     // first frame or when not live).
@@ -54,6 +54,7 @@ public:
 
 private:
     Endpoint endpoint_;
+    std::uint32_t localIp_ = 0;  // the library's address on the interface the camera answered on
     CameraProbe probe_;
     SensorInfo sensor_;
     std::unique_ptr<GvcpClient> client_;

@@ -53,8 +53,11 @@ Settings Settings::fromEnvironment() {
     s.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
     setLogging(s.log);
     if (const char *v = std::getenv("ORVYN_INTERFACE"); v && *v) {
-        if (!parseIpv4(v, s.interfaceIp))
-            logLine("ORVYN_INTERFACE=%s is not an IPv4 address; using 127.0.0.1", v);
+        std::string problem;
+        if (auto selection = parseInterfaceSelection(v, problem))
+            s.interfaces = std::move(*selection);
+        else
+            logLine("ORVYN_INTERFACE=%s: %s; using 127.0.0.1", v, problem.c_str());
     }
     if (const char *v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
         unsigned long port = 0;
@@ -79,10 +82,24 @@ Settings Settings::fromEnvironment() {
         else
             logLine("ORVYN_STREAM_WAIT_MS=%s is not 10..60000; using 2000", v);
     }
-    logLine("settings: interface %s, GVCP port %u, timeout %lld ms x %d tries",
-            formatIpv4(s.interfaceIp).c_str(), s.gvcpPort, static_cast<long long>(s.timeout.count()),
-            s.tries);
+    if (const char *v = std::getenv("ORVYN_PACKET_SIZE"); v && *v) {
+        unsigned long size = 0;
+        if (parseNumber(v, 220, 65535, size))
+            s.packetSize = static_cast<std::uint32_t>(size);
+        else
+            logLine("ORVYN_PACKET_SIZE=%s is not 220..65535; finding the size instead", v);
+    }
+    logLine("settings: interfaces %s, GVCP port %u, timeout %lld ms x %d tries, packet size %s",
+            s.interfaces.text().c_str(), s.gvcpPort, static_cast<long long>(s.timeout.count()), s.tries,
+            s.packetSize ? std::to_string(*s.packetSize).c_str() : "found per camera");
     return s;
+}
+
+std::vector<net::InterfaceAddress> Settings::localInterfaces() const {
+    auto selected = selectInterfaces(interfaces, net::listInterfaces());
+    if (selected.empty())
+        logLine("ORVYN_INTERFACE=%s names no IPv4 interface of this host", interfaces.text().c_str());
+    return selected;
 }
 
 }  // namespace orvyn::camera

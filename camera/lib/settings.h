@@ -3,13 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "lib/interface_selection.h"
 
 namespace orvyn::camera {
 
 struct Settings {
-    std::uint32_t interfaceIp = 0x7F000001;  // ORVYN_INTERFACE; first octet in the top byte
-    std::uint16_t gvcpPort = 3956;           // ORVYN_GVCP_PORT
+    InterfaceSelection interfaces = InterfaceSelection::loopback();  // ORVYN_INTERFACE
+    std::uint16_t gvcpPort = 3956;                                   // ORVYN_GVCP_PORT
     std::string stateDir;                    // ORVYN_STATE_DIR (empty: the registry's default)
     std::string runtimeDir;                  // XDG_RUNTIME_DIR, where that default lies
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
@@ -17,6 +21,12 @@ struct Settings {
     bool log = false;                        // ORVYN_LOG set and not "0"
     // ORVYN_STREAM_WAIT_MS: how long opening a virtual device waits for a leader of its stream.
     std::chrono::milliseconds streamWait{2000};
+    // ORVYN_PACKET_SIZE: the SCPS packet size a controller writes; unset, it finds the largest that
+    // reaches it whole.
+    std::optional<std::uint32_t> packetSize;
+
+    // The host's interfaces `interfaces` names, as they are now.
+    std::vector<net::InterfaceAddress> localInterfaces() const;
 
     // How long discovery listens for a camera before reporting none.
     std::chrono::milliseconds discoveryWindow() const { return timeout; }

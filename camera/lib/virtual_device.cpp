@@ -31,7 +31,10 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     if (!mode || (group >> 28) != 0xE || deviceIp == 0) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
-    auto client = GvcpClient::connect(settings, endpoint);
+    // The group is joined on the interface through which the camera is reached.
+    const auto local = interfaceToward(deviceIp, settings.localInterfaces());
+    if (!local) return Outcome::CameraError;
+    auto client = GvcpClient::connect(settings, endpoint, local->address);
     if (!client) return Outcome::CameraError;
     const std::array<std::uint32_t, 3> addresses{reg::SCP0, reg::SCPS0, reg::SCDA0};
     std::array<std::uint32_t, 3> v{};
@@ -51,9 +54,9 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         logLine("virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
     }
-    if (!socket->joinGroup(group, settings.interfaceIp)) {
+    if (!socket->joinGroup(group, local->address)) {
         logLine("virtual device %d: cannot join %s on %s", device.cameraId, formatIpv4(group).c_str(),
-                formatIpv4(settings.interfaceIp).c_str());
+                formatIpv4(local->address).c_str());
         return Outcome::CameraError;
     }
     socket->setReceiveBuffer(kReceiveBufferBytes);

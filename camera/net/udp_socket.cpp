@@ -109,6 +109,11 @@ bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
            ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
 }
 
+bool UdpSocket::setDontFragment() {
+    int mode = IP_PMTUDISC_DO;
+    return ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
+}
+
 int UdpSocket::setReceiveBuffer(int bytes) {
     return bufferSize(fd_, SO_RCVBUF, SO_RCVBUFFORCE, bytes);
 }
@@ -156,6 +161,16 @@ bool UdpSocket::waitReadable(std::chrono::milliseconds timeout) const {
 
 bool UdpSocket::waitWritable(std::chrono::milliseconds timeout) const {
     return waitFor(fd_, POLLOUT, timeout);
+}
+
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    for (const UdpSocket *s : sockets) fds.push_back({s->fd(), POLLIN, 0});
+    for (;;) {
+        int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, timeout.count())));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize)

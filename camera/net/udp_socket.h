@@ -50,6 +50,9 @@ public:
     // Multicast sent from this socket leaves through `interfaceIp` with this TTL and loops back to
     // receivers on this host.
     bool setMulticastSender(std::uint32_t interfaceIp, int ttl);
+    // Datagrams leave with IP do-not-fragment set and are never fragmented here (IP_PMTUDISC_DO): one
+    // larger than the path's MTU fails to send instead.
+    bool setDontFragment();
     // Asks for a receive/send buffer of `bytes` (SO_*BUFFORCE when allowed, else the capped plain
     // option); returns the size the kernel reports afterwards.
     int setReceiveBuffer(int bytes);
@@ -70,6 +73,9 @@ private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// True when a datagram is waiting on any of `sockets` within `timeout` (false on timeout or error).
+bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout);
 
 // Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
 class ReceiveBatch {

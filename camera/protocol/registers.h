@@ -80,6 +80,11 @@ inline constexpr std::uint32_t FIRMWARE_REGION_SIZE = 0x10000;
 inline constexpr std::uint32_t XML_REGION = 0x00010000;
 
 // ---- Values ----
+// SCPS0: the size in the low 16 bits; writing the fire bit asks for one test packet of that size.
+inline constexpr std::uint32_t SCPS_FIRE_TEST_PACKET = 0x80000000;
+inline constexpr std::uint32_t SCPS_DO_NOT_FRAGMENT = 0x40000000;
+inline constexpr std::uint32_t SCPS_SIZE_MASK = 0x0000FFFF;
+
 inline constexpr std::uint32_t CCP_EXCLUSIVE = 0x1;
 inline constexpr std::uint32_t CCP_CONTROL = 0x2;
 inline constexpr std::uint32_t CCP_SWITCHOVER = 0x4;
