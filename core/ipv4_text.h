@@ -1,4 +1,6 @@
-// How both windows show and judge IPv4 addresses held as 4 bytes, first octet first.
+// How both windows show and judge IPv4 addresses held as 4 bytes, first octet first, as the C API
+// hands them out. The windows link only that API, not the camera library's internal IPv4 module, and
+// want QString text, so they keep this small form of their own.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   xvfb xdotool x11-utils imagemagick fonts-liberation
-  python3 tshark aravis-tools aravis-tools-cli clang libclang-rt-14-dev nftables
+  python3 python3-matplotlib tshark aravis-tools aravis-tools-cli clang libclang-rt-14-dev nftables
   iproute2 util-linux vde2
 )
 

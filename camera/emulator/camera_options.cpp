@@ -3,36 +3,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
 namespace orvyn::emulator {
-
-std::optional<std::uint32_t> parseIpv4(const std::string &text) {
-    std::uint32_t value = 0;
-    const char *p = text.data();
-    const char *end = text.data() + text.size();
-    for (int i = 0; i < 4; ++i) {
-        unsigned octet = 0;
-        auto [next, ec] = std::from_chars(p, end, octet);
-        if (ec != std::errc() || next == p || next - p > 3 || octet > 255) return std::nullopt;
-        value = value << 8 | octet;
-        p = next;
-        if (i < 3) {
-            if (p == end || *p != '.') return std::nullopt;
-            ++p;
-        }
-    }
-    if (p != end) return std::nullopt;
-    return value;
-}
-
-std::string formatIpv4(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-}
 
 std::optional<LossSpec> parseLossSpec(const std::string &text) {
     LossSpec spec;
@@ -124,6 +99,10 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
         ->capture_default_str()
         ->check(CLI::Range(220, 65535));
+    app.add_option("--mtu", o.mtu,
+                   "largest IP datagram the camera sends whole, test packets included (default: its "
+                   "interface's MTU, which also bounds it)")
+        ->check(CLI::Range(576, 65535));
     app.add_option("--state", o.statePath, "file the persistent settings are kept in");
     app.add_flag("--firmware-outdated", o.firmwareOutdated,
                  "start with an old firmware that needs an upload");

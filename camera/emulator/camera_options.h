@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/interfaces.h"
+#include "net/ipv4.h"
 
 namespace orvyn::emulator {
 
@@ -34,6 +35,7 @@ struct CameraOptions {
     std::uint32_t height = 1024;
     std::uint32_t fps = 30;
     std::uint32_t packetSize = 8192;
+    std::uint32_t mtu = 0;  // --mtu: the largest IP datagram the camera sends whole; 0 = its interface's
     std::string statePath;  // empty: nothing is saved
     bool firmwareOutdated = false;
     std::uint32_t uploadMs = 3000;
@@ -53,11 +55,9 @@ struct CameraOptions {
 std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *argv, std::ostream &out,
                                                 std::ostream &err, int &exitCode);
 
-// "A.B.C.D" to the address value; nullopt when it is not a dotted quad of 0..255.
-std::optional<std::uint32_t> parseIpv4(const std::string &text);
-std::string formatIpv4(std::uint32_t address);
-inline bool isMulticast(std::uint32_t address) {
-    return (address >> 28) == 0xE;
-}
+// The camera reads and writes addresses with the one IPv4 module.
+using net::formatIpv4;
+using net::isMulticast;
+using net::parseIpv4;
 
 }  // namespace orvyn::emulator

@@ -1,8 +1,8 @@
 // orvyn-camera: one process is one emulated network camera, served until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -14,6 +14,7 @@
 #include "emulator/test_packet_sender.h"
 #include "net/interfaces.h"
 #include "protocol/gvcp_firmware.h"
+#include "sys/unique_fd.h"
 
 using namespace orvyn::emulator;
 
@@ -46,8 +47,8 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (stopFd < 0) {
+    const orvyn::sys::UniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!stopFd) {
         std::perror("orvyn-camera: signalfd");
         return 1;
     }
@@ -64,6 +65,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     options->network = *network;
+    if (options->mtu != 0) options->network.mtu = std::min<int>(network->mtu, static_cast<int>(options->mtu));
 
     LoadedSettings fromFile;
     if (!options->statePath.empty()) {
@@ -103,7 +105,6 @@ int main(int argc, char **argv) {
     server.setTestPacketHandler([&testPackets](std::uint32_t size) { testPackets.send(size); });
     std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
               << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;
-    server.run(stopFd);
-    ::close(stopFd);
+    server.run(stopFd.get());
     return 0;
 }

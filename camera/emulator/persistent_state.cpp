@@ -1,16 +1,10 @@
 // Loading and atomic saving of the camera's persistent settings.
 #include "emulator/persistent_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "emulator/camera_options.h"
+#include "sys/files.h"
 
 namespace orvyn::emulator {
 
@@ -39,45 +33,23 @@ std::optional<std::uint32_t> numberField(const json &j, const char *key, std::ui
     return std::nullopt;
 }
 
-bool writeAll(int fd, const std::string &text) {
-    const char *p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 LoadResult loadSettings(const std::string &path) {
     LoadResult result;
-    std::ifstream in(path);
-    if (!in) {
-        result.problem = "cannot read it (" + std::string(std::strerror(errno)) + ")";
-        return result;
-    }
     // What this camera writes is well under a kilobyte. A far larger file is damaged and is not read
     // whole: parsing megabytes of nested garbage takes seconds and gigabytes.
     constexpr std::size_t kMaxStateBytes = 1u << 20;
-    std::string text(kMaxStateBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        result.problem = "cannot read it (" + std::string(std::strerror(errno)) + ")";
-        return result;
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxStateBytes) {
+    const sys::FileText file = sys::readRegularFile(path, kMaxStateBytes, sys::Links::Follow);
+    if (file.status == sys::FileText::Status::TooLarge) {
         result.problem = "larger than 1 MiB, not a state file";
         return result;
     }
-    json j = json::parse(text, nullptr, false);
+    if (file.status != sys::FileText::Status::Ok) {
+        result.problem = "cannot read it (" + file.reason + ")";
+        return result;
+    }
+    json j = json::parse(file.text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         result.problem = "not a JSON object";
         return result;
@@ -125,29 +97,7 @@ std::string saveSettings(const std::string &path, const PersistentSettings &s) {
     // The user name is whatever bytes a program wrote into the register; bytes that are not UTF-8
     // cannot go into JSON and are left out, so saving never fails and the file always loads.
     std::string text = j.dump(2, ' ', false, json::error_handler_t::ignore) + "\n";
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot create " + tmp + ": " + std::strerror(errno);
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int saved = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return "cannot write " + tmp + ": " + std::strerror(saved);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ::unlink(tmp.c_str());
-        return "cannot rename to " + path + ": " + std::strerror(saved);
-    }
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    return sys::replaceFileAtomically(path, text, 0644);
 }
 
 }  // namespace orvyn::emulator

@@ -35,8 +35,8 @@ struct LoadResult {
 
 LoadResult loadSettings(const std::string &path);
 
-// Writes `settings` to `path` atomically: a temporary file beside it, fsync, rename, fsync of the folder.
-// Returns an empty string on success, else what failed.
+// Writes `settings` to `path` atomically (sys::replaceFileAtomically). Returns an empty string on
+// success, else what failed.
 std::string saveSettings(const std::string &path, const PersistentSettings &settings);
 
 }  // namespace orvyn::emulator

@@ -7,6 +7,7 @@
 
 #include "lib/camera_library.h"
 #include "lib/passive_registry.h"
+#include "net/ipv4.h"
 #include "orvyn_api.h"
 
 using namespace orvyn::camera;
@@ -70,19 +71,6 @@ int guarded(Body &&body) noexcept {
     }
 }
 
-std::uint32_t addressFromBytes(const void *p) {
-    const auto *b = static_cast<const std::uint8_t *>(p);
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-void addressToBytes(std::uint32_t a, void *p) {
-    auto *b = static_cast<std::uint8_t *>(p);
-    b[0] = static_cast<std::uint8_t>(a >> 24);
-    b[1] = static_cast<std::uint8_t>(a >> 16);
-    b[2] = static_cast<std::uint8_t>(a >> 8);
-    b[3] = static_cast<std::uint8_t>(a);
-}
-
 int localSystemControl(std::uint32_t command, void *parameter, std::uint32_t size) {
     switch (command) {
         case MC_PASSIVE_INIT:
@@ -126,15 +114,18 @@ int cameraControl(std::uint32_t selector, std::uint32_t command, void *parameter
             auto o = library().multicastGet(selector, command, value);
             if (o != Outcome::Ok) return toStatus(o);
             if (command == MC_GET_MULTICAST_IP) {
-                addressToBytes(value, parameter);
+                orvyn::net::ipv4ToBytes(
+                    value, std::span<std::uint8_t, 4>(static_cast<std::uint8_t *>(parameter), 4));
             } else {
                 int v = static_cast<int>(value);
                 std::memcpy(parameter, &v, sizeof v);
             }
             return STATUS_SUCCESS;
         }
-        case MC_SET_MULTICAST_IP:
-            return toStatus(library().multicastSet(selector, command, addressFromBytes(parameter)));
+        case MC_SET_MULTICAST_IP: {
+            const std::span<const std::uint8_t, 4> bytes(static_cast<const std::uint8_t *>(parameter), 4);
+            return toStatus(library().multicastSet(selector, command, orvyn::net::ipv4FromBytes(bytes)));
+        }
         case MC_SET_MULTICAST_ENABLED: {
             int v = 0;
             std::memcpy(&v, parameter, sizeof v);

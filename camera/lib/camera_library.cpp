@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "lib/log.h"
+#include "lib/packet_size_probe.h"
 #include "lib/passive_registry.h"
 #include "lib/virtual_device.h"
 #include "protocol/gvcp_firmware.h"
@@ -30,13 +31,6 @@ void copyString(char *field, std::size_t size, const std::string &text) {
     std::size_t n = std::min(text.size(), size - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
-}
-
-void putAddress(std::uint8_t *out, std::uint32_t a) {
-    out[0] = static_cast<std::uint8_t>(a >> 24);
-    out[1] = static_cast<std::uint8_t>(a >> 16);
-    out[2] = static_cast<std::uint8_t>(a >> 8);
-    out[3] = static_cast<std::uint8_t>(a);
 }
 
 // Frees control that this call took, when the call ends.
@@ -136,6 +130,7 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
                                                  reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 4> v{};
     if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
+    if (auto o = settlePacketSize(client, found->local, settings_); o != Outcome::Ok) return o;
     SensorInfo sensor{};
     sensor.sensorId = kSensorIdRgbArea;
     copyString(sensor.sensorName, sizeof sensor.sensorName, "Orvyn RGB area sensor");
@@ -158,7 +153,7 @@ Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t 
         nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
     std::uint32_t handle = nextHandle_;
     nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
-    logLine("opened %s %s as handle %u", camera->passive() ? "virtual device of" : "camera",
+    logInfo(LogArea::Control, "opened %s %s as handle %u", camera->passive() ? "virtual device of" : "camera",
             formatIpv4(camera->endpoint().ip).c_str(), handle);
     cameras_.emplace(handle, std::move(camera));
     word = handle;
@@ -180,7 +175,8 @@ std::optional<Outcome> CameraLibrary::openVirtual(std::uint32_t cameraId,
 Outcome CameraLibrary::uploadFirmware(DiscoveredCamera &camera) {
     GvcpClient &client = *camera.client;
     const auto image = protocol::buildFirmwareImage(protocol::FIRMWARE_VERSION_CURRENT, kFirmwareBodyBytes);
-    logLine("uploading firmware (%zu bytes) to %s", image.size(), formatIpv4(camera.endpoint.ip).c_str());
+    logInfo(LogArea::Control, "uploading firmware (%zu bytes) to %s", image.size(),
+            formatIpv4(camera.endpoint.ip).c_str());
     if (auto r = client.writeMemory(reg::FIRMWARE_REGION, image); !r) return outcomeOf(r);
     const auto applied = Clock::now();
     auto r = client.writeRegister(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY, {1, settings_.timeout});
@@ -196,12 +192,12 @@ Outcome CameraLibrary::uploadFirmware(DiscoveredCamera &camera) {
         auto started = Clock::now();
         if (client.readRegisters(addresses, v, poll)) {
             if (v[0] != reg::FIRMWARE_STATE_CURRENT) {
-                logLine("camera came back with firmware 0x%08X, still outdated", v[1]);
+                logWarn(LogArea::Control, "camera came back with firmware 0x%08X, still outdated", v[1]);
                 return Outcome::FirmwareUploadFailed;
             }
             camera.probe.firmwareState = v[0];
             camera.probe.firmwareVersion = v[1];
-            logLine("camera is back with firmware 0x%08X", v[1]);
+            logInfo(LogArea::Control, "camera is back with firmware 0x%08X", v[1]);
             return Outcome::Ok;
         }
         // A refusal or a fast error comes back at once; pace the polling anyway.
@@ -220,19 +216,20 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
         camera = std::move(it->second);
         cameras_.erase(it);
     }
-    if (camera->streamed() && loggingOn()) {
+    if (camera->streamed() && logEnabled(LogArea::Stream, LogLevel::Info)) {
         const StreamStats s = camera->streamStats();
-        logLine(
-            "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
-            "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
-            "packets_bad=%llu",
-            handle, static_cast<unsigned long long>(s.framesComplete),
-            static_cast<unsigned long long>(s.framesIncomplete),
-            static_cast<unsigned long long>(s.framesDropped),
-            static_cast<unsigned long long>(s.framesDelivered),
-            static_cast<unsigned long long>(s.packetsReceived),
-            static_cast<unsigned long long>(s.packetsLost), static_cast<unsigned long long>(s.packetsResent),
-            static_cast<unsigned long long>(s.packetsBad));
+        logInfo(LogArea::Stream,
+                "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
+                "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
+                "packets_bad=%llu",
+                handle, static_cast<unsigned long long>(s.framesComplete),
+                static_cast<unsigned long long>(s.framesIncomplete),
+                static_cast<unsigned long long>(s.framesDropped),
+                static_cast<unsigned long long>(s.framesDelivered),
+                static_cast<unsigned long long>(s.packetsReceived),
+                static_cast<unsigned long long>(s.packetsLost),
+                static_cast<unsigned long long>(s.packetsResent),
+                static_cast<unsigned long long>(s.packetsBad));
     }
     camera.reset();  // stops the stream and the heartbeat and frees control, outside the table's lock
     return Outcome::Ok;
@@ -330,16 +327,16 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     DeviceInfo d{};
     d.deviceId = p.deviceId;
     d.cameraId = p.cameraId;
-    putAddress(d.currentIp, i.currentIp);
+    net::ipv4ToBytes(i.currentIp, d.currentIp);
     std::copy(i.mac.begin(), i.mac.end(), d.mac);
     d.firmwareVersion = p.firmwareVersion;
     d.flags = (p.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED ? DEVICE_FLAG_FIRMWARE_OUTDATED : 0) |
               ((p.ccp & (reg::CCP_CONTROL | reg::CCP_EXCLUSIVE)) != 0 ? DEVICE_FLAG_CONTROLLED : 0);
     d.gvcpPort = found->endpoint.port;
-    putAddress(d.subnetMask, i.subnetMask);
+    net::ipv4ToBytes(i.subnetMask, d.subnetMask);
     const bool persistent = (i.ipConfigCurrent & reg::IP_CONFIG_PERSISTENT) != 0;
-    putAddress(d.persistentIp, persistent ? p.persistentIp : 0);
-    putAddress(d.persistentSubnet, persistent ? p.persistentSubnet : 0);
+    net::ipv4ToBytes(persistent ? p.persistentIp : 0, d.persistentIp);
+    net::ipv4ToBytes(persistent ? p.persistentSubnet : 0, d.persistentSubnet);
     copyString(d.serialNumber, sizeof d.serialNumber, i.serialNumber);
     copyString(d.modelName, sizeof d.modelName, i.modelName);
     copyString(d.manufacturerName, sizeof d.manufacturerName, i.manufacturerName);

@@ -44,7 +44,8 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     for (const auto &local : settings.localInterfaces()) {
         auto socket = UdpSocket::bind({local.address, 0}, {.broadcast = true});
         if (!socket) {
-            logLine("discovery: no socket on %s (%s)", formatIpv4(local.address).c_str(), local.name.c_str());
+            logError(LogArea::Discovery, "discovery: no socket on %s (%s)", formatIpv4(local.address).c_str(),
+                     local.name.c_str());
             continue;
         }
         listeners.push_back({local, std::move(*socket)});
@@ -104,7 +105,7 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
                                      listener.local};
                 if (!cam.client) continue;
                 if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
-                    logLine("discovery: %s:%u answered but not our registers; skipped",
+                    logWarn(LogArea::Discovery, "discovery: %s:%u answered but not our registers; skipped",
                             formatIpv4(from.ip).c_str(), from.port);
                     continue;
                 }
@@ -128,7 +129,7 @@ std::optional<DiscoveredCamera> findCamera(const Settings &settings, const Camer
         },
         true);
     if (found.empty()) {
-        logLine("no camera with %s %u answers on port %u",
+        logInfo(LogArea::Discovery, "no camera with %s %u answers on port %u",
                 query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID", query.number,
                 settings.gvcpPort);
         return std::nullopt;

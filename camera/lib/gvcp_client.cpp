@@ -18,7 +18,7 @@ std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoi
                                                 std::uint32_t localIp) {
     auto socket = UdpSocket::bind({localIp, 0});
     if (!socket) {
-        logLine("cannot open a control socket on %s", formatIpv4(localIp).c_str());
+        logError(LogArea::Control, "cannot open a control socket on %s", formatIpv4(localIp).c_str());
         return nullptr;
     }
     return std::unique_ptr<GvcpClient>(new GvcpClient(settings, camera, std::move(*socket)));
@@ -63,19 +63,27 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
                     auto ms = std::uint32_t{ack->payload[2]} << 8 | ack->payload[3];
                     deadline =
                         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + attempts.timeout;
+                    logDebug(LogArea::Control, "camera %s:%u: command 0x%04X pending for %u ms",
+                             formatIpv4(camera_.ip).c_str(), camera_.port, code, ms);
                 }
                 continue;
             }
-            if (!ackMatches(ack->header, code, reqId)) continue;  // a late ack of an earlier command
+            if (!ackMatches(ack->header, code, reqId)) {  // a late ack of an earlier command
+                logDebug(LogArea::Control, "camera %s:%u: ack 0x%04X id %u ignored while waiting for id %u",
+                         formatIpv4(camera_.ip).c_str(), camera_.port, ack->header.ack, ack->header.ackId,
+                         reqId);
+                continue;
+            }
             if (ack->header.status != 0) {
-                logLine("camera %s:%u refused command 0x%04X: %s", formatIpv4(camera_.ip).c_str(),
-                        camera_.port, code, describe(static_cast<GvcpStatus>(ack->header.status)));
+                logWarn(LogArea::Control, "camera %s:%u refused command 0x%04X: %s",
+                        formatIpv4(camera_.ip).c_str(), camera_.port, code,
+                        describe(static_cast<GvcpStatus>(ack->header.status)));
                 return GvcpResult::refused(ack->header.status);
             }
             return onAck(*ack) ? GvcpResult{} : GvcpResult{GvcpResult::Kind::BadAck};
         }
-        logLine("camera %s:%u: no ack to command 0x%04X (try %d of %d)", formatIpv4(camera_.ip).c_str(),
-                camera_.port, code, attempt + 1, attempts.tries);
+        logWarn(LogArea::Control, "camera %s:%u: no ack to command 0x%04X (try %d of %d)",
+                formatIpv4(camera_.ip).c_str(), camera_.port, code, attempt + 1, attempts.tries);
     }
     return {GvcpResult::Kind::Timeout};
 }

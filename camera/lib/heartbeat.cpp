@@ -27,7 +27,7 @@ void Heartbeat::run() {
         auto r = client_.readRegister(protocol::reg::CCP, ccp, {1, client_.defaultAttempts().timeout});
         if (r && (ccp & (protocol::reg::CCP_CONTROL | protocol::reg::CCP_EXCLUSIVE)) == 0 && !lost_) {
             lost_ = true;
-            logLine("camera %s: control lost", formatIpv4(client_.camera().ip).c_str());
+            logWarn(LogArea::Control, "camera %s: control lost", formatIpv4(client_.camera().ip).c_str());
         }
         lock.lock();
     }

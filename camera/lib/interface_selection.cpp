@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lib/settings.h"
+#include "net/ipv4.h"
 
 namespace orvyn::camera {
 
@@ -43,7 +43,7 @@ std::string InterfaceSelection::text() const {
     std::string out;
     for (const auto &e : entries) {
         if (!out.empty()) out += ",";
-        out += e.address ? formatIpv4(*e.address) : e.name;
+        out += e.address ? net::formatIpv4(*e.address) : e.name;
     }
     return out;
 }
@@ -62,12 +62,12 @@ std::optional<InterfaceSelection> parseInterfaceSelection(std::string_view text,
         if (entry == "all") {
             selection.all = true;
         } else if (looksLikeAddress(entry)) {
-            std::uint32_t address = 0;
-            if (!parseIpv4(std::string(entry), address)) {
+            auto address = net::parseIpv4(entry);
+            if (!address) {
                 problem = "\"" + std::string(entry) + "\" is not an IPv4 address";
                 return std::nullopt;
             }
-            selection.entries.push_back({address, {}});
+            selection.entries.push_back({*address, {}});
         } else if (isInterfaceName(entry)) {
             selection.entries.push_back({std::nullopt, std::string(entry)});
         } else {

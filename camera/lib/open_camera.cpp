@@ -16,10 +16,6 @@ namespace {
 // is late by a frame loses nothing. Without the privilege to force it the kernel's cap applies.
 constexpr int kReceiveBufferBytes = 64 << 20;
 
-bool isMulticastAddress(std::uint32_t a) {
-    return (a >> 28) == 0xE;
-}
-
 }  // namespace
 
 OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor,
@@ -57,7 +53,7 @@ Outcome OpenCamera::startLive() {
     const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
     std::array<std::uint32_t, 3> v{};
     if (auto r = client_->readRegisters(addresses, v); !r) return outcomeOf(r);
-    const bool multicast = v[0] != 0 && isMulticastAddress(v[1]);
+    const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
     const std::uint32_t packetSize = v[2] & 0xFFFF;
 
     // Multicast: bind the group itself (shared with the clients on this host) and join it on the
@@ -74,7 +70,7 @@ Outcome OpenCamera::startLive() {
         socket = net::UdpSocket::bind({localIp_, 0}, {}, &error);
     }
     if (!socket) {
-        logLine("stream socket: %s", error.c_str());
+        logError(LogArea::Stream, "stream socket: %s", error.c_str());
         return Outcome::CameraError;
     }
     socket->setReceiveBuffer(kReceiveBufferBytes);
@@ -98,8 +94,8 @@ Outcome OpenCamera::startLive() {
                                                          {reg::SCP0, port},
                                                          {reg::ACQUISITION_START, 1}}};
     if (auto r = client_->writeRegisters(writes); !r) return outcomeOf(r);
-    logLine("live: %s streams to %s:%u, packets of %u bytes", formatIpv4(endpoint_.ip).c_str(),
-            formatIpv4(destination).c_str(), port, packetSize);
+    logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
+            formatIpv4(endpoint_.ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     receiver_ = std::move(receiver);
     streamed_ = true;
     return Outcome::Ok;

@@ -1,17 +1,19 @@
 // The passive multicast state file: load, validate, change under flock, replace atomically.
 #include "lib/passive_registry.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "lib/log.h"
+#include "net/ipv4.h"
+#include "sys/files.h"
+#include "sys/unique_fd.h"
 
 namespace orvyn::camera {
 
@@ -19,9 +21,11 @@ namespace {
 
 constexpr int kStateVersion = 1;
 
-void logLine(const std::string &what) {
-    const char *log = std::getenv("ORVYN_LOG");
-    if (log && *log) std::fprintf(stderr, "orvyn: passive multicast state: %s\n", what.c_str());
+void logProblem(LogLevel level, const std::string &what) {
+    if (level == LogLevel::Error)
+        logError(LogArea::Registry, "passive multicast state: %s", what.c_str());
+    else
+        logWarn(LogArea::Registry, "passive multicast state: %s", what.c_str());
 }
 
 std::string errnoText(const std::string &what, const std::filesystem::path &path) {
@@ -29,47 +33,13 @@ std::string errnoText(const std::string &what, const std::filesystem::path &path
 }
 
 std::string ipText(const std::uint8_t (&ip)[4]) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-           std::to_string(ip[3]);
+    return net::formatIpv4(net::ipv4FromBytes(ip));
 }
 
 bool parseIp(const std::string &text, std::uint8_t (&ip)[4]) {
-    in_addr addr{};
-    if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-    std::memcpy(ip, &addr.s_addr, 4);  // network order: first octet first
-    return true;
-}
-
-// Closes a file descriptor on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether close succeeded (it can report a failed write-back).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    const auto address = net::parseIpv4(text);
+    if (address) net::ipv4ToBytes(*address, ip);
+    return address.has_value();
 }
 
 bool idTaken(const PassiveState &state, std::int32_t cameraId) {
@@ -99,10 +69,8 @@ int toApiStatus(RegistryStatus status) {
 }
 
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
-    const bool deviceIpSet =
-        d.deviceIp[0] != 0 || d.deviceIp[1] != 0 || d.deviceIp[2] != 0 || d.deviceIp[3] != 0;
-    return deviceIpSet && d.multicastIp[0] >= 224 && d.multicastIp[0] <= 239 && d.cameraId >= 1 &&
-           d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
+    return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticast(net::ipv4FromBytes(d.multicastIp)) &&
+           d.cameraId >= 1 && d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
            d.errorHandling <= ERROR_HANDLING_MERGE_ON_NEW;
 }
 
@@ -119,19 +87,19 @@ public:
     Lock(const std::filesystem::path &path, LockKind kind)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
         if (fd_.get() < 0) {
-            logLine(errnoText("cannot open lock", path));
+            logProblem(LogLevel::Error, errnoText("cannot open lock", path));
             return;
         }
         int rc;
         do rc = ::flock(fd_.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH);
         while (rc != 0 && errno == EINTR);
         locked_ = rc == 0;
-        if (!locked_) logLine(errnoText("cannot lock", path));
+        if (!locked_) logProblem(LogLevel::Error, errnoText("cannot lock", path));
     }
     bool locked() const { return locked_; }
 
 private:
-    Fd fd_;
+    sys::UniqueFd fd_;
     bool locked_ = false;
 };
 
@@ -142,18 +110,19 @@ bool PassiveRegistry::prepareDirectory() const {
     std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(),
                                         ec);
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-        logLine(errnoText("cannot create", directory_));
+        logProblem(LogLevel::Error, errnoText("cannot create", directory_));
         return false;
     }
     // The default lives under /tmp: refuse a directory someone else made or may write into.
     struct stat st {};
     if (::lstat(directory_.c_str(), &st) != 0) {
-        logLine(errnoText("cannot inspect", directory_));
+        logProblem(LogLevel::Error, errnoText("cannot inspect", directory_));
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        logLine("refusing " + directory_.string() +
-                ": not a directory of this user closed to others (expected mode 0700)");
+        logProblem(LogLevel::Error,
+                   "refusing " + directory_.string() +
+                       ": not a directory of this user closed to others (expected mode 0700)");
         return false;
     }
     return true;
@@ -163,33 +132,35 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
     state = PassiveState{};
     if (damagedFile) *damagedFile = false;
     const auto path = statePath();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return RegistryStatus::Ok;
-        logLine(errnoText("cannot open", path));
+    // Far larger than any state written here: damaged.
+    const sys::FileText file = sys::readRegularFile(path, 1u << 20, sys::Links::Refuse);
+    const auto cannot = [&](const char *what) {
+        logProblem(LogLevel::Error, std::string(what) + " " + path.string() + ": " + file.reason);
         return RegistryStatus::StateFileError;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            logLine(errnoText("cannot read", path));
-            return RegistryStatus::StateFileError;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > (1u << 20)) break;  // far larger than any state written here: damaged
-    }
-
+    };
     const auto damaged = [&](const std::string &why) {
-        logLine(path.string() + " is damaged (" + why + "); the next change starts from an empty state");
+        logProblem(LogLevel::Warn,
+                   path.string() + " is damaged (" + why + "); the next change starts from an empty state");
         state = PassiveState{};
         if (damagedFile) *damagedFile = true;
         return RegistryStatus::StateFileError;
     };
-    if (text.size() > (1u << 20)) return damaged("too large");
+    switch (file.status) {
+        case sys::FileText::Status::Ok:
+            break;
+        case sys::FileText::Status::Missing:
+            return RegistryStatus::Ok;
+        case sys::FileText::Status::CannotOpen:
+            return cannot("cannot open");
+        case sys::FileText::Status::Directory:  // a change cannot rename a file over it
+        case sys::FileText::Status::CannotRead:
+            return cannot("cannot read");
+        case sys::FileText::Status::NotRegular:  // never read from; a change renames a sound file over it
+            return damaged(file.reason);
+        case sys::FileText::Status::TooLarge:
+            return damaged("too large");
+    }
+    const std::string &text = file.text;
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return damaged("not a JSON object");
     const auto mode = json.find("passiveMode");
@@ -240,27 +211,14 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
                                  {"virtualDevices", devices}};
     const std::string text = json.dump(2) + "\n";
 
-    std::string temp = (directory_ / "passive-multicast.json.XXXXXX").string();
-    Fd fd(::mkstemp(temp.data()));  // creates the file 0600
-    if (fd.get() < 0) {
-        logLine(errnoText("cannot create", temp));
+    std::string warning;
+    const std::string error = sys::replaceFileAtomically(statePath(), text, 0600, &warning);
+    if (!error.empty()) {
+        logProblem(LogLevel::Error, error);
         return RegistryStatus::StateFileError;
     }
-    const auto fail = [&](const char *what) {
-        logLine(errnoText(what, temp));
-        ::unlink(temp.c_str());
-        return RegistryStatus::StateFileError;
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail("cannot set the mode of");
-    if (!writeAll(fd.get(), text)) return fail("cannot write");
-    if (::fsync(fd.get()) != 0) return fail("cannot sync");
-    if (!fd.close()) return fail("cannot close");
-    if (::rename(temp.c_str(), statePath().c_str()) != 0) return fail("cannot rename");
-    Fd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-        // The new state is in place; only its durability across a power cut is in doubt.
-        logLine(errnoText("cannot sync the directory", directory_));
-    }
+    // The new state is in place; only its durability across a power cut is in doubt.
+    if (!warning.empty()) logProblem(LogLevel::Warn, warning);
     return RegistryStatus::Ok;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/interface_selection.h"
+#include "net/ipv4.h"
 
 namespace orvyn::camera {
 
@@ -34,8 +35,8 @@ struct Settings {
     static Settings fromEnvironment();
 };
 
-// Parses "A.B.C.D"; false when it is not a dotted quad.
-bool parseIpv4(const std::string &text, std::uint32_t &address);
-std::string formatIpv4(std::uint32_t address);
+// The library writes addresses with the one IPv4 module.
+using net::formatIpv4;
+using net::parseIpv4;
 
 }  // namespace orvyn::camera

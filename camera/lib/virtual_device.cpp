@@ -17,18 +17,14 @@ namespace {
 
 constexpr int kReceiveBufferBytes = 64 << 20;
 
-std::uint32_t addressOf(const std::uint8_t *b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
 }  // namespace
 
 Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &device,
                           std::shared_ptr<OpenCamera> &camera) {
-    const std::uint32_t deviceIp = addressOf(device.deviceIp);
-    const std::uint32_t group = addressOf(device.multicastIp);
+    const std::uint32_t deviceIp = net::ipv4FromBytes(device.deviceIp);
+    const std::uint32_t group = net::ipv4FromBytes(device.multicastIp);
     auto mode = modeForErrorHandling(device.errorHandling);
-    if (!mode || (group >> 28) != 0xE || deviceIp == 0) return Outcome::InvalidParameter;
+    if (!mode || !net::isMulticast(group) || deviceIp == 0) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     // The group is joined on the interface through which the camera is reached.
@@ -43,7 +39,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const auto port = static_cast<std::uint16_t>(v[0] & 0xFFFF);
     const std::uint32_t packetSize = v[1] & 0xFFFF;
     if (port == 0) {
-        logLine("virtual device %d: %s has its stream channel closed", device.cameraId,
+        logWarn(LogArea::Stream, "virtual device %d: %s has its stream channel closed", device.cameraId,
                 formatIpv4(deviceIp).c_str());
         return Outcome::NoStream;
     }
@@ -51,12 +47,12 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     std::string error;
     auto socket = net::UdpSocket::bind({group, port}, {.reuseAddress = true}, &error);
     if (!socket) {
-        logLine("virtual device %d: %s", device.cameraId, error.c_str());
+        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
         return Outcome::CameraError;
     }
     if (!socket->joinGroup(group, local->address)) {
-        logLine("virtual device %d: cannot join %s on %s", device.cameraId, formatIpv4(group).c_str(),
-                formatIpv4(local->address).c_str());
+        logError(LogArea::Stream, "virtual device %d: cannot join %s on %s", device.cameraId,
+                 formatIpv4(group).c_str(), formatIpv4(local->address).c_str());
         return Outcome::CameraError;
     }
     socket->setReceiveBuffer(kReceiveBufferBytes);
@@ -79,8 +75,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         }
     }
     if (!leader) {
-        logLine("virtual device %d: no stream from %s on %s:%u within %lld ms", device.cameraId,
-                formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port,
+        logWarn(LogArea::Stream, "virtual device %d: no stream from %s on %s:%u within %lld ms",
+                device.cameraId, formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port,
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
@@ -104,7 +100,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     sensor.pixelFormat = leader->leader.pixelFormat;
     camera = std::make_shared<OpenCamera>(endpoint, std::move(client), sensor,
                                           static_cast<std::uint32_t>(device.cameraId), std::move(receiver));
-    logLine("virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
+    logInfo(LogArea::Stream, "virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
             formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port, sensor.maxWidth, sensor.maxHeight,
             device.errorHandling);
     return Outcome::Ok;

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstring>
 
+#include "net/ipv4.h"
+
 namespace orvyn::net {
 
 namespace {
@@ -53,9 +55,9 @@ std::optional<InterfaceAddress> interfaceServing(std::uint32_t ip,
                                                  std::span<const InterfaceAddress> interfaces) {
     for (const auto &i : interfaces)
         if (i.address == ip) return i;
-    if (!isLoopbackAddress(ip)) return std::nullopt;
+    if (!isLoopback(ip)) return std::nullopt;
     for (const auto &i : interfaces) {
-        if (i.loopback && isLoopbackAddress(i.address) && i.onSubnet(ip)) {
+        if (i.loopback && isLoopback(i.address) && i.onSubnet(ip)) {
             InterfaceAddress served = i;
             served.address = ip;
             return served;

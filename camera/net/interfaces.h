@@ -34,10 +34,6 @@ std::vector<InterfaceAddress> listInterfaces();
 std::optional<InterfaceAddress> interfaceServing(std::uint32_t ip,
                                                  std::span<const InterfaceAddress> interfaces);
 
-inline bool isLoopbackAddress(std::uint32_t ip) {
-    return (ip >> 24) == 127;
-}
-
 // How many leading one bits `netmask` has (24 for 255.255.255.0).
 int prefixLength(std::uint32_t netmask);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/ipv4.h"
+
 namespace orvyn::net {
 
 namespace {
@@ -23,11 +25,6 @@ sockaddr_in toSockaddr(const Endpoint &e) {
 
 Endpoint fromSockaddr(const sockaddr_in &a) {
     return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
-}
-
-std::string formatIp(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
@@ -51,7 +48,7 @@ int bufferSize(int fd, int option, int forceOption, int bytes) {
 }  // namespace
 
 std::string formatEndpoint(const Endpoint &e) {
-    return formatIp(e.ip) + ":" + std::to_string(e.port);
+    return formatIpv4(e.ip) + ":" + std::to_string(e.port);
 }
 
 std::optional<UdpSocket> UdpSocket::bind(Endpoint local, BindOptions options, std::string *error) {
@@ -73,23 +70,10 @@ std::optional<UdpSocket> UdpSocket::bind(Endpoint local, BindOptions options, st
     return s;
 }
 
-UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Endpoint UdpSocket::local() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) return {};
+    if (::getsockname(fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return {};
     return fromSockaddr(a);
 }
 
@@ -97,35 +81,35 @@ bool UdpSocket::joinGroup(std::uint32_t group, std::uint32_t interfaceIp) {
     ip_mreq m{};
     m.imr_multiaddr.s_addr = htonl(group);
     m.imr_interface.s_addr = htonl(interfaceIp);
-    return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    return ::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
 bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
     in_addr ifAddr{};
     ifAddr.s_addr = htonl(interfaceIp);
     unsigned char t = static_cast<unsigned char>(ttl), loop = 1;
-    return ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0 &&
-           ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) == 0 &&
-           ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
+    return ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0 &&
+           ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) == 0 &&
+           ::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
 }
 
 bool UdpSocket::setDontFragment() {
     int mode = IP_PMTUDISC_DO;
-    return ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
+    return ::setsockopt(fd(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
 }
 
 int UdpSocket::setReceiveBuffer(int bytes) {
-    return bufferSize(fd_, SO_RCVBUF, SO_RCVBUFFORCE, bytes);
+    return bufferSize(fd(), SO_RCVBUF, SO_RCVBUFFORCE, bytes);
 }
 
 int UdpSocket::setSendBuffer(int bytes) {
-    return bufferSize(fd_, SO_SNDBUF, SO_SNDBUFFORCE, bytes);
+    return bufferSize(fd(), SO_SNDBUF, SO_SNDBUFFORCE, bytes);
 }
 
 bool UdpSocket::sendTo(std::span<const std::uint8_t> datagram, const Endpoint &to) {
     sockaddr_in addr = toSockaddr(to);
     for (;;) {
-        ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+        ssize_t n = ::sendto(fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
                              sizeof addr);
         if (n < 0 && errno == EINTR) continue;
         return n == static_cast<ssize_t>(datagram.size());
@@ -136,7 +120,7 @@ std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer
     for (;;) {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+        ssize_t n = ::recvfrom(fd(), buffer.data(), buffer.size(), MSG_TRUNC,
                                reinterpret_cast<sockaddr *>(&addr), &len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -156,11 +140,11 @@ std::optional<std::size_t> UdpSocket::receiveFrom(std::span<std::uint8_t> buffer
 }
 
 bool UdpSocket::waitReadable(std::chrono::milliseconds timeout) const {
-    return waitFor(fd_, POLLIN, timeout);
+    return waitFor(fd(), POLLIN, timeout);
 }
 
 bool UdpSocket::waitWritable(std::chrono::milliseconds timeout) const {
-    return waitFor(fd_, POLLOUT, timeout);
+    return waitFor(fd(), POLLOUT, timeout);
 }
 
 bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/unique_fd.h"
+
 namespace orvyn::net {
 
 // An IPv4 address (first octet in the top byte) and a port.
@@ -35,13 +37,7 @@ public:
     static std::optional<UdpSocket> bind(Endpoint local, BindOptions options = {},
                                          std::string *error = nullptr);
 
-    UdpSocket(UdpSocket &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UdpSocket &operator=(UdpSocket &&other) noexcept;
-    UdpSocket(const UdpSocket &) = delete;
-    UdpSocket &operator=(const UdpSocket &) = delete;
-    ~UdpSocket();
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The address and port the socket is bound to.
     Endpoint local() const;
 
@@ -71,7 +67,7 @@ public:
 
 private:
     explicit UdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    sys::UniqueFd fd_;
 };
 
 // True when a datagram is waiting on any of `sockets` within `timeout` (false on timeout or error).

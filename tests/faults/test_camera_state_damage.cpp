@@ -1,7 +1,10 @@
 // orvyn-camera started on a damaged --state file: it says so on stderr, serves with defaults, never
-// crashes, and the next change it saves is a sound file that a restarted camera loads.
+// crashes, and the next change it saves is a sound file that a restarted camera loads. A FIFO or a
+// device in the file's place is not read at all: a camera that blocked on it would never get ready, and
+// the test would fail on the 30 s wait for "ready".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <functional>
@@ -106,6 +109,7 @@ struct DamageCase {
     std::string message;    // what stderr names after "state file PATH: "
     bool obstacle = false;  // nothing can be saved until it is taken away
     bool unprivileged = false;
+    bool needsRoot = false;  // making a device node needs root
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) {
@@ -116,6 +120,7 @@ class CameraStateDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(CameraStateDamage, isReportedServedWithDefaultsAndTheNextChangeSavesASoundFile) {
     const DamageCase &c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     TempDir dir;
     if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
     const auto path = dir.path() / "camera.json";
@@ -169,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "larger than 1 MiB"},
         DamageCase{"directoryInItsPlace", [](const auto &p) { std::filesystem::create_directory(p); },
                    "cannot read it (Is a directory)", true},
+        DamageCase{"fifoInItsPlace", [](const auto &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); },
+                   "cannot read it (a FIFO, not a regular file)"},
+        DamageCase{"linkToTheNullDeviceInItsPlace",
+                   [](const auto &p) { std::filesystem::create_symlink("/dev/null", p); },
+                   "cannot read it (a character device, not a regular file)"},
+        DamageCase{"characterDeviceInItsPlace",
+                   [](const auto &p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+                   "cannot read it (a character device, not a regular file)", false, false, true},
         DamageCase{"unreadable",
                    [](const auto &p) {
                        writeText(p, soundFile(77));

@@ -1,12 +1,18 @@
 // The passive multicast state file damaged or blocked, seen through the C API (cameraMulticastControl
 // 0x20xx with ORVYN_STATE_DIR set to a folder of this test): reads give STATUS_STATE_FILE_ERROR and
 // never crash; a damaged file is replaced by the next change with a sound one, and a file that cannot
-// be read at all is left alone until it is taken away.
+// be read at all is left alone until it is taken away. A FIFO or a device in the file's place counts as
+// damaged and is never read from: the first call is bounded, so one that blocked on it fails the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 
 #include "api_environment.h"
@@ -52,7 +58,24 @@ struct DamageCase {
     std::function<void(const fs::path &)> damage;
     bool blocked = false;    // the file cannot be read at all: changes fail too until it is gone
     bool needsUser = false;  // permissions do not stop root
+    bool needsRoot = false;  // making a device node needs root
 };
+
+// Runs `call` and fails the test when it has not returned within a few seconds. A call that blocked
+// on a FIFO in the state file's place is let go by opening a writer, and the FIFO is taken away so
+// that the calls after it do not block either: the test ends by itself.
+template <class Call>
+int bounded(Call &&call) {
+    auto result = std::async(std::launch::async, std::forward<Call>(call));
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return result.get();
+    ADD_FAILURE() << "the call blocked on " << stateFile();
+    const int writer = ::open(stateFile().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::error_code ec;
+    fs::remove(stateFile(), ec);
+    const int status = result.get();
+    if (writer >= 0) ::close(writer);
+    return status;
+}
 
 void PrintTo(const DamageCase &c, std::ostream *os) {
     *os << c.name;
@@ -78,10 +101,11 @@ TEST_P(PassiveStateDamage, readsGiveTheStatusAndTheNextChangeWritesASoundFile) {
     const DamageCase &c = GetParam();
     if (c.needsUser && ::geteuid() == 0)
         GTEST_SKIP() << "root reads files whatever their mode; run as a user";
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     c.damage(stateFile());
 
     int mode = -1;
-    EXPECT_EQ(getPassiveMode(mode), STATUS_STATE_FILE_ERROR);
+    EXPECT_EQ(bounded([&mode] { return getPassiveMode(mode); }), STATUS_STATE_FILE_ERROR);
     EXPECT_EQ(mode, -1) << "nothing is filled in on failure";
     EXPECT_EQ(cameraMulticastControl(0, MC_PASSIVE_INIT, nullptr, 0),
               c.blocked ? STATUS_STATE_FILE_ERROR : STATUS_PASSIVE_MODE_OFF)
@@ -137,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path &p) {
                        fs::remove(p);
                        fs::create_directory(p);
+                   },
+                   true},
+        DamageCase{"fifoInItsPlace",
+                   [](const fs::path &p) {
+                       fs::remove(p);
+                       ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                   }},
+        DamageCase{"characterDeviceInItsPlace",
+                   [](const fs::path &p) {
+                       fs::remove(p);
+                       ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+                   },
+                   false, false, true},
+        DamageCase{"linkToTheNullDeviceInItsPlace",
+                   [](const fs::path &p) {
+                       fs::remove(p);
+                       fs::create_symlink("/dev/null", p);
                    },
                    true},
         DamageCase{"symlinkInItsPlace",

@@ -23,9 +23,7 @@ Settings testSettings() {
 }
 
 std::uint32_t ipValue(const std::string &ip) {
-    std::uint32_t v = 0;
-    parseIpv4(ip, v);
-    return v;
+    return parseIpv4(ip).value_or(0);
 }
 
 }  // namespace

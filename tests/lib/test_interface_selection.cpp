@@ -14,9 +14,9 @@ using orvyn::net::InterfaceAddress;
 namespace {
 
 std::uint32_t ip(const char *text) {
-    std::uint32_t v = 0;
-    EXPECT_TRUE(parseIpv4(text, v)) << text;
-    return v;
+    auto v = orvyn::net::parseIpv4(text);
+    EXPECT_TRUE(v) << text;
+    return v.value_or(0);
 }
 
 InterfaceSelection::Entry address(const char *text) {

@@ -1,12 +1,18 @@
-// A receiving program for the live tests and the benchmark: opens a camera (device ID | 0x8000, or a
-// virtual device's camera ID) through libOrvyn_api_64 as the windows do, starts live capture and polls
+// A receiving program for the live tests, the benchmark and the soak: opens a camera (device ID | 0x8000,
+// or a virtual device's camera ID) through libOrvyn_api_64 as the windows do, starts live capture and polls
 // cameraCurrentBuffer until a time or frame count is reached, checking every new frame against the test
 // pattern of its number (VERIFY 0: only fetch, as a window does).
-// Usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS [VERIFY]]]
+// Usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS [VERIFY]]] [--restart-every S]
+//        [--report-every S]
 // Prints "live W H" once capturing, then "frames N1 N2 ..." (intact frames in the order seen),
 // "damaged K", and "stats" with the library's counters; exits 0, or 1 when the open failed.
+// --restart-every stops and starts live capture every S seconds, as a controlling program does when its
+// user presses Stop Live and Start Live; when the camera is gone (a restart) the camera is closed and
+// opened again. --report-every prints a "sample" line every S seconds with the counters so far, summed
+// over every open.
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,55 +37,160 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+void addStats(StreamStats &a, const StreamStats &b) {
+    a.framesComplete += b.framesComplete;
+    a.framesIncomplete += b.framesIncomplete;
+    a.framesDropped += b.framesDropped;
+    a.framesDelivered += b.framesDelivered;
+    a.packetsReceived += b.packetsReceived;
+    a.packetsLost += b.packetsLost;
+    a.packetsResent += b.packetsResent;
+    a.packetsBad += b.packetsBad;
+}
+
+std::string statsText(const StreamStats &s) {
+    char text[320];
+    std::snprintf(
+        text, sizeof text,
+        "complete=%llu incomplete=%llu dropped=%llu delivered=%llu received=%llu lost=%llu "
+        "resent=%llu bad=%llu",
+        static_cast<unsigned long long>(s.framesComplete),
+        static_cast<unsigned long long>(s.framesIncomplete), static_cast<unsigned long long>(s.framesDropped),
+        static_cast<unsigned long long>(s.framesDelivered),
+        static_cast<unsigned long long>(s.packetsReceived), static_cast<unsigned long long>(s.packetsLost),
+        static_cast<unsigned long long>(s.packetsResent), static_cast<unsigned long long>(s.packetsBad));
+    return text;
+}
+
+// One open of the camera with its image memory; closes what it opened.
+class Session {
+public:
+    explicit Session(std::uint32_t word) : handle_(word) {
+        status_ = cameraOpen(&handle_, nullptr);
+        if (status_ != STATUS_SUCCESS) return;
+        opened_ = true;
+        cameraReadSensorInfo(handle_, &sensor_);
+        if (cameraAllocateBuffer(handle_, static_cast<int>(sensor_.maxWidth),
+                                 static_cast<int>(sensor_.maxHeight), 24, &memory_,
+                                 &memoryId_) != STATUS_SUCCESS) {
+            status_ = STATUS_OUT_OF_MEMORY;
+            return;
+        }
+        cameraActivateBuffer(handle_, memory_, memoryId_);
+        cameraSetColorMode(handle_, COLOR_MODE_RGB24);
+    }
+    ~Session() {
+        if (!opened_) return;
+        cameraStopLive(handle_, 1);
+        if (memory_) cameraReleaseBuffer(handle_, memory_, memoryId_);
+        cameraClose(handle_);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    int status() const { return status_; }
+    std::uint32_t handle() const { return handle_; }
+    std::uint32_t width() const { return sensor_.maxWidth; }
+    std::uint32_t height() const { return sensor_.maxHeight; }
+    StreamStats stats() const {
+        StreamStats s{};
+        cameraGetStreamStats(handle_, &s, sizeof s);
+        return s;
+    }
+
+private:
+    std::uint32_t handle_;
+    int status_ = STATUS_SUCCESS;
+    bool opened_ = false;
+    SensorInfo sensor_{};
+    char *memory_ = nullptr;
+    int memoryId_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: orvyn-live-receiver WORD SECONDS [MAX_FRAMES [POLL_MS [VERIFY]]]\n");
-        return 2;
-    }
-    std::uint32_t handle = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 0));
-    const double seconds = std::atof(argv[2]);
-    const long maxFrames = argc > 3 ? std::atol(argv[3]) : 0;
-    const int pollMs = argc > 4 ? std::atoi(argv[4]) : 2;
-    const bool verify = argc > 5 ? std::atoi(argv[5]) != 0 : true;
+    CLI::App app{"Opens a camera through the camera library, captures live and checks every frame"};
+    std::string wordText;
+    double seconds = 0;
+    long maxFrames = 0;
+    int pollMs = 2;
+    int verifyFlag = 1;
+    double restartEvery = 0, reportEvery = 0;
+    app.add_option("word", wordText, "device ID | 0x8000, or a camera ID")->required();
+    app.add_option("seconds", seconds, "how long to capture")->required();
+    app.add_option("max-frames", maxFrames, "stop after this many intact frames (0: no limit)");
+    app.add_option("poll-ms", pollMs, "milliseconds between reads of the current buffer");
+    app.add_option("verify", verifyFlag, "1: check every frame against the test pattern, 0: only fetch");
+    app.add_option("--restart-every", restartEvery, "stop and start live capture every S seconds");
+    app.add_option("--report-every", reportEvery, "print a sample line every S seconds");
+    CLI11_PARSE(app, argc, argv);
+    const std::uint32_t word = static_cast<std::uint32_t>(std::strtoul(wordText.c_str(), nullptr, 0));
+    const bool verify = verifyFlag != 0;
 
-    int status = cameraOpen(&handle, nullptr);
-    if (status != STATUS_SUCCESS) {
-        std::printf("open failed %d\n", status);
+    auto session = std::make_unique<Session>(word);
+    if (session->status() != STATUS_SUCCESS) {
+        std::printf("open failed %d\n", session->status());
         return 1;
     }
-    SensorInfo sensor{};
-    cameraReadSensorInfo(handle, &sensor);
-    const std::uint32_t w = sensor.maxWidth, h = sensor.maxHeight;
-    char *memory = nullptr;
-    int memoryId = 0;
-    if (cameraAllocateBuffer(handle, static_cast<int>(w), static_cast<int>(h), 24, &memory, &memoryId) != 0) {
-        std::printf("allocate failed\n");
-        return 1;
-    }
-    cameraActivateBuffer(handle, memory, memoryId);
-    cameraSetColorMode(handle, COLOR_MODE_RGB24);
-    status = cameraStartLive(handle, 1);
+    const std::uint32_t w = session->width(), h = session->height();
+    int status = cameraStartLive(session->handle(), 1);
     std::printf("live %u %u %d\n", w, h, status);
     std::fflush(stdout);
 
     const std::size_t bytes = static_cast<std::size_t>(w) * h * 3;
     std::vector<std::uint8_t> expected(bytes);
     std::vector<std::uint32_t> intact;
-    long damaged = 0;
+    long damaged = 0, restarts = 0, reopens = 0;
+    StreamStats closed{};  // counters of the opens that ended
     std::optional<std::uint64_t> lastChecksum;
     const auto start = steady_clock::now();
     const double cpuStart = cpuSeconds();
     const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    const auto every = [](double s) { return duration_cast<steady_clock::duration>(duration<double>(s)); };
+    auto nextRestart = start + every(restartEvery);
+    auto nextReport = start + every(reportEvery);
+    auto lastFrame = start;
+    auto total = [&] {
+        StreamStats s = closed;
+        if (session) addStats(s, session->stats());
+        return s;
+    };
+
     while (steady_clock::now() < end && (maxFrames == 0 || static_cast<long>(intact.size()) < maxFrames)) {
+        const auto now = steady_clock::now();
+        if (restartEvery > 0 && now >= nextRestart) {
+            nextRestart = now + every(restartEvery);
+            ++restarts;
+            bool live = session && cameraStopLive(session->handle(), 1) == STATUS_SUCCESS &&
+                        cameraStartLive(session->handle(), 1) == STATUS_SUCCESS;
+            // A camera that went silent for longer than a restart takes is opened anew.
+            if (!live || now - lastFrame > every(restartEvery)) {
+                if (session) addStats(closed, session->stats());
+                session.reset();
+                auto again = std::make_unique<Session>(word);
+                if (again->status() == STATUS_SUCCESS &&
+                    cameraStartLive(again->handle(), 1) == STATUS_SUCCESS) {
+                    session = std::move(again);
+                    ++reopens;
+                }
+                lastChecksum.reset();
+            }
+        }
+        if (reportEvery > 0 && now >= nextReport) {
+            nextReport = now + every(reportEvery);
+            std::printf("sample intact=%zu damaged=%ld restarts=%ld reopens=%ld %s\n", intact.size(), damaged,
+                        restarts, reopens, statsText(total()).c_str());
+            std::fflush(stdout);
+        }
         char *current = nullptr;
-        cameraCurrentBuffer(handle, &current);
+        if (session) cameraCurrentBuffer(session->handle(), &current);
         if (current && verify) {
             std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current), bytes);
             const std::uint64_t checksum = orvyn::emulator::pixelChecksum(image);
             if (checksum != lastChecksum) {  // a new frame
                 lastChecksum = checksum;
+                lastFrame = now;
                 auto number = orvyn::emulator::decodeTestPatternFrameNumber(image, w, h);
                 bool ok = false;
                 if (number) {
@@ -97,24 +208,14 @@ int main(int argc, char **argv) {
     const double wall = duration<double>(steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
 
-    StreamStats s{};
-    cameraGetStreamStats(handle, &s, sizeof s);
-    cameraStopLive(handle, 1);
-    cameraReleaseBuffer(handle, memory, memoryId);
-    cameraClose(handle);
+    const StreamStats s = total();
+    session.reset();
 
     std::string list = "frames";
     for (auto n : intact) list += " " + std::to_string(n);
     std::printf("%s\n", list.c_str());
     std::printf("damaged %ld\n", damaged);
-    std::printf(
-        "stats complete=%llu incomplete=%llu dropped=%llu delivered=%llu received=%llu lost=%llu "
-        "resent=%llu bad=%llu\n",
-        static_cast<unsigned long long>(s.framesComplete),
-        static_cast<unsigned long long>(s.framesIncomplete), static_cast<unsigned long long>(s.framesDropped),
-        static_cast<unsigned long long>(s.framesDelivered),
-        static_cast<unsigned long long>(s.packetsReceived), static_cast<unsigned long long>(s.packetsLost),
-        static_cast<unsigned long long>(s.packetsResent), static_cast<unsigned long long>(s.packetsBad));
+    std::printf("stats %s\n", statsText(s).c_str());
     std::printf("cpu %.3f wall %.3f\n", cpu, wall);
     std::printf("end\n");
     std::fflush(stdout);

@@ -18,11 +18,14 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
     return deviceId | SELECT_BY_DEVICE_ID;
 }
 
+// The camera sends no IP datagram larger than `packetSize` (--mtu), so the packet size the controller
+// finds by test packets is exactly that.
 std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint32_t height, int fps,
                                     std::uint32_t packetSize, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--device-id",   std::to_string(deviceId),  "--width", std::to_string(width),
-                               "--height",      std::to_string(height),    "--fps",   std::to_string(fps),
-                               "--packet-size", std::to_string(packetSize)};
+    std::vector<std::string> a{
+        "--device-id",   std::to_string(deviceId),   "--width", std::to_string(width),
+        "--height",      std::to_string(height),     "--fps",   std::to_string(fps),
+        "--packet-size", std::to_string(packetSize), "--mtu",   std::to_string(packetSize)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

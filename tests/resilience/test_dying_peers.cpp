@@ -18,8 +18,8 @@ constexpr std::uint32_t byDevice(std::uint32_t deviceId) {
 
 std::vector<std::string> cameraArgs(int deviceId, std::vector<std::string> extra = {}) {
     std::vector<std::string> a{
-        "--device-id", std::to_string(deviceId), "--width", "256", "--height", "160", "--fps",
-        "30",          "--packet-size",          "1500"};
+        "--device-id", std::to_string(deviceId), "--width", "256",   "--height", "160", "--fps",
+        "30",          "--packet-size",          "1500",    "--mtu", "1500"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

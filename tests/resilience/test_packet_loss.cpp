@@ -24,7 +24,8 @@ std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint
                                "--width",       std::to_string(width),
                                "--height",      std::to_string(height),
                                "--fps",         std::to_string(fps),
-                               "--packet-size", "1500"};
+                               "--packet-size", "1500",
+                               "--mtu",         "1500"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }

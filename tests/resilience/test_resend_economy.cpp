@@ -30,7 +30,7 @@ TEST_P(ResendEconomy, noPacketIsAskedForAgainWithoutLoss) {
     EmulatorProcess cam(
         testAddress(150 + index),
         {"--device-id", std::to_string(deviceId), "--width", std::to_string(c.width), "--height",
-         std::to_string(c.height), "--fps", std::to_string(c.fps), "--packet-size", "1500"});
+         std::to_string(c.height), "--fps", std::to_string(c.fps), "--packet-size", "1500", "--mtu", "1500"});
     LiveCamera master(deviceId | SELECT_BY_DEVICE_ID);
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);

@@ -167,7 +167,8 @@ def capture_traffic(args, workdir, camera_ip, host_ip, gvcp_port):
             raise RuntimeError("orvyn-camera did not get ready: " + camera.stderr.read().decode())
 
         env = dict(os.environ, ORVYN_INTERFACE=host_ip, ORVYN_GVCP_PORT=str(gvcp_port),
-                   ORVYN_STATE_DIR=os.path.join(workdir, "state"), ORVYN_TIMEOUT_MS="1000")
+                   ORVYN_STATE_DIR=os.path.join(workdir, "state"), ORVYN_TIMEOUT_MS="1000",
+                   ORVYN_PACKET_SIZE=str(PACKET_SIZE))
         driver = subprocess.run(
             [args.driver, "--camera-ip", camera_ip, "--device-id", str(DEVICE_ID), "--frames", str(FRAMES),
              "--hold-ms", "2000"],

@@ -1,0 +1,42 @@
+// Small files that programs keep their state in: read whole, without blocking on anything that is not a
+// regular file, and replaced atomically.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvyn::sys {
+
+struct FileText {
+    enum class Status {
+        Ok,
+        Missing,     // no such file
+        CannotOpen,  // open failed for another reason (permissions, a link where none may be, ...)
+        Directory,   // a directory in the file's place
+        NotRegular,  // a FIFO, a device or a socket in the file's place; none of them is read
+        CannotRead,  // read failed
+        TooLarge,    // larger than the limit given; `text` is then empty
+    };
+    Status status = Status::Ok;
+    std::string text;
+    std::string reason;  // for every status but Ok: the system's error text, or what is there instead
+};
+
+enum class Links { Follow, Refuse };
+
+// Reads `path` whole when it is a regular file of at most `maxBytes`. The open never blocks (a FIFO
+// without a writer would hold it forever) and nothing but a regular file is read from.
+FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
+
+// Replaces `path` with `text`: written to a new file beside it with mode `mode`, fsynced, closed,
+// renamed over `path`, then the folder is fsynced, so a reader sees the old file or the new, and a
+// power cut leaves one of them. Returns an empty string on success, else what failed (the new file is
+// removed then). When only the folder's fsync fails the file is in place; `warning` (if given) says so.
+std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
+                                  std::string *warning = nullptr);
+
+}  // namespace orvyn::sys

@@ -1,0 +1,232 @@
+// Owned descriptors and state files: a descriptor is closed exactly once by its one owner; a state file
+// is read only when it is a regular file, without ever blocking on a FIFO or a device, and replaced
+// atomically with nothing left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "sys/files.h"
+#include "sys/unique_fd.h"
+
+using namespace orvyn::sys;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Folder {
+public:
+    Folder() {
+        std::string tmpl = (fs::temp_directory_path() / "orvyn-sys-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+void writeText(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readText(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs `read` and fails the test when it has not returned within a few seconds. A FIFO blocks a reader
+// until a writer comes: if the read hangs there, a writer is opened to let it go, so the test ends.
+FileText readBounded(const fs::path &path, std::function<FileText()> read) {
+    auto result = std::async(std::launch::async, std::move(read));
+    if (result.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << path << ": the read blocked";
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const FileText text = result.get();
+        if (writer >= 0) ::close(writer);
+        return text;
+    }
+    return result.get();
+}
+
+TEST(UniqueFd, closesOnceWhenItsOwnerGoes) {
+    int raw = -1;
+    {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        raw = fd.get();
+        UniqueFd moved(std::move(fd));
+        EXPECT_FALSE(fd) << "the moved-from owner holds nothing";
+        EXPECT_EQ(moved.get(), raw);
+        EXPECT_TRUE(isOpen(raw));
+    }
+    EXPECT_FALSE(isOpen(raw)) << "closed when the last owner went";
+}
+
+TEST(UniqueFd, assignmentClosesWhatWasHeldAndReleaseGivesUp) {
+    UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int first = a.get(), second = b.get();
+    a = std::move(b);
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_EQ(a.get(), second);
+    const int released = a.release();
+    EXPECT_FALSE(a);
+    a.reset();
+    EXPECT_TRUE(isOpen(released)) << "a released descriptor is the caller's";
+    UniqueFd again(released);
+    EXPECT_TRUE(again.close());
+    EXPECT_FALSE(isOpen(released));
+    EXPECT_TRUE(again.close()) << "closing an empty owner does nothing";
+}
+
+struct ReadCase {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    Links links;
+    FileText::Status status;
+    std::string reason;  // what `reason` must contain
+    bool needsRoot = false;
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReadRegularFile : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRegularFile, readsOnlyARegularFileAndNeverBlocks) {
+    const ReadCase &c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    Folder folder;
+    const auto path = folder.path() / "state.json";
+    c.make(path);
+    const auto started = std::chrono::steady_clock::now();
+    const FileText file = readBounded(path, [&] { return readRegularFile(path, 16, c.links); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(file.status, c.status);
+    EXPECT_NE(file.reason.find(c.reason), std::string::npos) << file.reason;
+    if (c.status == FileText::Status::Ok) {
+        EXPECT_EQ(file.text, readText(path));
+    } else {
+        EXPECT_EQ(file.text, "") << "nothing is handed out but a whole regular file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadRegularFile,
+    ::testing::Values(
+        ReadCase{"regular", [](const fs::path &p) { writeText(p, "{\"a\": 1}"); }, Links::Refuse,
+                 FileText::Status::Ok, ""},
+        ReadCase{"empty", [](const fs::path &p) { writeText(p, ""); }, Links::Refuse, FileText::Status::Ok,
+                 ""},
+        ReadCase{"atTheLimit", [](const fs::path &p) { writeText(p, std::string(16, 'x')); }, Links::Refuse,
+                 FileText::Status::Ok, ""},
+        ReadCase{"overTheLimit", [](const fs::path &p) { writeText(p, std::string(17, 'x')); }, Links::Refuse,
+                 FileText::Status::TooLarge, "larger than 16 bytes"},
+        ReadCase{"missing", [](const fs::path &) {}, Links::Refuse, FileText::Status::Missing,
+                 "No such file or directory"},
+        ReadCase{"directory", [](const fs::path &p) { fs::create_directory(p); }, Links::Refuse,
+                 FileText::Status::Directory, "Is a directory"},
+        ReadCase{"fifoWithoutWriter", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                 Links::Refuse, FileText::Status::NotRegular, "a FIFO, not a regular file"},
+        ReadCase{"linkToTheNullDevice", [](const fs::path &p) { fs::create_symlink("/dev/null", p); },
+                 Links::Follow, FileText::Status::NotRegular, "a character device, not a regular file"},
+        ReadCase{"linkToAFifo",
+                 [](const fs::path &p) {
+                     ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+                     fs::create_symlink(p.string() + ".fifo", p);
+                 },
+                 Links::Follow, FileText::Status::NotRegular, "a FIFO"},
+        ReadCase{"refusedLink", [](const fs::path &p) { fs::create_symlink("/dev/null", p); }, Links::Refuse,
+                 FileText::Status::CannotOpen, ""},
+        ReadCase{"characterDevice",
+                 [](const fs::path &p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+                 Links::Refuse, FileText::Status::NotRegular, "a character device", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReplaceFileAtomically, writesTheTextWithTheModeAndLeavesNothingElse) {
+    Folder folder;
+    const auto path = folder.path() / "state.json";
+    writeText(path, "old");
+    std::string warning = "unset";
+    ASSERT_EQ(replaceFileAtomically(path, "new text\n", 0640, &warning), "");
+    EXPECT_EQ(warning, "unset") << "the folder was synced";
+    EXPECT_EQ(readText(path), "new text\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    int entries = 0;
+    for (const auto &e : fs::directory_iterator(folder.path())) {
+        ++entries;
+        EXPECT_EQ(e.path(), path) << "no temporary file is left";
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(ReplaceFileAtomically, takesThePlaceOfAFifoOrALinkWithoutTouchingWhatTheyLeadTo) {
+    Folder folder;
+    const auto fifo = folder.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto target = folder.path() / "target";
+    writeText(target, "kept");
+    const auto link = folder.path() / "link.json";
+    fs::create_symlink(target, link);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(replaceFileAtomically(fifo, "a", 0600), "");
+    EXPECT_EQ(replaceFileAtomically(link, "b", 0600), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    EXPECT_EQ(readText(fifo), "a");
+    EXPECT_EQ(readText(link), "b");
+    EXPECT_EQ(readText(target), "kept");
+}
+
+TEST(ReplaceFileAtomically, failsOnADirectoryInThePlaceAndRemovesItsTemporaryFile) {
+    Folder folder;
+    const auto path = folder.path() / "state.json";
+    fs::create_directory(path);
+    const std::string error = replaceFileAtomically(path, "text", 0600);
+    EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+    EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(path));
+    int entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "only the directory: the temporary file is gone";
+}
+
+TEST(ReplaceFileAtomically, failsInAMissingFolder) {
+    Folder folder;
+    const auto path = folder.path() / "no-such-folder" / "state.json";
+    const std::string error = replaceFileAtomically(path, "text", 0600);
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+}  // namespace
