@@ -137,7 +137,11 @@ void OrvynMulticastMaster::updateControls() {
     ui->checkBox_MulticastMode->setEnabled(multicastSupport != 0 && multicastIpValid);
     // A change of state runs on_checkBox_MulticastMode_stateChanged at once, nested in this refresh; it
     // writes the camera's mode back to the camera and refreshes again before the steps below run.
-    ui->checkBox_MulticastMode->setChecked(multicastEnabled != 0);
+    // setCheckState rather than setChecked: while a user's click is being handled, QAbstractButton holds
+    // back the state publishing of setChecked, so a flip back made by this refresh would neither emit
+    // stateChanged nor be published, and the next click to "checked" would emit nothing. setCheckState
+    // publishes the state it sets in every case; outside a click both behave alike.
+    ui->checkBox_MulticastMode->setCheckState(multicastEnabled != 0 ? Qt::Checked : Qt::Unchecked);
     ui->lineEdit_MulticastIP->setEnabled(hasPersistentIp);
     ui->Button_SetMulticastIp->setEnabled(hasPersistentIp);
     ui->label_DeviceId->setText(QStringLiteral("-"));

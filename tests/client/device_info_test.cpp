@@ -1,9 +1,12 @@
 // Reading the real camera: the outcomes of the device read as the device ID entry and the Add button see
 // them, which fields of the virtual device record each outcome writes, and the address labels.
+#include <optional>
+
 #include <QGroupBox>
 #include <QtTest>
 
 #include "client_test_support.h"
+#include "user_input.h"
 
 using namespace clienttest;
 
@@ -141,7 +144,38 @@ void addOutcomeRows() {
     for (int i = 0; i < outcomes().size(); ++i) QTest::newRow(outcomes()[i].name) << i;
 }
 
+// What one entry of device ID 2002 did: the calls, each box with the address labels and the configuration
+// group as they stood while it was up, and the same afterwards.
+struct EntryRecord {
+    QStringList calls;
+    QStringList boxes;
+    QString after;
+};
+
+QString windowState(QWidget &window) {
+    return QStringLiteral("%1 / %2 / configuration %3")
+        .arg(labelText(window, "label_DeviceIp"), labelText(window, "label_DeviceMulticastIp"))
+        .arg(widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled() ? "on" : "off");
+}
+
+// Enters 2002 in a fresh window, as a program does (no `end`) or as a user does.
+void enter2002(const Answers &answers, std::optional<fake::EditEnd> end, EntryRecord &record) {
+    useGoodCamera();
+    OrvynMulticastClient window;
+    fake::MessageBoxAnswerer boxes([&window] { return QVariant(windowState(window)); });
+    applyAnswers(answers);
+    fake::clearCalls();
+    fake::enterText(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002"), end,
+                    widget<QLineEdit>(window, "lineEdit_VirtualCameraId"));
+    record.calls = describeAll();
+    for (const auto &box : boxes.boxes())
+        record.boxes << box.text + QStringLiteral(" | ") + box.observation.toString();
+    record.after = windowState(window);
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Answers)
 
 class ClientDeviceInfoTest : public QObject {
     Q_OBJECT
@@ -158,6 +192,8 @@ private slots:
     void addAfterIncompleteFirstReadSendsZeroBytes();
     void sameNumberReadsNothing();
     void deviceIdThatIsNotANumberCountsAsZero();
+    void userEndingTheEditActsAsOneFinish_data();
+    void userEndingTheEditActsAsOneFinish();
 };
 
 void ClientDeviceInfoTest::deviceIdEntrySeesReadOutcome() {
@@ -303,6 +339,31 @@ void ClientDeviceInfoTest::deviceIdThatIsNotANumberCountsAsZero() {
     enterDeviceId(window, QStringLiteral("12x"));
     QVERIFY(fake::calls().empty());
     QCOMPARE(widget<QLineEdit>(window, "lineEdit_DeviceId")->text(), QStringLiteral("12x"));
+}
+
+void ClientDeviceInfoTest::userEndingTheEditActsAsOneFinish_data() {
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<fake::EditEnd>("end");
+    for (fake::EditEnd end : {fake::EditEnd::Return, fake::EditEnd::Tab, fake::EditEnd::ClickElsewhere})
+        for (const Outcome &o : outcomes())
+            QTest::addRow("%s, %s", o.name, fake::editEndName(end)) << o.answers << end;
+}
+
+// Ending the edit by keyboard or mouse runs the slot inside Qt's key or focus handling, and the warning
+// boxes take the focus from the field meanwhile. The window must act as on one finish of the edit: the same
+// calls and boxes, and no refresh from a half-done read while a box is up.
+void ClientDeviceInfoTest::userEndingTheEditActsAsOneFinish() {
+    QFETCH(Answers, answers);
+    QFETCH(fake::EditEnd, end);
+    EntryRecord unfocused;
+    enter2002(answers, std::nullopt, unfocused);
+    if (QTest::currentTestFailed()) return;
+    EntryRecord byUser;
+    enter2002(answers, end, byUser);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(byUser.calls, unfocused.calls);
+    QCOMPARE(byUser.boxes, unfocused.boxes);
+    QCOMPARE(byUser.after, unfocused.after);
 }
 
 QTEST_MAIN(ClientDeviceInfoTest)

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "client_test_support.h"
+#include "user_input.h"
 
 using namespace clienttest;
 
@@ -11,6 +12,27 @@ namespace {
 const QString kSetFailed = QStringLiteral("Failed to enable/disable passive multicast mode.");
 const QString kGetFailed = QStringLiteral("Failed to get passive multicast mode.");
 const QString kInitFailed = QStringLiteral("Failed to initialize/deinitialize passive multicast mode.");
+
+// The passive mode calls since the last clear: "set <value>", "get", "init", "deinit"; anything else, or a
+// selector other than 0, as its description.
+QStringList passiveCalls() {
+    QStringList steps;
+    for (const fake::Call &call : fake::calls()) {
+        if (call.op != "cameraMulticastControl" || call.handle != 0)
+            steps << describe(call);
+        else if (call.command == MC_SET_PASSIVE_MODE)
+            steps << QStringLiteral("set %1").arg(fake::int32Of(call.in));
+        else if (call.command == MC_GET_PASSIVE_MODE)
+            steps << QStringLiteral("get");
+        else if (call.command == MC_PASSIVE_INIT)
+            steps << QStringLiteral("init");
+        else if (call.command == MC_PASSIVE_DEINIT)
+            steps << QStringLiteral("deinit");
+        else
+            steps << describe(call);
+    }
+    return steps;
+}
 
 }  // namespace
 
@@ -22,6 +44,8 @@ private slots:
 
     void checkBoxSetsReadsBackAndInits_data();
     void checkBoxSetsReadsBackAndInits();
+    void everyUserClickRunsTheSlot_data();
+    void everyUserClickRunsTheSlot();
 };
 
 void ClientPassiveModeTest::checkBoxSetsReadsBackAndInits_data() {
@@ -87,6 +111,72 @@ void ClientPassiveModeTest::checkBoxSetsReadsBackAndInits() {
     QVERIFY(controlCalls(lastCommand).front().pointer == nullptr);
     // The slot never touches the box.
     QCOMPARE(box->isChecked(), modeAtStart == 0);
+}
+
+void ClientPassiveModeTest::everyUserClickRunsTheSlot_data() {
+    // The library's answer to the set (-1: takes it), whether the read-back fails, and what the library
+    // holds after each of three clicks (on, off, on); then each click's calls and messages.
+    QTest::addColumn<bool>("withSpace");
+    QTest::addColumn<int>("setStatus");
+    QTest::addColumn<bool>("readBackFails");
+    QTest::addColumn<QList<int>>("modeAfter");
+    QTest::addColumn<QList<QStringList>>("callsPerClick");
+    QTest::addColumn<QStringList>("messagesPerClick");
+
+    const QList<QStringList> keptOff{
+        {"set 1", "get", "deinit"}, {"set 0", "get", "deinit"}, {"set 1", "get", "deinit"}};
+    for (bool withSpace : {false, true}) {
+        const char *input = withSpace ? "space" : "mouse";
+        QTest::addRow("library takes the mode, %s", input) << withSpace << -1 << false << QList<int>{1, 0, 1}
+                                                           << QList<QStringList>{{"set 1", "get", "init"},
+                                                                                 {"set 0", "get", "deinit"},
+                                                                                 {"set 1", "get", "init"}}
+                                                           << QStringList{};
+        QTest::addRow("set refused with a status, %s", input)
+            << withSpace << int(STATUS_STATE_FILE_ERROR) << false << QList<int>{0, 0, 0} << keptOff
+            << QStringList{kSetFailed};
+        QTest::addRow("set refused silently, %s", input)
+            << withSpace << 0 << false << QList<int>{0, 0, 0} << keptOff << QStringList{};
+        // The value kept from before the failed reads is the start value 0, so each click deinits.
+        QTest::addRow("read-back fails, %s", input)
+            << withSpace << -1 << true << QList<int>{1, 0, 1} << keptOff << QStringList{kGetFailed};
+    }
+}
+
+// The slot runs inside QCheckBox's click handling; every click must reach it, and the box shows what the
+// user gave it, whatever the library answered.
+void ClientPassiveModeTest::everyUserClickRunsTheSlot() {
+    QFETCH(bool, withSpace);
+    QFETCH(int, setStatus);
+    QFETCH(bool, readBackFails);
+    QFETCH(QList<int>, modeAfter);
+    QFETCH(QList<QStringList>, callsPerClick);
+    QFETCH(QStringList, messagesPerClick);
+
+    fake::MessageBoxAnswerer boxes;
+    OrvynMulticastClient window;
+    QVERIFY(fake::showActive(window));
+    auto *box = widget<QCheckBox>(window, "checkBox_PassiveMulticastMode");
+    QVERIFY(box->isEnabled());
+    QVERIFY(!box->isChecked());
+    if (setStatus >= 0)
+        fake::setReply("cameraMulticastControl", MC_SET_PASSIVE_MODE, fake::Reply::fail(setStatus));
+    if (readBackFails)
+        fake::setReply("cameraMulticastControl", MC_GET_PASSIVE_MODE,
+                       fake::Reply::fail(STATUS_STATE_FILE_ERROR));
+
+    for (int click = 0; click < 3; ++click) {
+        fake::clearCalls();
+        boxes.clear();
+        if (withSpace)
+            QVERIFY(fake::pressSpace(box));
+        else
+            fake::clickIndicator(box);
+        QCOMPARE(passiveCalls(), callsPerClick[click]);
+        QCOMPARE(boxes.texts(), messagesPerClick);
+        QCOMPARE(box->isChecked(), click % 2 == 0);
+        QCOMPARE(fake::camera().passiveMode, modeAfter[click]);
+    }
 }
 
 QTEST_MAIN(ClientPassiveModeTest)

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "client_test_support.h"
+#include "user_input.h"
 
 using namespace clienttest;
 
@@ -48,6 +49,10 @@ private slots:
     void removeSendsTheAddressReadAgain();
     void failedRemoveChangesNothing();
     void closingTheWindowKeepsDeviceAndMode();
+    void userChoicesGoIntoTheRecord_data();
+    void userChoicesGoIntoTheRecord();
+    void typedDeviceIdIsReadBeforeTheAdd_data();
+    void typedDeviceIdIsReadBeforeTheAdd();
 };
 
 void ClientVirtualDeviceTest::addSendsRecordAndLocksControls_data() {
@@ -176,6 +181,82 @@ void ClientVirtualDeviceTest::closingTheWindowKeepsDeviceAndMode() {
     QVERIFY(fake::callsOf("cameraMulticastControl").empty());
     QCOMPARE(fake::camera().virtualDevices.size(), std::size_t(1));
     QVERIFY(fake::camera().passiveInitialised);
+}
+
+void ClientVirtualDeviceTest::userChoicesGoIntoTheRecord_data() {
+    QTest::addColumn<int>("errorIndex");
+    QTest::addColumn<bool>("withMouse");
+    QTest::newRow("second item, keys") << 1 << false;
+    QTest::newRow("last item, keys") << 3 << false;
+    QTest::newRow("third item, mouse") << 2 << true;
+    QTest::newRow("first item, mouse") << 0 << true;
+}
+
+// The camera ID typed and the error handling chosen by keyboard or mouse, then Add and Remove clicked: each
+// button runs its slot once, and no focus change on the way reads the camera besides.
+void ClientVirtualDeviceTest::userChoicesGoIntoTheRecord() {
+    QFETCH(int, errorIndex);
+    QFETCH(bool, withMouse);
+    fake::MessageBoxAnswerer boxes;
+    OrvynMulticastClient window;
+    QVERIFY(fake::showActive(window));
+    QVERIFY(fake::typeInto(widget<QLineEdit>(window, "lineEdit_VirtualCameraId"), QStringLiteral("42")));
+    QVERIFY(fake::chooseItem(widget<QComboBox>(window, "comboBox_ErrorHandling"), errorIndex, withMouse));
+    fake::clearCalls();
+
+    QTest::mouseClick(widget<QPushButton>(window, "Button_AddVirtualDevice"), Qt::LeftButton);
+    const QStringList read{deviceQuery(kDevice1001), control(kDevice1001, MC_GET_MULTICAST_SUPPORT, 4),
+                           control(kDevice1001, MC_GET_MULTICAST_ENABLED, 4),
+                           control(kDevice1001, MC_GET_MULTICAST_IP, 4)};
+    QCOMPARE(describeAll(), read + QStringList{control(0, MC_ADD_VIRTUAL_DEVICE, 16)});
+    QCOMPARE(hex(controlCalls(MC_ADD_VIRTUAL_DEVICE).front().in),
+             recordHex(kDeviceIp, kGroup, 42, errorIndex + 1));
+    verifyAddedControls(window, true);
+
+    fake::clearCalls();
+    QTest::mouseClick(widget<QPushButton>(window, "Button_RemoveVirtualDevice"), Qt::LeftButton);
+    QCOMPARE(describeAll(), read + QStringList{control(0, MC_REMOVE_VIRTUAL_DEVICE, 16)});
+    QCOMPARE(hex(controlCalls(MC_REMOVE_VIRTUAL_DEVICE).front().in),
+             recordHex(kDeviceIp, kGroup, 42, errorIndex + 1));
+    verifyAddedControls(window, false);
+    QVERIFY(fake::camera().virtualDevices.empty());
+    QVERIFY(boxes.boxes().isEmpty());
+}
+
+void ClientVirtualDeviceTest::typedDeviceIdIsReadBeforeTheAdd_data() {
+    QTest::addColumn<bool>("cameraAnswers");
+    QTest::newRow("camera answers") << true;
+    QTest::newRow("no camera answers") << false;
+}
+
+// A click on Add straight after typing a device ID first finishes that edit: the new camera is read and the
+// refresh decides whether Add can still be clicked, as when the edit had been finished before.
+void ClientVirtualDeviceTest::typedDeviceIdIsReadBeforeTheAdd() {
+    QFETCH(bool, cameraAnswers);
+    fake::MessageBoxAnswerer boxes;
+    OrvynMulticastClient window;
+    QVERIFY(fake::showActive(window));
+    QVERIFY(fake::typeInto(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002")));
+    if (!cameraAnswers)
+        fake::setReply("cameraDeviceQuery", DEVICE_QUERY_GET_INFO, fake::Reply::fail(STATUS_NO_CAMERA));
+    fake::clearCalls();
+
+    QTest::mouseClick(widget<QPushButton>(window, "Button_AddVirtualDevice"), Qt::LeftButton);
+    const std::uint32_t device2002 = 2002u | SELECT_BY_DEVICE_ID;
+    if (cameraAnswers) {
+        const QStringList read{deviceQuery(device2002), control(device2002, MC_GET_MULTICAST_SUPPORT, 4),
+                               control(device2002, MC_GET_MULTICAST_ENABLED, 4),
+                               control(device2002, MC_GET_MULTICAST_IP, 4)};
+        QCOMPARE(describeAll(), read + read + QStringList{control(0, MC_ADD_VIRTUAL_DEVICE, 16)});
+        QVERIFY(boxes.boxes().isEmpty());
+        verifyAddedControls(window, true);
+    } else {
+        // The failed read disables the group with the Add button before the click reaches it.
+        QCOMPARE(describeAll(), QStringList{deviceQuery(device2002)});
+        QCOMPARE(boxes.texts(), QStringList{"Failed to get device information (Device ID 2002)."});
+        QVERIFY(!widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled());
+        QVERIFY(fake::camera().virtualDevices.empty());
+    }
 }
 
 QTEST_MAIN(ClientVirtualDeviceTest)

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "master_test_support.h"
+#include "user_input.h"
 
 Q_DECLARE_METATYPE(std::vector<std::uint8_t>)
 
@@ -23,6 +24,56 @@ QList<int> enabledWrites() {
     return values;
 }
 
+const QString kSetFailed = QStringLiteral("Failed to enable/disable passive multicast mode.");
+const QString kGetFailed = QStringLiteral("Failed to get passive multicast mode.");
+
+// The camera library calls since the last clear: "set <value>" and "get" for the multicast mode, the
+// operation and command for anything else. Every call must address device 1001.
+QStringList modeCalls() {
+    QStringList steps;
+    for (const fake::Call &call : fake::calls()) {
+        if (call.handle != support::kSelector1001)
+            steps << QStringLiteral("selector 0x%1").arg(call.handle, 0, 16);
+        if (call.op == "cameraMulticastControl" && call.command == MC_SET_MULTICAST_ENABLED)
+            steps << QStringLiteral("set %1").arg(fake::int32Of(call.in));
+        else if (call.op == "cameraMulticastControl" && call.command == MC_GET_MULTICAST_ENABLED)
+            steps << QStringLiteral("get");
+        else
+            steps << QStringLiteral("%1 0x%2").arg(QString::fromStdString(call.op)).arg(call.command, 0, 16);
+    }
+    return steps;
+}
+
+// The camera's answers to the mode commands; a refusal holds for every later call too.
+enum class ModeCamera { Accepts, RefusesWithStatus, RefusesSilently, ReadBackFails };
+
+void scriptModeCamera(ModeCamera camera) {
+    switch (camera) {
+        case ModeCamera::Accepts:
+            break;
+        case ModeCamera::RefusesWithStatus:
+            fake::setReply("cameraMulticastControl", MC_SET_MULTICAST_ENABLED,
+                           fake::Reply::fail(STATUS_ACCESS_DENIED));
+            break;
+        case ModeCamera::RefusesSilently:
+            // Acknowledges the write and keeps its mode.
+            fake::setReply("cameraMulticastControl", MC_SET_MULTICAST_ENABLED, fake::Reply::fail(0));
+            break;
+        case ModeCamera::ReadBackFails:
+            fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_ENABLED,
+                           fake::Reply::fail(STATUS_TIMEOUT));
+            break;
+    }
+}
+
+// One user click on the box: the mouse on its indicator, or the space bar while it has the focus.
+void userClicks(QCheckBox *box, bool withSpace) {
+    if (withSpace)
+        QVERIFY(fake::pressSpace(box));
+    else
+        fake::clickIndicator(box);
+}
+
 void pressSet(QWidget &window, const QString &text) {
     widget<QLineEdit>(window, "lineEdit_MulticastIP")->setText(text);
     auto *button = widget<QPushButton>(window, "Button_SetMulticastIp");
@@ -31,6 +82,8 @@ void pressSet(QWidget &window, const QString &text) {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(ModeCamera)
 
 class MasterConfigurationTest : public QObject {
     Q_OBJECT
@@ -100,6 +153,126 @@ private slots:
                                              MC_SET_MULTICAST_ENABLED, MC_GET_MULTICAST_ENABLED}));
         QVERIFY(!box->isChecked());
         QCOMPARE(fake::camera().multicastEnabled, 0);
+    }
+
+    // A user's click runs inside QCheckBox's click handling; the flip back made there must be one the box
+    // publishes, or the next click to "checked" emits nothing and the box claims a mode the camera lacks.
+    void refusedModeIsShownAfterEveryClick_data() {
+        QTest::addColumn<ModeCamera>("camera");
+        QTest::addColumn<bool>("withSpace");
+        QTest::addColumn<QStringList>("messages");
+        const QStringList twoSetFailures{kSetFailed, kSetFailed};
+        const QStringList twoGetFailures{kGetFailed, kGetFailed};
+        for (bool withSpace : {false, true}) {
+            const char *input = withSpace ? "space" : "mouse";
+            QTest::addRow("refused with a status, %s", input)
+                << ModeCamera::RefusesWithStatus << withSpace << twoSetFailures;
+            QTest::addRow("refused silently, %s", input)
+                << ModeCamera::RefusesSilently << withSpace << QStringList{};
+            QTest::addRow("read-back fails, %s", input)
+                << ModeCamera::ReadBackFails << withSpace << twoGetFailures;
+        }
+    }
+    void refusedModeIsShownAfterEveryClick() {
+        QFETCH(ModeCamera, camera);
+        QFETCH(bool, withSpace);
+        QFETCH(QStringList, messages);
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        auto *box = widget<QCheckBox>(window, "checkBox_MulticastMode");
+        QVERIFY(box->isEnabled());
+        QVERIFY(!box->isChecked());
+        scriptModeCamera(camera);
+        for (int click = 1; click <= 3; ++click) {
+            fake::clearCalls();
+            answerer.clear();
+            userClicks(box, withSpace);
+            // The click writes "on"; the camera keeps "off", the box flips back, and the nested run of the
+            // slot writes the camera's own mode back.
+            QCOMPARE(modeCalls(), (QStringList{"set 1", "get", "set 0", "get"}));
+            QCOMPARE(answerer.texts(), messages);
+            for (const auto &shown : answerer.boxes())
+                QCOMPARE(shown.title, QStringLiteral("Orvyn Multicast Master"));
+            QVERIFY2(!box->isChecked(), qPrintable(QStringLiteral("after click %1").arg(click)));
+            QCOMPARE(fake::camera().multicastEnabled, 0);
+        }
+    }
+
+    void acceptedModeFollowsEveryClick_data() {
+        QTest::addColumn<bool>("withSpace");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("space") << true;
+    }
+    void acceptedModeFollowsEveryClick() {
+        QFETCH(bool, withSpace);
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        auto *box = widget<QCheckBox>(window, "checkBox_MulticastMode");
+        for (int mode : {1, 0, 1}) {
+            fake::clearCalls();
+            userClicks(box, withSpace);
+            QCOMPARE(modeCalls(), (QStringList{QStringLiteral("set %1").arg(mode), "get"}));
+            QCOMPARE(box->isChecked(), mode != 0);
+            QCOMPARE(fake::camera().multicastEnabled, mode);
+        }
+        QVERIFY(answerer.boxes().isEmpty());
+    }
+
+    // Once the camera takes the mode, the very next click reaches it.
+    void clickAfterARefusalReachesTheCamera() {
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        auto *box = widget<QCheckBox>(window, "checkBox_MulticastMode");
+        scriptModeCamera(ModeCamera::RefusesWithStatus);
+        fake::clickIndicator(box);
+        QVERIFY(!box->isChecked());
+        fake::clearReply("cameraMulticastControl", MC_SET_MULTICAST_ENABLED);
+        fake::clearCalls();
+        answerer.clear();
+        fake::clickIndicator(box);
+        QCOMPARE(modeCalls(), (QStringList{"set 1", "get"}));
+        QVERIFY(answerer.boxes().isEmpty());
+        QVERIFY(box->isChecked());
+        QCOMPARE(fake::camera().multicastEnabled, 1);
+    }
+
+    void typedDeviceIdIsReadBeforeTheClick_data() {
+        QTest::addColumn<bool>("cameraAnswers");
+        QTest::newRow("camera answers") << true;
+        QTest::newRow("no camera answers") << false;
+    }
+    // A click on the box straight after typing a device ID first finishes that edit: the new camera is read,
+    // and the click then switches that camera's mode, or finds the box disabled after a failed read.
+    void typedDeviceIdIsReadBeforeTheClick() {
+        QFETCH(bool, cameraAnswers);
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        QVERIFY(fake::typeInto(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002")));
+        if (!cameraAnswers)
+            fake::setReply("cameraDeviceQuery", DEVICE_QUERY_GET_INFO, fake::Reply::fail(STATUS_NO_CAMERA));
+        fake::clearCalls();
+        auto *box = widget<QCheckBox>(window, "checkBox_MulticastMode");
+        fake::clickIndicator(box);
+        QStringList calls;
+        for (const fake::Call &call : fake::calls()) {
+            QCOMPARE(call.handle, std::uint32_t(2002 | SELECT_BY_DEVICE_ID));
+            calls << QStringLiteral("0x%1").arg(call.command, 0, 16);
+        }
+        if (cameraAnswers) {
+            QCOMPARE(calls, (QStringList{"0x2010001", "0x1014", "0x1013", "0x1011", "0x1012", "0x1013"}));
+            QCOMPARE(enabledWrites(), QList<int>{1});
+            QVERIFY(answerer.boxes().isEmpty());
+            QVERIFY(box->isChecked());
+        } else {
+            QCOMPARE(calls, QStringList{"0x2010001"});
+            QCOMPARE(answerer.texts(), QStringList{support::deviceInfoFailure(2002)});
+            QVERIFY(!box->isEnabled());
+            QVERIFY(!box->isChecked());
+        }
     }
 
     void setSendsTheParsedAddress_data() {

@@ -1,10 +1,12 @@
 // Start-up and the device information read: the read of device 1001 inside the constructor, each
 // outcome of readDeviceInfo, and finishing the device ID edit.
 #include <cstring>
+#include <optional>
 
 #include <QtTest>
 
 #include "master_test_support.h"
+#include "user_input.h"
 
 using support::widget;
 
@@ -30,7 +32,81 @@ const QString kNoState = QStringLiteral("Failed to read out the state of the mul
 const QString kNoAddress = QStringLiteral("Failed to read out the multicast address.");
 const QString kInvalidAddress = QStringLiteral("The camera does not have a valid multicast address.");
 
+// What the camera answers when the user enters device ID 2002; its multicast mode is on in every case.
+enum class Device2002 { Good, NoPersistentIp, NotSupported, NoState, NoAddress, InvalidAddress, NoAnswer };
+
+void script2002(Device2002 device) {
+    fake::camera().multicastEnabled = 1;
+    switch (device) {
+        case Device2002::Good:
+            break;
+        case Device2002::NoPersistentIp:
+            setPersistentIp(0, 0, 0, 0);
+            break;
+        case Device2002::NotSupported:
+            fake::camera().multicastSupport = 1;
+            break;
+        case Device2002::NoState:
+            fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_ENABLED,
+                           fake::Reply::fail(STATUS_TIMEOUT));
+            break;
+        case Device2002::NoAddress:
+            fake::setReply("cameraMulticastControl", MC_GET_MULTICAST_IP, fake::Reply::fail(STATUS_TIMEOUT));
+            break;
+        case Device2002::InvalidAddress:
+            fake::camera().multicastIp = {10, 1, 2, 3};
+            break;
+        case Device2002::NoAnswer:
+            fake::setReply("cameraDeviceQuery", DEVICE_QUERY_GET_INFO, fake::Reply::fail(STATUS_NO_CAMERA));
+            break;
+    }
+}
+
+// Every library call with its selector and, for a mode write, the value written.
+QStringList selectorTrace() {
+    QStringList trace;
+    for (const fake::Call &call : fake::calls()) {
+        QString entry = QStringLiteral("%1 0x%2 to 0x%3")
+                            .arg(QString::fromStdString(call.op))
+                            .arg(call.command, 0, 16)
+                            .arg(call.handle, 0, 16);
+        if (call.command == MC_SET_MULTICAST_ENABLED)
+            entry += QStringLiteral(" = %1").arg(fake::int32Of(call.in));
+        trace << entry;
+    }
+    return trace;
+}
+
+// What one finish of the device ID edit did: the calls, the boxes with the number of calls made by the time
+// each was up, and the window afterwards.
+struct EditOutcome {
+    QStringList calls;
+    QStringList texts;
+    QList<int> callsBeforeBox;
+    bool checked = false;
+    bool deviceValid = false;
+};
+
+// Enters 2002 in a fresh window, as a program does (no `end`) or as a user does.
+void enter2002(Device2002 device, std::optional<fake::EditEnd> end, EditOutcome &outcome) {
+    fake::reset();
+    fake::MessageBoxAnswerer answerer([] { return QVariant(int(fake::calls().size())); });
+    OrvynMulticastMaster window;
+    QVERIFY(answerer.boxes().isEmpty());
+    script2002(device);
+    fake::clearCalls();
+    fake::enterText(widget<QLineEdit>(window, "lineEdit_DeviceId"), QStringLiteral("2002"), end,
+                    widget<QLineEdit>(window, "lineEdit_MulticastIP"));
+    outcome.calls = selectorTrace();
+    outcome.texts = answerer.texts();
+    for (const auto &box : answerer.boxes()) outcome.callsBeforeBox << box.observation.toInt();
+    outcome.checked = widget<QCheckBox>(window, "checkBox_MulticastMode")->isChecked();
+    outcome.deviceValid = widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled();
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Device2002)
 
 class MasterStartupTest : public QObject {
     Q_OBJECT
@@ -224,6 +300,72 @@ private slots:
         QCOMPARE(widget<QLineEdit>(window, "lineEdit_MulticastIP")->text(), QStringLiteral("239.255.10.1"));
         QVERIFY(widget<QCheckBox>(window, "checkBox_MulticastMode")->isEnabled());
         QVERIFY(widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled());
+    }
+
+    // Ending the edit by keyboard or mouse runs the slot inside Qt's key or focus handling; the warning boxes
+    // it shows take the focus from the field meanwhile. The window must act as on one finish of the edit.
+    void userEndingTheEditActsAsOneFinish_data() {
+        QTest::addColumn<Device2002>("device");
+        QTest::addColumn<fake::EditEnd>("end");
+        const std::pair<Device2002, const char *> devices[] = {
+            {Device2002::Good, "good camera"},
+            {Device2002::NoPersistentIp, "no persistent ip"},
+            {Device2002::NotSupported, "not supported"},
+            {Device2002::NoState, "mode query fails"},
+            {Device2002::NoAddress, "address query fails"},
+            {Device2002::InvalidAddress, "invalid address"},
+            {Device2002::NoAnswer, "no camera answers"}};
+        for (fake::EditEnd end : {fake::EditEnd::Return, fake::EditEnd::Tab, fake::EditEnd::ClickElsewhere})
+            for (const auto &[device, name] : devices)
+                QTest::addRow("%s, %s", name, fake::editEndName(end)) << device << end;
+    }
+    void userEndingTheEditActsAsOneFinish() {
+        QFETCH(Device2002, device);
+        QFETCH(fake::EditEnd, end);
+        EditOutcome programmatic;
+        enter2002(device, std::nullopt, programmatic);
+        if (QTest::currentTestFailed()) return;
+        EditOutcome byUser;
+        enter2002(device, end, byUser);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(byUser.calls, programmatic.calls);
+        QCOMPARE(byUser.texts, programmatic.texts);
+        QCOMPARE(byUser.callsBeforeBox, programmatic.callsBeforeBox);
+        QCOMPARE(byUser.checked, programmatic.checked);
+        QCOMPARE(byUser.deviceValid, programmatic.deviceValid);
+    }
+
+    // The case where the two differed: the failed read sets deviceId to 0 before the refresh ticks the box,
+    // so the refresh's write goes to selector 0 with device ID flag, after both boxes.
+    void failedReadOfAModeOnCameraWritesAfterBothBoxes() {
+        EditOutcome byUser;
+        enter2002(Device2002::NoAddress, fake::EditEnd::Return, byUser);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(byUser.texts, (QStringList{kNoAddress, support::deviceInfoFailure(2002)}));
+        QCOMPARE(byUser.callsBeforeBox, (QList<int>{4, 4}));
+        QCOMPARE(byUser.calls.mid(4), (QStringList{"cameraMulticastControl 0x1012 to 0x8000 = 1",
+                                                   "cameraMulticastControl 0x1013 to 0x8000"}));
+        QVERIFY(byUser.checked);
+        QVERIFY(!byUser.deviceValid);
+    }
+
+    // Return finishes the edit; leaving the field afterwards may finish it again with the same number,
+    // which reads nothing.
+    void leavingTheFieldAfterReturnReadsNothingMore() {
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(fake::showActive(window));
+        auto *edit = widget<QLineEdit>(window, "lineEdit_DeviceId");
+        QVERIFY(fake::typeInto(edit, QStringLiteral("2002")));
+        fake::clearCalls();
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(fake::calls().size(), std::size_t{4});
+        QCOMPARE(fake::calls()[0].handle, std::uint32_t(2002 | SELECT_BY_DEVICE_ID));
+        fake::clearCalls();
+        QTest::keyClick(edit, Qt::Key_Tab);
+        QVERIFY(!edit->hasFocus());
+        QVERIFY(fake::calls().empty());
+        QVERIFY(answerer.boxes().isEmpty());
     }
 
     void sameDeviceIdOnlyRefreshes() {
