@@ -25,7 +25,8 @@ OpenCamera::OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor,
       probe_(camera.probe),
       sensor_(sensor),
       client_(std::move(camera.client)),
-      heartbeat_(std::make_unique<Heartbeat>(*client_, heartbeatPeriod)) {}
+      heartbeat_(std::make_unique<Heartbeat>(*client_, heartbeatPeriod)),
+      heartbeatPeriod_(heartbeatPeriod) {}
 
 OpenCamera::OpenCamera(Endpoint device, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
                        std::uint32_t cameraId, std::unique_ptr<StreamReceiver> receiver)
@@ -93,12 +94,22 @@ Outcome OpenCamera::startLive() {
                                                          {reg::SCDA0, destination},
                                                          {reg::SCP0, port},
                                                          {reg::ACQUISITION_START, 1}}};
-    if (auto r = client_->writeRegisters(writes); !r) return outcomeOf(r);
+    auto r = client_->writeRegisters(writes);
+    if (!r && outcomeOf(r) == Outcome::AccessDenied && retakeControl()) r = client_->writeRegisters(writes);
+    if (!r) return outcomeOf(r);
     logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
             formatIpv4(endpoint_.ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     receiver_ = std::move(receiver);
     streamed_ = true;
     return Outcome::Ok;
+}
+
+bool OpenCamera::retakeControl() {
+    if (passive_ || !client_->writeRegister(reg::CCP, reg::CCP_CONTROL)) return false;
+    heartbeat_.reset();
+    heartbeat_ = std::make_unique<Heartbeat>(*client_, heartbeatPeriod_);
+    logInfo(LogArea::Control, "camera %s: control taken again", formatIpv4(endpoint_.ip).c_str());
+    return true;
 }
 
 Outcome OpenCamera::stopLive() {

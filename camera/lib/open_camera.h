@@ -53,12 +53,17 @@ public:
     bool streamed();
 
 private:
+    // Takes control again when the camera freed it while it heard nothing from this program (its
+    // link was down past the heartbeat timeout) and nobody else took it since; restarts the heartbeat.
+    bool retakeControl();
+
     Endpoint endpoint_;
     std::uint32_t localIp_ = 0;  // the library's address on the interface the camera answered on
     CameraProbe probe_;
     SensorInfo sensor_;
     std::unique_ptr<GvcpClient> client_;
     std::unique_ptr<Heartbeat> heartbeat_;
+    std::chrono::milliseconds heartbeatPeriod_{0};
     bool passive_ = false;
     std::mutex mutex_;
     ImageMemory memory_;
