@@ -112,8 +112,11 @@ class SimulatedNetwork:
         return self.hosts[host].command(inner)
 
     def limit_rate(self, host, rate="1gbit", queue_ms=20):
-        """A token bucket both ways on host's link, as the C++ helper's limitRate."""
-        tbf = ["root", "tbf", "rate", rate, "burst", "64kb", "latency", f"{queue_ms}ms"]
+        """A token bucket both ways on host's link that charges each frame what an Ethernet wire
+        carries (24 bytes of check sequence, preamble and gap beyond what the kernel counts), as the C++
+        helper's limitRate."""
+        tbf = ["root", "stab", "overhead", "24", "tbf", "rate", rate, "burst", "64kb", "latency",
+               f"{queue_ms}ms"]
         self.hosts[host].run(["tc", "qdisc", "replace", "dev", self.INTERFACE] + tbf)
         self.bridge.run(["tc", "qdisc", "replace", "dev", self.port(host)] + tbf)
 

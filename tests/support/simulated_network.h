@@ -267,6 +267,9 @@ public:
         const auto b = addressBytes(address(host));
         return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     }
+    // What an Ethernet wire carries per frame beyond what the kernel counts (header and payload): frame
+    // check sequence 4, preamble 8, inter-frame gap 12.
+    static constexpr int kWireOverhead = 24;
     // Every host's interface has this name, as a machine's one network interface has.
     static std::string interfaceName() { return "eth0"; }
     // The bridge's port of a host's link.
@@ -306,11 +309,14 @@ public:
     }
 
     // Limits host `h`'s link to `rate` (tc's notation, "1gbit") both ways: a token bucket on the
-    // host's interface for what it sends and on its bridge port for what it gets. The queue holds
-    // `queueMs` of traffic at that rate, as a switch port's buffer does; what overflows is dropped.
+    // host's interface for what it sends and on its bridge port for what it gets. Each frame is charged
+    // what an Ethernet wire carries for it: the kernel counts header and payload, the size table adds
+    // the frame check sequence, preamble and inter-frame gap. The queue holds `queueMs` of traffic at
+    // that rate, as a switch port's buffer does; what overflows is dropped.
     bool limitRate(int h, const std::string &rate, int queueMs, std::string &error) const {
-        const std::vector<std::string> tbf{"root",  "tbf",  "rate",    rate,
-                                           "burst", "64kb", "latency", std::to_string(queueMs) + "ms"};
+        const std::vector<std::string> tbf{
+            "root",  "stab", "overhead", std::to_string(kWireOverhead), "tbf", "rate", rate,
+            "burst", "64kb", "latency",  std::to_string(queueMs) + "ms"};
         std::vector<std::string> hostSide{"tc", "qdisc", "replace", "dev", interfaceName()};
         std::vector<std::string> bridgeSide{"tc", "qdisc", "replace", "dev", portName(h)};
         hostSide.insert(hostSide.end(), tbf.begin(), tbf.end());
