@@ -32,8 +32,12 @@
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
 #include "simulated_network.h"
+#include "stream_bench_support.h"
 
 using namespace orvyn::testing;
+using orvyn::bench::processCpu;
+using orvyn::bench::readReceiver;
+using orvyn::bench::ReceiverResult;
 using namespace std::chrono;
 
 namespace {
@@ -46,23 +50,6 @@ struct Options {
     double seconds = 4;
     double budget = 150;
 };
-
-// User + system CPU seconds of a process, from /proc.
-double processCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Bytes of one GVSP datagram's payload data, and packets a frame takes, at `packetSize` (headers
 // included: IP 20, UDP 8, GVSP 8).
@@ -91,43 +78,9 @@ double rateBits(const std::string &limit) {
     return v * (unit == "g" ? 1e9 : unit == "m" ? 1e6 : unit == "k" ? 1e3 : 1);
 }
 
-// A receiver's counters over its run, and those of its first sample (after kWarmUp), so that a run is
-// judged on its steady part: the start of a run, while the other receivers open, is reported apart.
+// A run is judged on its steady part, after each receiver's first sample: the start of a run, while the
+// other receivers open, is reported apart.
 constexpr double kWarmUp = 1.0;
-
-struct ReceiverResult {
-    std::map<std::string, unsigned long long> stats, warm;
-    double cpu = 0, wall = 0;
-    bool ok = false;
-    unsigned long long steady(const std::string &key) const {
-        const auto w = warm.find(key);
-        return stats.at(key) - (w == warm.end() ? 0 : w->second);
-    }
-};
-
-ReceiverResult readReceiver(ChildProcess &p, milliseconds timeout) {
-    ReceiverResult r;
-    for (;;) {
-        auto line = p.readLine(timeout);
-        if (!line || *line == "end") break;
-        std::istringstream in(*line);
-        std::string word;
-        in >> word;
-        if (word == "stats" || (word == "sample" && r.warm.empty())) {
-            auto &into = word == "stats" ? r.stats : r.warm;
-            for (std::string kv; in >> kv;) {
-                auto eq = kv.find('=');
-                if (eq != std::string::npos) into[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
-            }
-            r.ok = r.ok || word == "stats";
-        } else if (word == "cpu") {
-            std::string w;
-            in >> r.cpu >> w >> r.wall;
-        }
-    }
-    p.wait(seconds(20));
-    return r;
-}
 
 std::string group(int run) {
     const unsigned pid = static_cast<unsigned>(::getpid());
@@ -209,14 +162,15 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
             allWhole = false;
             continue;
         }
-        const double delivered = static_cast<double>(r.steady("delivered")) / (r.wall - kWarmUp);
-        if (delivered < 0.97 * fps || r.steady("incomplete") > 0 || r.steady("dropped") > 0 ||
-            r.steady("lost") > 0)
+        const double delivered = static_cast<double>(r.sinceFirstSample("delivered")) / (r.wall - kWarmUp);
+        if (delivered < 0.97 * fps || r.sinceFirstSample("incomplete") > 0 ||
+            r.sinceFirstSample("dropped") > 0 || r.sinceFirstSample("lost") > 0)
             allWhole = false;
-        auto first = [&](const char *key) { return r.warm.count(key) ? r.warm.at(key) : 0ull; };
+        auto first = [&](const char *key) { return r.firstSample.count(key) ? r.firstSample.at(key) : 0ull; };
         std::printf("  %-10s %9.1f %10llu %8llu %12llu %9.1f   (%llu, %llu, %llu)\n", who, delivered,
-                    r.steady("incomplete"), r.steady("dropped"), r.steady("lost"), 100.0 * r.cpu / r.wall,
-                    first("incomplete"), first("dropped"), first("lost"));
+                    r.sinceFirstSample("incomplete"), r.sinceFirstSample("dropped"),
+                    r.sinceFirstSample("lost"), 100.0 * r.cpu / r.wall, first("incomplete"), first("dropped"),
+                    first("lost"));
     }
     std::printf("  camera CPU %.1f %% of a core; packets of %u bytes\n",
                 cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0, packetSize);
@@ -253,29 +207,9 @@ double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t 
             auto s = orvyn::net::UdpSocket::bind({g, port}, {.reuseAddress = true});
             if (!s || !s->joinGroup(g, local)) ::_exit(1);
             s->setReceiveBuffer(64 << 20);
-            orvyn::net::ReceiveBatch batch(64, datagram + 1);
             char ready = 'r';
             if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            unsigned long long count = 0;
-            const auto end =
-                steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
-            auto first = steady_clock::time_point{}, last = first;
-            bool flowing = false;
-            while (steady_clock::now() < end) {
-                if (flowing)
-                    std::this_thread::sleep_for(microseconds(500));
-                else if (!s->waitReadable(milliseconds(100)))
-                    continue;
-                flowing = false;
-                while (std::size_t n = batch.receive(*s)) {
-                    if (count == 0) first = steady_clock::now();
-                    count += n;
-                    last = steady_clock::now();
-                    flowing = true;
-                }
-            }
-            const double span = duration<double>(last - first).count();
-            const double rate = span > 0 ? static_cast<double>(count) / span : 0;
+            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, true).datagramsPerSecond;
             if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
             ::_exit(0);
         }

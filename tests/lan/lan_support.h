@@ -73,6 +73,21 @@ inline void expectWholeRun(const ReceiverReport &r, std::size_t minimum, double 
     EXPECT_EQ(r.stats.at("bad"), 0u);
 }
 
+// A passive receiver on host `h` (camera ID 100, refusing incomplete frames) of the camera on host 0 and
+// its group, capturing for `seconds`, once live; nothing (with the reason added to the test's failures)
+// when it did not get live.
+inline std::unique_ptr<ReceiverProcess> passiveOn(const SimulatedNetwork &net, int h, const TempDir &state,
+                                                  const std::string &group, double seconds,
+                                                  long maxFrames = 0) {
+    auto r = std::make_unique<ReceiverProcess>(
+        programOn(net, h, state), 100, seconds, maxFrames,
+        ReceiverProcess::VirtualDevice{net.address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
+    if (r->waitLive()) return r;
+    ADD_FAILURE() << "the passive receiver on host " << h
+                  << " did not get live: " << r->process().stderrText();
+    return nullptr;
+}
+
 // Puts this test process's library on host `h`: the calling thread (and so every socket and thread the
 // library makes at its first call) in the host's namespace, and the host's address as ORVYN_INTERFACE.
 // Made before the test's first library call; each test runs in a process of its own.

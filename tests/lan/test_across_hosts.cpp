@@ -137,10 +137,9 @@ TEST(AcrossHosts, controllerAndPassiveReceiversOnFourHostsGetTheSameFramesWhole)
     ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
     std::vector<std::unique_ptr<ReceiverProcess>> passive;
     for (int hostIndex = 2; hostIndex <= 4; ++hostIndex) {
-        passive.push_back(std::make_unique<ReceiverProcess>(
-            programOn(*net, hostIndex, *states[static_cast<std::size_t>(hostIndex - 1)]), 100, 4.0, 0,
-            ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE}));
-        ASSERT_TRUE(passive.back()->waitLive()) << passive.back()->process().stderrText();
+        passive.push_back(
+            passiveOn(*net, hostIndex, *states[static_cast<std::size_t>(hostIndex - 1)], group, 4.0));
+        ASSERT_TRUE(passive.back());
     }
     EXPECT_TRUE(eventually(
         [&] {

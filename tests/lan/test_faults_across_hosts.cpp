@@ -41,10 +41,8 @@ TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing)
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
     TempDir clientState;
-    ReceiverProcess client(
-        programOn(*net, 2, clientState), 100, 4.0, 0,
-        ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
-    ASSERT_TRUE(client.waitLive()) << client.process().stderrText();
+    auto client = passiveOn(*net, 2, clientState, group, 4.0);
+    ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
     const auto start = std::chrono::steady_clock::now();
@@ -69,7 +67,7 @@ TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing)
               << " dropped; blocks " << ended << ", complete " << s.framesComplete << ", resent "
               << s.packetsResent << "\n";
 
-    const auto report = client.finish();
+    const auto report = client->finish();
     expectWholeRun(report, 60, 0.1, "the passive receiver on host 2");
     EXPECT_EQ(report.stats.at("lost"), 0u) << "its link loses nothing";
 }
@@ -105,10 +103,8 @@ TEST_P(ClientLinkLoss, thatClientKeepsItsErrorHandlingAndTheOthersLoseNothing) {
     TempDir masterState, otherState;
     ReceiverProcess master(programOn(*net, 1, masterState), lanByDevice(deviceId), 8.0, 0);
     ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
-    ReceiverProcess other(
-        programOn(*net, 3, otherState), 100, 5.0, 0,
-        ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
-    ASSERT_TRUE(other.waitLive()) << other.process().stderrText();
+    auto other = passiveOn(*net, 3, otherState, group, 5.0);
+    ASSERT_TRUE(other);
 
     LibraryOnHost library(*net, 2);
     const std::uint32_t packetSize = packetSizeSeenFrom(*net, 2);
@@ -134,7 +130,7 @@ TEST_P(ClientLinkLoss, thatClientKeepsItsErrorHandlingAndTheOthersLoseNothing) {
               << errorHandling << " blocks " << s.framesComplete + s.framesIncomplete << ", incomplete "
               << s.framesIncomplete << ", delivered " << s.framesDelivered << "\n";
 
-    const auto otherReport = other.finish();
+    const auto otherReport = other->finish();
     expectWholeRun(otherReport, 100, 0.1, "the client on host 3");
     EXPECT_EQ(otherReport.stats.at("lost"), 0u);
     const auto masterReport = master.finish();
@@ -169,10 +165,8 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
     ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
     TempDir clientState;
-    ReceiverProcess client(
-        programOn(*net, 2, clientState), 100, 4.0, 0,
-        ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
-    ASSERT_TRUE(client.waitLive()) << client.process().stderrText();
+    auto client = passiveOn(*net, 2, clientState, group, 4.0);
+    ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
     const auto start = std::chrono::steady_clock::now();
@@ -208,7 +202,7 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
     EXPECT_LT(stopTook, kControlCallBound);
     master.reset();
 
-    const auto report = client.finish();
+    const auto report = client->finish();
     expectWholeRun(report, 60, 0.1, "the passive receiver on host 2");
 }
 
@@ -228,10 +222,8 @@ TEST(CameraLinkDown, callsReturnLastFramesStayAndANewStartLiveStreamsAgain) {
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
     TempDir clientState;
-    ReceiverProcess client(
-        programOn(*net, 2, clientState), 100, 6.0, 0,
-        ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
-    ASSERT_TRUE(client.waitLive()) << client.process().stderrText();
+    auto client = passiveOn(*net, 2, clientState, group, 6.0);
+    ASSERT_TRUE(client);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(master.nextFrame(5s)) << "frames before the link goes down";
 
     ASSERT_TRUE(net->setLink(0, false));
@@ -269,13 +261,11 @@ TEST(CameraLinkDown, callsReturnLastFramesStayAndANewStartLiveStreamsAgain) {
     }
     // The passive receiver that watched through it saw no damaged frame; one that opens now streams
     // again (a running one stays on the stream port of the controller's first Start Live).
-    const auto report = client.finish();
+    const auto report = client->finish();
     EXPECT_EQ(report.damaged, 0) << "the passive receiver shows no damaged frame";
     EXPECT_GE(report.frames.size(), 5u);
     TempDir laterState;
-    ReceiverProcess later(
-        programOn(*net, 2, laterState), 100, 10.0, 10,
-        ReceiverProcess::VirtualDevice{net->address(0), group, ERROR_HANDLING_REFUSE_INCOMPLETE});
-    ASSERT_TRUE(later.waitLive()) << later.process().stderrText();
-    expectWholeRun(later.finish(), 10, 0.1, "a passive receiver opened after the link came back");
+    auto later = passiveOn(*net, 2, laterState, group, 10.0, 10);
+    ASSERT_TRUE(later);
+    expectWholeRun(later->finish(), 10, 0.1, "a passive receiver opened after the link came back");
 }
