@@ -144,6 +144,14 @@ class SimulatedNetwork:
                 f"link set {self.INTERFACE} mtu {m} up",
                 f"addr add {self.address(h)}/24 dev {self.INTERFACE}",
                 f"route add default via {self.bridge_address}"]) + "\n")
+        # A link carries traffic once the host's side has its carrier and the bridge forwards on its port.
+        deadline = time.monotonic() + 5
+        for h, ns in enumerate(self.hosts):
+            while not ("LOWER_UP" in ns.run(["ip", "-o", "link", "show", "dev", self.INTERFACE])
+                       and "state forwarding" in self.bridge.run(["bridge", "link", "show", "dev", self.port(h)])):
+                if time.monotonic() > deadline:
+                    raise NetworkError(f"host {h}'s link does not come up")
+                time.sleep(0.01)
 
     def close(self):
         for ns in self.hosts:

@@ -363,7 +363,7 @@ public:
             error = "the bridge-side tap: " + up.output;
             return false;
         }
-        return true;
+        return waitUntilForwarding(h, error);
     }
 
     // Takes host `h`'s link down at the bridge (as a pulled cable) or brings it back.
@@ -493,7 +493,26 @@ private:
         }
         for (int h = 0; h < hosts; ++h)
             if (!configureHost(h, why)) return false;
+        for (int h = 0; h < hosts; ++h)
+            if (!waitUntilForwarding(h, why)) return false;
         return true;
+    }
+
+    // A link carries traffic once the host's side has its carrier and the bridge forwards on its port.
+    bool waitUntilForwarding(int h, std::string &why) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const auto hostSide = host(h).run({"ip", "-o", "link", "show", "dev", interfaceName()}).output;
+            const auto port = bridge().run({"bridge", "link", "show", "dev", portName(h)}).output;
+            if (hostSide.find("LOWER_UP") != std::string::npos &&
+                port.find("state forwarding") != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                why = "host " + std::to_string(h) + "'s link does not come up: " + hostSide + port;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // The host's side of its link: its address on the subnet, up, the bridge as its gateway.
