@@ -38,6 +38,7 @@ extern "C" {
 #define STATUS_STATE_FILE_ERROR 12        /* the passive multicast state file cannot be read or written */
 #define STATUS_NO_STREAM 13               /* a virtual device's group carries no stream */
 #define STATUS_BUSY 14                    /* this program has that camera open already */
+#define STATUS_STREAM_ELSEWHERE 15        /* the camera streams to another address than the group */
 #define STATUS_FIRMWARE_UPLOAD_NEEDED 184 /* open again with OPEN_ALLOW_FIRMWARE_UPLOAD */
 #define STATUS_FIRMWARE_UPLOAD_FAILED 185 /* the camera did not come back current after an upload */
 

@@ -34,37 +34,36 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     PassiveRegistry registry(scratchFolder() / "state");
     PassiveState before;
-    ORVYN_FUZZ_CHECK(registry.read(before) == RegistryStatus::Ok);  // creates the folder
+    ORVYN_FUZZ_CHECK(registry.read(before) == Outcome::Ok);  // creates the folder
     writeFile(registry.statePath(), data, size);
 
     PassiveState state;
-    const RegistryStatus read = registry.read(state);
-    ORVYN_FUZZ_CHECK(read == RegistryStatus::Ok || read == RegistryStatus::StateFileError);
-    if (read == RegistryStatus::Ok) checkSound(state);
+    const Outcome read = registry.read(state);
+    ORVYN_FUZZ_CHECK(read == Outcome::Ok || read == Outcome::StateFileError);
+    if (read == Outcome::Ok) checkSound(state);
     int mode = -1;
     ORVYN_FUZZ_CHECK(registry.getPassiveMode(mode) == read);
     VirtualDeviceConfig found{};
     const std::int32_t someId = state.virtualDevices.empty() ? 7 : state.virtualDevices.front().cameraId;
-    const RegistryStatus find = registry.findVirtualDevice(someId, found);
-    ORVYN_FUZZ_CHECK(find == (read != RegistryStatus::Ok     ? RegistryStatus::StateFileError
-                              : state.virtualDevices.empty() ? RegistryStatus::NotFound
-                                                             : RegistryStatus::Ok));
+    const Outcome find = registry.findVirtualDevice(someId, found);
+    ORVYN_FUZZ_CHECK(find == (read != Outcome::Ok            ? Outcome::StateFileError
+                              : state.virtualDevices.empty() ? Outcome::NotFound
+                                                             : Outcome::Ok));
 
     // The changes a client makes; the first that succeeds must leave a sound file behind.
     const VirtualDeviceConfig device{{127, 0, 0, 9}, {239, 1, 2, 3}, 200, ERROR_HANDLING_MERGE_ON_NEW};
-    const RegistryStatus removed = registry.removeVirtualDevice(someId);
-    ORVYN_FUZZ_CHECK(removed == (read == RegistryStatus::Ok && !state.virtualDevices.empty()
-                                     ? RegistryStatus::Ok
-                                     : RegistryStatus::NotFound));
-    ORVYN_FUZZ_CHECK(registry.setPassiveMode(size & 1) == RegistryStatus::Ok);
+    const Outcome removed = registry.removeVirtualDevice(someId);
+    ORVYN_FUZZ_CHECK(
+        removed == (read == Outcome::Ok && !state.virtualDevices.empty() ? Outcome::Ok : Outcome::NotFound));
+    ORVYN_FUZZ_CHECK(registry.setPassiveMode(size & 1) == Outcome::Ok);
     PassiveState after;
-    ORVYN_FUZZ_CHECK(registry.read(after) == RegistryStatus::Ok);
+    ORVYN_FUZZ_CHECK(registry.read(after) == Outcome::Ok);
     checkSound(after);
     ORVYN_FUZZ_CHECK(after.passiveMode == static_cast<int>(size & 1));
-    const RegistryStatus added = registry.addVirtualDevice(device);
-    ORVYN_FUZZ_CHECK(added == ((size & 1) == 0 ? RegistryStatus::PassiveModeOff : RegistryStatus::Ok) ||
-                     added == RegistryStatus::AlreadyExists);
-    ORVYN_FUZZ_CHECK(registry.read(after) == RegistryStatus::Ok);
+    const Outcome added = registry.addVirtualDevice(device);
+    ORVYN_FUZZ_CHECK(added == ((size & 1) == 0 ? Outcome::PassiveModeOff : Outcome::Ok) ||
+                     added == Outcome::AlreadyExists);
+    ORVYN_FUZZ_CHECK(registry.read(after) == Outcome::Ok);
     checkSound(after);
     return 0;
 }

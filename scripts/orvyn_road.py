@@ -15,6 +15,8 @@ Scenarios:
   client_before_master  the client's Start Live while the master does not capture brings up the
                         failed-open box; once the master captures, a second Start Live shows frames.
   two_clients           two clients at once (camera IDs 100 and 101) show the same moving stream.
+  master_restart        with two clients live, the master's Stop Live and Start Live: both clients'
+                        displays move on by themselves, without a click, past the frame they stopped at.
 
 With --lan, the camera, the master and each client run on simulated hosts of their own (network
 namespaces on one Linux bridge, see scripts/simulated_network.py; root only, exit code 77 otherwise):
@@ -582,6 +584,59 @@ class Road:
         self.master_ends(master)
         self.camera_ends()
 
+    def master_restart(self):
+        self.start_xvfb(2)
+        self.start_camera(multicast=False, group=self.first_group)
+        master = self.start_window("master", "master")
+        self.master_configures_multicast(master, self.second_group)
+        self.master_starts_live(master)
+        clients = []
+        for i in range(2):
+            client = self.start_window("client", f"client-{i + 1}")
+            self.client_adds_virtual_device(client, 100 + i, self.second_group)
+            self.click(client, "start")
+            self.wait_moving_frames(client, f"{client.label}'s display")
+            clients.append(client)
+
+        self.click(master, "stop")
+        self.wait_idle(master, "master's display")
+        time.sleep(1.0)  # the clients' streams stay quiet a while
+        frozen = []
+        for client in clients:
+            reading = self.frame_reading(client, f"{client.label}-frozen.png")
+            if reading is None:
+                raise RoadError(f"{client.label}'s display shows no frame after the master's Stop Live")
+            frozen.append(reading)
+            log(f"{client.label} stays on frame {reading[1]} while the master is stopped")
+        self.fail_on_boxes("the master's Stop Live")
+
+        started = time.monotonic()
+        self.click(master, "start")
+        # Both clients are watched from the click on, in turn, until each shows a newer frame.
+        moved = {}
+
+        def both_moved():
+            for client, before in zip(clients, frozen):
+                if client.label in moved:
+                    continue
+                reading = self.frame_reading(client, f"{client.label}-latest.png")
+                if reading and reading[1] > before[1]:
+                    moved[client.label] = reading
+                    log(f"{client.label} moved on by itself to frame {reading[1]}, at most "
+                        f"{reading[2][1] - started:.2f} s after the master's Start Live click")
+            return len(moved) == len(clients)
+        self.wait_until(both_moved, "waiting for both clients' displays to move on without a click", seconds=10,
+                        interval=0.05)
+        reference = self.wait_moving_frames(master, "master's display after its second Start Live")
+        for client in clients:
+            reading = self.wait_moving_frames(client, f"{client.label}'s display after the master's restart")
+            self.check_same_stream(reading, reference, f"{client.label}'s display")
+        self.fail_on_boxes("the master's restart of live capture")
+        for i, client in enumerate(clients):
+            self.client_ends(client, 100 + i)
+        self.master_ends(master)
+        self.camera_ends()
+
     def fail_on_boxes_of(self, kind, context):
         if self.boxes(kind):
             self.fail_on_boxes(context)
@@ -628,7 +683,8 @@ def missing_tools():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--scenario", choices=("road", "client_before_master", "two_clients"), default="road")
+    parser.add_argument("--scenario", choices=("road", "client_before_master", "two_clients", "master_restart"),
+                        default="road")
     parser.add_argument("--bin-dir", required=True, help="folder with orvyn-camera and the two programs")
     parser.add_argument("--probe", required=True, help="the orvyn-display-probe program")
     parser.add_argument("--out", required=True, help="folder for screenshots and logs")
@@ -667,6 +723,8 @@ def main():
             road.road(clients=1)
         elif args.scenario == "two_clients":
             road.road(clients=2)
+        elif args.scenario == "master_restart":
+            road.master_restart()
         else:
             road.client_before_master()
     except (RoadError, subprocess.TimeoutExpired) as error:

@@ -33,6 +33,8 @@ struct LoadResult {
     std::string problem;  // empty when the file was read whole; else why it was (partly) ignored
 };
 
+// Reads `path` when it is a regular file; anything else in its place (a directory, a FIFO, a device) is
+// refused at once without being read, as "cannot read it (...)".
 LoadResult loadSettings(const std::string &path);
 
 // Writes `settings` to `path` atomically (sys::replaceFileAtomically). Returns an empty string on

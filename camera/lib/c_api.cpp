@@ -1,12 +1,9 @@
-// The exported C functions of libOrvyn_api_64: argument checks, one call into the library, and the
-// one mapping of internal outcomes to STATUS_* codes. Nothing throws across this boundary.
-#include <unistd.h>
-
+// The exported C functions of libOrvyn_api_64: argument checks, one call into the library, and its
+// outcome as a STATUS_* code (toApiStatus). Nothing throws across this boundary.
 #include <cstring>
 #include <new>
 
 #include "lib/camera_library.h"
-#include "lib/passive_registry.h"
 #include "net/ipv4.h"
 #include "orvyn_api.h"
 
@@ -19,44 +16,8 @@ CameraLibrary &library() {
     return lib;
 }
 
-PassiveRegistry registry() {
-    const auto &s = library().settings();
-    static const auto directory = defaultStateDirectory(s.stateDir.c_str(), s.runtimeDir.c_str(), ::getuid());
-    return PassiveRegistry(directory);
-}
-
-int toStatus(Outcome o) {
-    switch (o) {
-        case Outcome::Ok:
-            return STATUS_SUCCESS;
-        case Outcome::InvalidHandle:
-            return STATUS_INVALID_HANDLE;
-        case Outcome::NoCamera:
-            return STATUS_NO_CAMERA;
-        case Outcome::Timeout:
-            return STATUS_TIMEOUT;
-        case Outcome::AccessDenied:
-            return STATUS_ACCESS_DENIED;
-        case Outcome::InvalidParameter:
-            return STATUS_INVALID_PARAMETER;
-        case Outcome::OutOfMemory:
-            return STATUS_OUT_OF_MEMORY;
-        case Outcome::NotSupported:
-            return STATUS_NOT_SUPPORTED;
-        case Outcome::CameraError:
-            return STATUS_CAMERA_ERROR;
-        case Outcome::Busy:
-            return STATUS_BUSY;
-        case Outcome::FirmwareUploadNeeded:
-            return STATUS_FIRMWARE_UPLOAD_NEEDED;
-        case Outcome::FirmwareUploadFailed:
-            return STATUS_FIRMWARE_UPLOAD_FAILED;
-        case Outcome::NoStream:
-            return STATUS_NO_STREAM;
-        case Outcome::PassiveModeOff:
-            return STATUS_PASSIVE_MODE_OFF;
-    }
-    return STATUS_CAMERA_ERROR;
+PassiveRegistry &registry() {
+    return library().registry();
 }
 
 // Runs `body` and turns anything it throws into a status.
@@ -112,7 +73,7 @@ int cameraControl(std::uint32_t selector, std::uint32_t command, void *parameter
         case MC_GET_MULTICAST_SUPPORT: {
             std::uint32_t value = 0;
             auto o = library().multicastGet(selector, command, value);
-            if (o != Outcome::Ok) return toStatus(o);
+            if (o != Outcome::Ok) return toApiStatus(o);
             if (command == MC_GET_MULTICAST_IP) {
                 orvyn::net::ipv4ToBytes(
                     value, std::span<std::uint8_t, 4>(static_cast<std::uint8_t *>(parameter), 4));
@@ -124,12 +85,12 @@ int cameraControl(std::uint32_t selector, std::uint32_t command, void *parameter
         }
         case MC_SET_MULTICAST_IP: {
             const std::span<const std::uint8_t, 4> bytes(static_cast<const std::uint8_t *>(parameter), 4);
-            return toStatus(library().multicastSet(selector, command, orvyn::net::ipv4FromBytes(bytes)));
+            return toApiStatus(library().multicastSet(selector, command, orvyn::net::ipv4FromBytes(bytes)));
         }
         case MC_SET_MULTICAST_ENABLED: {
             int v = 0;
             std::memcpy(&v, parameter, sizeof v);
-            return toStatus(library().multicastSet(selector, command, v != 0 ? 1 : 0));
+            return toApiStatus(library().multicastSet(selector, command, v != 0 ? 1 : 0));
         }
         default:
             return STATUS_NOT_SUPPORTED;
@@ -144,7 +105,7 @@ ORVYN_API int cameraOpen(uint32_t *handle, void * /*reserved*/) {
     return guarded([&] {
         if (!handle) return STATUS_INVALID_PARAMETER;
         std::uint32_t word = *handle;
-        int status = toStatus(library().open(word));
+        int status = toApiStatus(library().open(word));
         if (status == STATUS_SUCCESS) *handle = word;
         return status;
     });
@@ -155,7 +116,7 @@ ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds) 
         if (!milliseconds) return STATUS_INVALID_PARAMETER;
         if (what != DURATION_FIRMWARE_UPLOAD) return STATUS_NOT_SUPPORTED;
         int ms = 0;
-        int status = toStatus(library().queryUploadDuration(handle, ms));
+        int status = toApiStatus(library().queryUploadDuration(handle, ms));
         if (status == STATUS_SUCCESS) *milliseconds = ms;
         return status;
     });
@@ -164,7 +125,7 @@ ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds) 
 ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo *info) {
     return guarded([&] {
         if (!info) return STATUS_INVALID_PARAMETER;
-        return toStatus(library().readSensorInfo(handle, *info));
+        return toApiStatus(library().readSensorInfo(handle, *info));
     });
 }
 
@@ -174,7 +135,7 @@ ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int b
         if (!memory || !memoryId) return STATUS_INVALID_PARAMETER;
         char *p = nullptr;
         int id = 0;
-        int status = toStatus(library().allocateBuffer(handle, width, height, bitsPerPixel, p, id));
+        int status = toApiStatus(library().allocateBuffer(handle, width, height, bitsPerPixel, p, id));
         if (status == STATUS_SUCCESS) {
             *memory = p;
             *memoryId = id;
@@ -184,23 +145,23 @@ ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int b
 }
 
 ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId) {
-    return guarded([&] { return toStatus(library().activateBuffer(handle, memory, memoryId)); });
+    return guarded([&] { return toApiStatus(library().activateBuffer(handle, memory, memoryId)); });
 }
 
 ORVYN_API int cameraReleaseBuffer(uint32_t handle, char *memory, int memoryId) {
-    return guarded([&] { return toStatus(library().releaseBuffer(handle, memory, memoryId)); });
+    return guarded([&] { return toApiStatus(library().releaseBuffer(handle, memory, memoryId)); });
 }
 
 ORVYN_API int cameraSetColorMode(uint32_t handle, int mode) {
-    return guarded([&] { return toStatus(library().setColorMode(handle, mode)); });
+    return guarded([&] { return toApiStatus(library().setColorMode(handle, mode)); });
 }
 
 ORVYN_API int cameraStartLive(uint32_t handle, int /*wait*/) {
-    return guarded([&] { return toStatus(library().startLive(handle)); });
+    return guarded([&] { return toApiStatus(library().startLive(handle)); });
 }
 
 ORVYN_API int cameraStopLive(uint32_t handle, int /*wait*/) {
-    return guarded([&] { return toStatus(library().stopLive(handle)); });
+    return guarded([&] { return toApiStatus(library().stopLive(handle)); });
 }
 
 ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
@@ -208,14 +169,14 @@ ORVYN_API int cameraCurrentBuffer(uint32_t handle, char **memory) {
         if (!memory) return STATUS_INVALID_PARAMETER;
         *memory = nullptr;
         char *current = nullptr;
-        int status = toStatus(library().currentBuffer(handle, current));
+        int status = toApiStatus(library().currentBuffer(handle, current));
         if (status == STATUS_SUCCESS) *memory = current;
         return status;
     });
 }
 
 ORVYN_API int cameraClose(uint32_t handle) {
-    return guarded([&] { return toStatus(library().close(handle)); });
+    return guarded([&] { return toApiStatus(library().close(handle)); });
 }
 
 ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, uint32_t size) {
@@ -223,7 +184,7 @@ ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, u
         if (query != DEVICE_QUERY_GET_INFO) return STATUS_NOT_SUPPORTED;
         if (!data || size != sizeof(DeviceInfo)) return STATUS_INVALID_PARAMETER;
         DeviceInfo info{};
-        int status = toStatus(library().deviceInfo(selector, info));
+        int status = toApiStatus(library().deviceInfo(selector, info));
         if (status == STATUS_SUCCESS) std::memcpy(data, &info, sizeof info);
         return status;
     });
@@ -244,7 +205,7 @@ ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t
     return guarded([&] {
         if (!stats || size != sizeof(StreamStats)) return STATUS_INVALID_PARAMETER;
         StreamStats s{};
-        int status = toStatus(library().streamStats(handle, s));
+        int status = toApiStatus(library().streamStats(handle, s));
         if (status == STATUS_SUCCESS) *stats = s;
         return status;
     });

@@ -1,5 +1,6 @@
 // The library's operations behind the C API: the table of open cameras (handles are small non-zero
-// numbers) and the calls that reach a camera by device ID or camera ID.
+// numbers), the open flow, the calls that reach a camera by device ID or camera ID (its multicast
+// registers among them) and the local system's passive multicast state.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "lib/discovery.h"
 #include "lib/open_camera.h"
 #include "lib/outcome.h"
+#include "lib/passive_registry.h"
 #include "lib/settings.h"
 #include "orvyn_api.h"
 
@@ -30,6 +32,8 @@ public:
     ~CameraLibrary();  // closes every camera still open
 
     const Settings &settings() const { return settings_; }
+    // The passive multicast state, in the state folder worked out once from the settings.
+    PassiveRegistry &registry() { return registry_; }
 
     Outcome open(std::uint32_t &word);
     Outcome close(std::uint32_t handle);
@@ -49,17 +53,24 @@ public:
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
 
-    std::shared_ptr<OpenCamera> find(std::uint32_t handle);
     std::size_t openCount();
 
 private:
-    std::shared_ptr<OpenCamera> findOpen(const CameraQuery &query);
-    Outcome uploadFirmware(DiscoveredCamera &camera);
+    std::shared_ptr<OpenCamera> byHandle(std::uint32_t handle);
+    // The open camera that device ID or camera ID names.
+    std::shared_ptr<OpenCamera> byQuery(const CameraQuery &query);
+    // Runs `call` on the camera open as `handle`, or answers InvalidHandle.
+    template <class Call>
+    Outcome onHandle(std::uint32_t handle, Call &&call) {
+        auto camera = byHandle(handle);
+        return camera ? call(*camera) : Outcome::InvalidHandle;
+    }
     // A virtual device with that camera ID, if the local system has one: opened into `camera`.
     std::optional<Outcome> openVirtual(std::uint32_t cameraId, std::shared_ptr<OpenCamera> &camera);
     Outcome insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &handle);
 
     Settings settings_;
+    PassiveRegistry registry_;
     std::mutex mutex_;
     std::mutex openMutex_;  // one open at a time, so one camera is never opened twice at once
     std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras_;

@@ -1,4 +1,4 @@
-// Camera discovery on the library's interface.
+// Camera discovery on the library's interfaces.
 #include "lib/discovery.h"
 
 #include <algorithm>

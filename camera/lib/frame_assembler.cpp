@@ -182,6 +182,10 @@ void FrameAssembler::restart() {
 
 void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now) {
     ++stats_.stream.packetsReceived;
+    if (config_.restartAfterQuiet > AssemblerConfig::Duration::zero() && haveNewest_ &&
+        now - lastDatagram_ >= config_.restartAfterQuiet)
+        quietBefore_ = true;
+    lastDatagram_ = now;
     const auto decoded = protocol::decodeGvsp(datagram);
     if (!decoded) return bad();
     const GvspPacket &packet = *decoded;
@@ -233,10 +237,12 @@ void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::t
             }
             newestBlock_ = h.blockId;
             block = openBlock(h.blockId, now);
+            quietBefore_ = false;
         } else {
             block = findOpen(h.blockId);
+            const bool restartedStream = quietBefore_ && !h.isError() && h.format == GvspFormat::Leader;
             if (!block) {
-                if (d > -static_cast<std::int64_t>(kLateWindow)) {
+                if (d > -static_cast<std::int64_t>(kLateWindow) && !restartedStream) {
                     // The trailer of a block that was whole at its last payload packet comes after
                     // the end as a matter of course; only pixels that came too late count.
                     if (!h.isError() && h.format == GvspFormat::Payload) ++stats_.packetsLate;
@@ -247,6 +253,7 @@ void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::t
                 restart();
                 newestBlock_ = h.blockId;
                 block = openBlock(h.blockId, now);
+                quietBefore_ = false;
             }
         }
     }

@@ -46,6 +46,9 @@ struct AssemblerConfig {
     using Duration = std::chrono::steady_clock::duration;
     // A block ends by itself when no packet of it came for this long (the stream paused or stopped).
     Duration blockTimeout = std::chrono::milliseconds(200);
+    // A leader that comes after the stream was quiet this long may start the block ids anew, even
+    // close behind the newest (a camera that restarted its stream); zero: only far behind.
+    Duration restartAfterQuiet = Duration::zero();
     // Controller: a gap is asked for this long after it was seen (room for reordering) ...
     Duration resendDelay = std::chrono::milliseconds(1);
     // ... and again after this long, at most `maxResendRounds` times per block.
@@ -96,7 +99,8 @@ struct AssemblerStats {
 // Block ids are compared modulo their width (16-bit: 1..65535, 0 is never data). A packet of a block
 // older than the newest that is no longer open is late (dropped, not bad) within `kLateWindow` blocks
 // and stale (bad) beyond. A jump of more than `kMaxSkip` blocks forward, or a leader far behind, is
-// taken as the camera starting its block ids again: the open blocks end and the new block starts.
+// taken as the camera starting its block ids again: the open blocks end and the new block starts. So is
+// a leader behind the newest after a quiet stream, when `restartAfterQuiet` is set.
 class FrameAssembler {
 public:
     using Clock = std::chrono::steady_clock;
@@ -173,7 +177,9 @@ private:
     std::vector<Block> blocks_;
     bool haveNewest_ = false;
     std::uint64_t newestBlock_ = 0;
-    int readySlot_ = -1;  // the newest delivered frame
+    Clock::time_point lastDatagram_{};
+    bool quietBefore_ = false;  // the stream was quiet past restartAfterQuiet and no block began since
+    int readySlot_ = -1;        // the newest delivered frame
     std::uint64_t sequence_ = 0;
     std::optional<std::uint64_t> lastDeliveredBlock_;
 

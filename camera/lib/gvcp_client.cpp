@@ -1,6 +1,7 @@
 // GVCP control client.
 #include "lib/gvcp_client.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -13,6 +14,20 @@ using namespace protocol;
 namespace {
 constexpr std::size_t kMemChunk = 512;
 }
+
+class GvcpClient::Turn {
+public:
+    explicit Turn(GvcpClient &client) : silences_(client.silences_.load()), lock_(client.mutex_) {
+        silencedMeanwhile_ = client.silences_.load() != silences_;
+    }
+    // The camera fell silent while this command waited: a whole try went unanswered just now.
+    bool silencedMeanwhile() const { return silencedMeanwhile_; }
+
+private:
+    std::uint64_t silences_;
+    std::lock_guard<std::mutex> lock_;
+    bool silencedMeanwhile_ = false;
+};
 
 std::unique_ptr<GvcpClient> GvcpClient::connect(const Settings &settings, Endpoint camera,
                                                 std::uint32_t localIp) {
@@ -45,6 +60,7 @@ std::uint16_t GvcpClient::nextRequestId() {
 template <class OnAck>
 GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint16_t code,
                                 std::uint16_t reqId, Attempts attempts, OnAck &&onAck) {
+    if (silent_) attempts = {1, std::min(attempts.timeout, probeAttempts().timeout)};
     std::array<std::uint8_t, 1500> buffer{};
     for (int attempt = 0; attempt < attempts.tries; ++attempt) {
         if (!socket_.sendTo(command, camera_)) return {GvcpResult::Kind::SocketError};
@@ -74,6 +90,9 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
                          reqId);
                 continue;
             }
+            if (silent_.exchange(false))
+                logInfo(LogArea::Control, "camera %s:%u answers again", formatIpv4(camera_.ip).c_str(),
+                        camera_.port);
             if (ack->header.status != 0) {
                 logWarn(LogArea::Control, "camera %s:%u refused command 0x%04X: %s",
                         formatIpv4(camera_.ip).c_str(), camera_.port, code,
@@ -84,6 +103,12 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
         }
         logWarn(LogArea::Control, "camera %s:%u: no ack to command 0x%04X (try %d of %d)",
                 formatIpv4(camera_.ip).c_str(), camera_.port, code, attempt + 1, attempts.tries);
+    }
+    if (!silent_.exchange(true)) {
+        ++silences_;
+        logWarn(LogArea::Control, "camera %s:%u is silent: commands get one try of %lld ms until it answers",
+                formatIpv4(camera_.ip).c_str(), camera_.port,
+                static_cast<long long>(probeAttempts().timeout.count()));
     }
     return {GvcpResult::Kind::Timeout};
 }
@@ -96,7 +121,8 @@ GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
 GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
                                      std::span<std::uint32_t> values, Attempts attempts) {
     if (addresses.size() != values.size()) return {GvcpResult::Kind::BadAck};
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
+    if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
     auto id = nextRequestId();
     auto n = encodeReadRegCmd(id, addresses, cmd);
@@ -119,7 +145,8 @@ GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t &value,
 }
 
 GvcpResult GvcpClient::writeRegisters(std::span<const RegisterWrite> writes) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
+    if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
     auto id = nextRequestId();
     auto n = encodeWriteRegCmd(id, writes, cmd);
@@ -136,7 +163,8 @@ GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value)
 }
 
 GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value, Attempts attempts) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
+    if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
     auto id = nextRequestId();
     const RegisterWrite w{address, value};
@@ -150,7 +178,8 @@ GvcpResult GvcpClient::writeRegister(std::uint32_t address, std::uint32_t value,
 
 GvcpResult GvcpClient::readMemory(std::uint32_t address, std::span<std::uint8_t> out) {
     if (out.size() % 4 != 0) return {GvcpResult::Kind::BadAck};
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
+    if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     for (std::size_t done = 0; done < out.size(); done += kMemChunk) {
         auto count = static_cast<std::uint16_t>(std::min(kMemChunk, out.size() - done));
         auto at = static_cast<std::uint32_t>(address + done);
@@ -171,7 +200,8 @@ GvcpResult GvcpClient::readMemory(std::uint32_t address, std::span<std::uint8_t>
 
 GvcpResult GvcpClient::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
     if (data.size() % 4 != 0) return {GvcpResult::Kind::BadAck};
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
+    if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     for (std::size_t done = 0; done < data.size(); done += kMemChunk) {
         auto chunk = data.subspan(done, std::min(kMemChunk, data.size() - done));
         std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};

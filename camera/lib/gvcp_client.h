@@ -1,7 +1,13 @@
 // A GVCP control client for one camera: one command outstanding at a time, retried with the same
 // request id on timeout, acks matched by code, id and source. Safe to share between threads.
+//
+// A camera that let a command run out of its tries (the heartbeat's beat among them) counts as silent:
+// from then on each command goes out once and waits a fifth of the timeout (a short probe), and a
+// command that was waiting for its turn while the silence was learnt fails at once. Any answer from
+// the camera ends the silence, so a camera that is back is used again at the next call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +63,9 @@ public:
 
     Endpoint camera() const { return camera_; }
     Attempts defaultAttempts() const { return {settings_.tries, settings_.timeout}; }
+    // The one try a command gets while the camera is silent.
+    Attempts probeAttempts() const { return {1, settings_.timeout / 5}; }
+    bool silent() const { return silent_; }
 
 private:
     GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket);
@@ -65,6 +74,13 @@ private:
     template <class OnAck>
     GvcpResult transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
                         Attempts attempts, OnAck &&onAck);
+
+    // Taken instead of mutex_ by every command: holds the lock and knows whether the camera fell
+    // silent while this command waited for it.
+    class Turn;
+
+    std::atomic<bool> silent_{false};
+    std::atomic<std::uint64_t> silences_{0};  // how often the camera fell silent
 
     Settings settings_;
     Endpoint camera_;

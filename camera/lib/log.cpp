@@ -59,16 +59,23 @@ Levels parseSpec(const char *spec) {
     }
 }
 
-using LevelTable = std::array<std::atomic<LogLevel>, kLogAreaCount>;
+// The level of each area, read by any thread; set from ORVYN_LOG when first used.
+class LevelTable {
+public:
+    LevelTable() { store(parseSpec(std::getenv("ORVYN_LOG"))); }
+    void store(const Levels &levels) {
+        for (int i = 0; i < kLogAreaCount; ++i) levels_[i].store(levels[i], std::memory_order_relaxed);
+    }
+    LogLevel level(LogArea area) const {
+        return levels_[static_cast<int>(area)].load(std::memory_order_relaxed);
+    }
 
-void store(LevelTable &table, const Levels &levels) {
-    for (int i = 0; i < kLogAreaCount; ++i) table[i].store(levels[i], std::memory_order_relaxed);
-}
+private:
+    std::array<std::atomic<LogLevel>, kLogAreaCount> levels_;
+};
 
 LevelTable &levelTable() {
     static LevelTable table;
-    static const bool fromEnvironment = (store(table, parseSpec(std::getenv("ORVYN_LOG"))), true);
-    (void)fromEnvironment;
     return table;
 }
 
@@ -82,12 +89,11 @@ void logV(LogArea area, LogLevel level, const char *format, va_list args) {
 }  // namespace
 
 void configureLogging(const char *spec) {
-    store(levelTable(), parseSpec(spec));
+    levelTable().store(parseSpec(spec));
 }
 
 bool logEnabled(LogArea area, LogLevel level) {
-    return level != LogLevel::Off &&
-           levelTable()[static_cast<int>(area)].load(std::memory_order_relaxed) >= level;
+    return level != LogLevel::Off && levelTable().level(area) >= level;
 }
 
 #define ORVYN_LOG_AT(level)          \

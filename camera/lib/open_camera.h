@@ -1,16 +1,17 @@
-// One camera this program has open: a real camera it controls (control client, heartbeat, image
-// memory, its stream when live) or a virtual device that receives a real camera's multicast stream
-// passively. Closing it stops the stream and, for a real camera, the heartbeat, and frees control.
+// One camera this program has open, as the C API's calls see it: its control client, sensor, image
+// memory and colour mode, and the stream it receives while live. Two kinds share it: a real camera
+// this program controls (ControllerCamera) and a virtual device that receives a real camera's
+// multicast stream passively (PassiveCamera). Closing one stops its stream.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "lib/discovery.h"
-#include "lib/heartbeat.h"
+#include "lib/gvcp_client.h"
 #include "lib/image_memory.h"
 #include "lib/outcome.h"
+#include "lib/settings.h"
 #include "lib/stream_receiver.h"
 #include "orvyn_api.h"
 
@@ -18,33 +19,28 @@ namespace orvyn::camera {
 
 class OpenCamera {
 public:
-    // A real camera; takes over a client that holds control of it already.
-    OpenCamera(DiscoveredCamera camera, const SensorInfo &sensor, std::chrono::milliseconds heartbeatPeriod);
-    // A virtual device: `client` reads the real camera's registers, `receiver` runs from the open on.
-    OpenCamera(Endpoint device, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
-               std::uint32_t cameraId, std::unique_ptr<StreamReceiver> receiver);
-    ~OpenCamera();
+    virtual ~OpenCamera();
     OpenCamera(const OpenCamera &) = delete;
     OpenCamera &operator=(const OpenCamera &) = delete;
 
     GvcpClient &client() { return *client_; }
     Endpoint endpoint() const { return endpoint_; }
-    bool passive() const { return passive_; }
-    std::uint32_t deviceId() const { return probe_.deviceId; }
-    std::uint32_t cameraId() const { return probe_.cameraId; }
-    std::uint32_t uploadMs() const { return probe_.uploadMs; }
+    virtual bool passive() const = 0;
+    // A virtual device has no device ID of its own: 0.
+    virtual std::uint32_t deviceId() const = 0;
+    std::uint32_t cameraId() const { return cameraId_; }
     const SensorInfo &sensorInfo() const { return sensor_; }
-    bool controlLost() const { return heartbeat_ && heartbeat_->controlLost(); }
 
-    // Image memory and colour mode; callers hold lock() while they use them.
-    std::mutex &lock() { return mutex_; }
-    ImageMemory &memory() { return memory_; }
-    int colorMode = 0;
+    // Image memory and colour mode; each call locks the camera itself.
+    Outcome allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id);
+    Outcome activateBuffer(char *memory, int id);
+    Outcome releaseBuffer(char *memory, int id);
+    Outcome setColorMode(int mode);
 
-    // Stream operations; each takes lock() itself. A real camera streams from startLive to stopLive,
-    // a virtual device from its open to its close (start and stop only succeed).
-    Outcome startLive();
-    Outcome stopLive();
+    // A real camera streams from startLive to stopLive, a virtual device from its open to its close
+    // (start and stop only succeed).
+    virtual Outcome startLive(const Settings &settings) = 0;
+    virtual Outcome stopLive() = 0;
     // Copies the newest finished frame into the activated memory and returns it (null before the
     // first frame or when not live).
     Outcome currentBuffer(char *&memory);
@@ -52,22 +48,26 @@ public:
     StreamStats streamStats();
     bool streamed();
 
+protected:
+    OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
+               std::uint32_t cameraId);
+
+    // With mutex_ held: the stream that runs from now on, and the end of it (its counters are kept).
+    void beginStream(std::unique_ptr<StreamReceiver> receiver);
+    void endStream();
+    bool live() const { return receiver_ != nullptr; }
+    const StreamReceiver *receiver() const { return receiver_.get(); }
+
+    std::mutex mutex_;  // guards the memory, the colour mode and the stream
+
 private:
-    // Takes control again when the camera freed it while it heard nothing from this program (its
-    // link was down past the heartbeat timeout) and nobody else took it since; restarts the heartbeat.
-    bool retakeControl();
-
     Endpoint endpoint_;
-    std::uint32_t localIp_ = 0;  // the library's address on the interface the camera answered on
-    CameraProbe probe_;
-    SensorInfo sensor_;
     std::unique_ptr<GvcpClient> client_;
-    std::unique_ptr<Heartbeat> heartbeat_;
-    std::chrono::milliseconds heartbeatPeriod_{0};
-    bool passive_ = false;
-    std::mutex mutex_;
-    ImageMemory memory_;
+    SensorInfo sensor_;
+    std::uint32_t cameraId_;
 
+    ImageMemory memory_;
+    int colorMode_ = 0;
     std::unique_ptr<StreamReceiver> receiver_;
     StreamStats pastStats_{};  // of streams that ended
     bool streamed_ = false;

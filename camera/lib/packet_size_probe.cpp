@@ -25,14 +25,25 @@ constexpr auto kLeastWait = 2ms;
 }  // namespace
 
 std::uint32_t searchLargestPacketSize(std::uint32_t upper, const std::function<bool(std::uint32_t)> &fits) {
+    auto passes = [&fits](std::uint32_t size) { return fits(size) || fits(size); };
     upper = std::min(upper, kLargestSize);
     if (upper < kSmallestProbedSize) return 0;
-    if (fits(upper) || fits(upper)) return upper;
-    if (upper == kSmallestProbedSize || !fits(kSmallestProbedSize)) return 0;
-    std::uint32_t good = kSmallestProbedSize, bad = upper;
+    if (passes(upper)) return upper;
+    std::uint32_t bad = upper, good = 0;
+    for (std::uint32_t size : kCommonPathSizes) {
+        if (size >= bad) continue;
+        if (passes(size)) {
+            good = size;
+            break;
+        }
+        bad = size;
+    }
+    if (good == 0) return 0;
+    if (bad - good == 1 || !passes(good + 1)) return good;
+    ++good;
     for (int step = 0; step < kMaxProbeSteps && bad - good > 1; ++step) {
         const std::uint32_t middle = good + (bad - good) / 2;
-        if (fits(middle))
+        if (passes(middle))
             good = middle;
         else
             bad = middle;

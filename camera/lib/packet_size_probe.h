@@ -17,11 +17,15 @@ namespace orvyn::camera {
 
 inline constexpr std::uint32_t kSmallestProbedSize = 576;  // every IPv4 path carries this whole
 inline constexpr int kMaxProbeSteps = 16;                  // enough to find any size to the byte
+// The sizes tried after the interface's MTU, largest first: the usual MTUs of a path.
+inline constexpr std::uint32_t kCommonPathSizes[] = {9000, 8192, 4096, 1500, 1280, kSmallestProbedSize};
 
 // The largest size from `upper` (at most 65535) down to kSmallestProbedSize that `fits` accepts:
-// `upper` first (the usual answer, so it gets a second try should its test packet be lost), then
-// kSmallestProbedSize, then a bisection of at most kMaxProbeSteps sizes. 0 when not even the smallest
-// size fits (a camera that sends no test packets).
+// `upper` first (the usual answer), then each common path size below it until one fits; then one byte
+// more (when that does not fit, the common size is the answer), else a bisection of at most
+// kMaxProbeSteps sizes up to the next larger size that did not fit. A size counts as too large only
+// when it failed twice, so one lost test packet does not shrink the result. 0 when not even the
+// smallest size fits (a camera that sends no test packets).
 std::uint32_t searchLargestPacketSize(std::uint32_t upper, const std::function<bool(std::uint32_t)> &fits);
 
 // The largest packet size from the camera behind `client` (with control held) to this host's `local`

@@ -50,24 +50,6 @@ bool idTaken(const PassiveState &state, std::int32_t cameraId) {
 
 }  // namespace
 
-int toApiStatus(RegistryStatus status) {
-    switch (status) {
-        case RegistryStatus::Ok:
-            return STATUS_SUCCESS;
-        case RegistryStatus::InvalidParameter:
-            return STATUS_INVALID_PARAMETER;
-        case RegistryStatus::AlreadyExists:
-            return STATUS_ALREADY_EXISTS;
-        case RegistryStatus::NotFound:
-            return STATUS_NOT_FOUND;
-        case RegistryStatus::PassiveModeOff:
-            return STATUS_PASSIVE_MODE_OFF;
-        case RegistryStatus::StateFileError:
-            return STATUS_STATE_FILE_ERROR;
-    }
-    return STATUS_STATE_FILE_ERROR;
-}
-
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
     return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticast(net::ipv4FromBytes(d.multicastIp)) &&
            d.cameraId >= 1 && d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
@@ -128,7 +110,7 @@ bool PassiveRegistry::prepareDirectory() const {
     return true;
 }
 
-RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
+Outcome PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
     state = PassiveState{};
     if (damagedFile) *damagedFile = false;
     const auto path = statePath();
@@ -136,20 +118,20 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
     const sys::FileText file = sys::readRegularFile(path, 1u << 20, sys::Links::Refuse);
     const auto cannot = [&](const char *what) {
         logProblem(LogLevel::Error, std::string(what) + " " + path.string() + ": " + file.reason);
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     };
     const auto damaged = [&](const std::string &why) {
         logProblem(LogLevel::Warn,
                    path.string() + " is damaged (" + why + "); the next change starts from an empty state");
         state = PassiveState{};
         if (damagedFile) *damagedFile = true;
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     };
     switch (file.status) {
         case sys::FileText::Status::Ok:
             break;
         case sys::FileText::Status::Missing:
-            return RegistryStatus::Ok;
+            return Outcome::Ok;
         case sys::FileText::Status::CannotOpen:
             return cannot("cannot open");
         case sys::FileText::Status::Directory:  // a change cannot rename a file over it
@@ -195,10 +177,10 @@ RegistryStatus PassiveRegistry::load(PassiveState &state, bool *damagedFile) con
         if (idTaken(state, d.cameraId)) return damaged("camera ID " + std::to_string(d.cameraId) + " twice");
         state.virtualDevices.push_back(d);
     }
-    return RegistryStatus::Ok;
+    return Outcome::Ok;
 }
 
-RegistryStatus PassiveRegistry::store(const PassiveState &state) {
+Outcome PassiveRegistry::store(const PassiveState &state) {
     nlohmann::json devices = nlohmann::json::array();
     for (const auto &d : state.virtualDevices)
         devices.push_back({{"cameraId", d.cameraId},
@@ -215,98 +197,98 @@ RegistryStatus PassiveRegistry::store(const PassiveState &state) {
     const std::string error = sys::replaceFileAtomically(statePath(), text, 0600, &warning);
     if (!error.empty()) {
         logProblem(LogLevel::Error, error);
-        return RegistryStatus::StateFileError;
+        return Outcome::StateFileError;
     }
     // The new state is in place; only its durability across a power cut is in doubt.
     if (!warning.empty()) logProblem(LogLevel::Warn, warning);
-    return RegistryStatus::Ok;
+    return Outcome::Ok;
 }
 
 template <typename Change>
-RegistryStatus PassiveRegistry::change(Change &&apply) {
-    if (!prepareDirectory()) return RegistryStatus::StateFileError;
+Outcome PassiveRegistry::change(Change &&apply) {
+    if (!prepareDirectory()) return Outcome::StateFileError;
     Lock lock(lockPath(), LockKind::Exclusive);
-    if (!lock.locked()) return RegistryStatus::StateFileError;
+    if (!lock.locked()) return Outcome::StateFileError;
     PassiveState state;
     bool damaged = false;
     // A damaged file leaves `state` empty: the change applies to that and rewrites a sound file. A file
     // that cannot be read at all is left alone.
-    if (load(state, &damaged) != RegistryStatus::Ok && !damaged) return RegistryStatus::StateFileError;
-    const RegistryStatus status = apply(state);
-    if (status != RegistryStatus::Ok) return status;
+    if (load(state, &damaged) != Outcome::Ok && !damaged) return Outcome::StateFileError;
+    const Outcome status = apply(state);
+    if (status != Outcome::Ok) return status;
     return store(state);
 }
 
-RegistryStatus PassiveRegistry::read(PassiveState &state) const {
+Outcome PassiveRegistry::read(PassiveState &state) const {
     state = PassiveState{};
-    if (!prepareDirectory()) return RegistryStatus::StateFileError;
+    if (!prepareDirectory()) return Outcome::StateFileError;
     Lock lock(lockPath(), LockKind::Shared);
-    if (!lock.locked()) return RegistryStatus::StateFileError;
+    if (!lock.locked()) return Outcome::StateFileError;
     return load(state);
 }
 
-RegistryStatus PassiveRegistry::setPassiveMode(int mode) {
+Outcome PassiveRegistry::setPassiveMode(int mode) {
     return change([mode](PassiveState &s) {
         s.passiveMode = mode != 0 ? 1 : 0;
         if (s.passiveMode == 0) s.initialized = false;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::getPassiveMode(int &mode) const {
+Outcome PassiveRegistry::getPassiveMode(int &mode) const {
     PassiveState state;
-    const RegistryStatus status = read(state);
-    if (status == RegistryStatus::Ok) mode = state.passiveMode;
+    const Outcome status = read(state);
+    if (status == Outcome::Ok) mode = state.passiveMode;
     return status;
 }
 
-RegistryStatus PassiveRegistry::init() {
+Outcome PassiveRegistry::init() {
     return change([](PassiveState &s) {
-        if (s.passiveMode == 0) return RegistryStatus::PassiveModeOff;
+        if (s.passiveMode == 0) return Outcome::PassiveModeOff;
         s.initialized = true;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::deinit() {
+Outcome PassiveRegistry::deinit() {
     return change([](PassiveState &s) {
         s.initialized = false;
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
-    if (!isValidVirtualDevice(device)) return RegistryStatus::InvalidParameter;
+Outcome PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
+    if (!isValidVirtualDevice(device)) return Outcome::InvalidParameter;
     return change([&device](PassiveState &s) {
-        if (s.passiveMode == 0) return RegistryStatus::PassiveModeOff;
-        if (idTaken(s, device.cameraId)) return RegistryStatus::AlreadyExists;
+        if (s.passiveMode == 0) return Outcome::PassiveModeOff;
+        if (idTaken(s, device.cameraId)) return Outcome::AlreadyExists;
         s.virtualDevices.push_back(device);
-        return RegistryStatus::Ok;
+        return Outcome::Ok;
     });
 }
 
-RegistryStatus PassiveRegistry::removeVirtualDevice(std::int32_t cameraId) {
+Outcome PassiveRegistry::removeVirtualDevice(std::int32_t cameraId) {
     return change([cameraId](PassiveState &s) {
         auto &list = s.virtualDevices;
         for (auto it = list.begin(); it != list.end(); ++it)
             if (it->cameraId == cameraId) {
                 list.erase(it);
-                return RegistryStatus::Ok;
+                return Outcome::Ok;
             }
-        return RegistryStatus::NotFound;
+        return Outcome::NotFound;
     });
 }
 
-RegistryStatus PassiveRegistry::findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const {
+Outcome PassiveRegistry::findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const {
     PassiveState state;
-    const RegistryStatus status = read(state);
-    if (status != RegistryStatus::Ok) return status;
+    const Outcome status = read(state);
+    if (status != Outcome::Ok) return status;
     for (const auto &d : state.virtualDevices)
         if (d.cameraId == cameraId) {
             device = d;
-            return RegistryStatus::Ok;
+            return Outcome::Ok;
         }
-    return RegistryStatus::NotFound;
+    return Outcome::NotFound;
 }
 
 }  // namespace orvyn::camera

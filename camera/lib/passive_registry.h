@@ -8,21 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/outcome.h"
 #include "orvyn_api.h"
 
 namespace orvyn::camera {
-
-// One value per STATUS_* code the registry can answer (toApiStatus maps them one to one).
-enum class RegistryStatus {
-    Ok,
-    InvalidParameter,  // a record that fails validation
-    AlreadyExists,     // a virtual device with that camera ID is there already
-    NotFound,          // no virtual device with that camera ID
-    PassiveModeOff,    // adding (or initialising) needs the passive mode on
-    StateFileError,    // the directory or the file cannot be used, or the file is damaged
-};
-
-int toApiStatus(RegistryStatus status);
 
 struct PassiveState {
     int passiveMode = 0;  // 0 off, 1 on
@@ -48,9 +37,12 @@ std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const cha
 // that nobody else may write; the file is 0600. A missing file is the empty state (mode off, not
 // initialised, no devices).
 //
-// A damaged file (not JSON, truncated, wrong types, an invalid or duplicate record): reads answer
-// StateFileError; a change starts over from the empty state, so the next successful change writes a
-// sound file again. The reason goes to stderr when ORVYN_LOG is set.
+// A damaged file (not JSON, truncated, wrong types, an invalid or duplicate record, or a FIFO or a
+// device in its place, refused without blocking and never read): reads answer StateFileError; a change
+// starts over from the empty state, so the next successful change writes a sound file again. A
+// directory or a symbolic link in the file's place, or a file that cannot be read, fails every
+// operation with StateFileError until it is taken away. The reason goes to stderr when ORVYN_LOG shows
+// the registry area (e.g. ORVYN_LOG=1).
 //
 // MC_PASSIVE_INIT / MC_PASSIVE_DEINIT set and clear one system-wide flag, not a count: clients come
 // and go (and may exit without a deinit), so a count would drift. Init needs the passive mode on;
@@ -60,14 +52,14 @@ class PassiveRegistry {
 public:
     explicit PassiveRegistry(std::filesystem::path directory);
 
-    RegistryStatus setPassiveMode(int mode);  // any non-zero value is on
-    RegistryStatus getPassiveMode(int &mode) const;
-    RegistryStatus init();
-    RegistryStatus deinit();
-    RegistryStatus addVirtualDevice(const VirtualDeviceConfig &device);
-    RegistryStatus removeVirtualDevice(std::int32_t cameraId);
-    RegistryStatus findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
-    RegistryStatus read(PassiveState &state) const;
+    Outcome setPassiveMode(int mode);  // any non-zero value is on
+    Outcome getPassiveMode(int &mode) const;
+    Outcome init();
+    Outcome deinit();
+    Outcome addVirtualDevice(const VirtualDeviceConfig &device);
+    Outcome removeVirtualDevice(std::int32_t cameraId);
+    Outcome findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
+    Outcome read(PassiveState &state) const;
 
     const std::filesystem::path &directory() const { return directory_; }
     std::filesystem::path statePath() const { return directory_ / "passive-multicast.json"; }
@@ -77,9 +69,9 @@ private:
     enum class LockKind { Shared, Exclusive };
     class Lock;
     template <typename Change>
-    RegistryStatus change(Change &&apply);
-    RegistryStatus load(PassiveState &state, bool *damagedFile = nullptr) const;
-    RegistryStatus store(const PassiveState &state);
+    Outcome change(Change &&apply);
+    Outcome load(PassiveState &state, bool *damagedFile = nullptr) const;
+    Outcome store(const PassiveState &state);
     bool prepareDirectory() const;
 
     std::filesystem::path directory_;

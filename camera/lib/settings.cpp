@@ -41,6 +41,13 @@ Settings Settings::fromEnvironment() {
         else
             logWarn(LogArea::Settings, "ORVYN_GVCP_PORT=%s is not a port; using 3956", v);
     }
+    if (const char *v = std::getenv("ORVYN_STREAM_PORT"); v && *v) {
+        unsigned long port = 0;
+        if (parseNumber(v, 1, 65535, port))
+            s.streamPort = static_cast<std::uint16_t>(port);
+        else
+            logWarn(LogArea::Settings, "ORVYN_STREAM_PORT=%s is not a port; using %u", v, s.streamPort);
+    }
     if (const char *v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
     if (const char *v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
     if (const char *v = std::getenv("ORVYN_TIMEOUT_MS"); v && *v) {

@@ -52,6 +52,7 @@ StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &conf
                                std::unique_ptr<FrameAssembler> assembler)
     : socket_(std::move(socket)), config_(config), assembler_(std::move(assembler)) {
     local_ = socket_.local();
+    lastFromCamera_ = FrameAssembler::Clock::now().time_since_epoch().count();
     frameBytes_ = assembler_->layout().payloadSize;
     if (config_.resendTo)
         assembler_->setResendSink([this](const ResendRange &r) { pendingResends_.push_back(r); });
@@ -91,13 +92,16 @@ void StreamReceiver::run() {
             flowing = true;
             const auto now = FrameAssembler::Clock::now();
             std::lock_guard lock(mutex_);
+            bool fromCamera = false;
             for (std::size_t i = 0; i < n; ++i) {
                 if (batch.from(i).ip != config_.sourceIp || batch.truncated(i)) {
                     ++foreignPackets_;
                     continue;
                 }
+                fromCamera = true;
                 assembler_->onDatagram(batch.datagram(i), now);
             }
+            if (fromCamera) lastFromCamera_ = now.time_since_epoch().count();
             if (n < kBatchDatagrams) break;
         }
         {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ public:
     Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence);
 
     StreamStats stats() const;
+    // When the last datagram from the camera came (the start, before the first).
+    std::chrono::steady_clock::time_point lastFromCamera() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastFromCamera_));
+    }
     std::size_t frameBytes() const { return frameBytes_; }
     net::Endpoint local() const { return local_; }
 
@@ -61,6 +66,7 @@ private:
     std::uint64_t foreignPackets_ = 0;  // from another sender, or cut by the buffer
 
     std::uint16_t resendRequestId_ = 0;
+    std::atomic<std::chrono::steady_clock::rep> lastFromCamera_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -1,9 +1,23 @@
-// Opening a virtual device: the real camera's stream registers are read at its device IP (reads need
-// no control), the multicast group is joined on the library's interface at the stream port (shared
-// with SO_REUSEADDR), and the stream's first leader names the frame size.
+// A virtual device: a real camera's multicast stream received passively; it never takes control.
+//
+// Opening one reads the real camera's stream registers at its device IP (reads need no control). A
+// camera that does not stream (SCP0 = 0), or streams to another address than the virtual device's
+// group, fails the open at once with its reason. Otherwise the group is joined at the stream port
+// (shared with SO_REUSEADDR) on the library's interface whose subnet holds the camera, for the camera's
+// packets only where the kernel allows, and the stream's first leader names the frame size.
+//
+// While open it follows its stream: when no packet came for a few frame periods (200 ms at least), it
+// reads the stream registers again, at most every 500 ms, and when the port or the packet size
+// changed for its group it binds the new port and carries on (counters go on adding up). A camera that
+// streams to another group keeps the virtual device as it is (no frames), logged once. A leader after
+// such a pause may start the block ids anew, as a camera that restarted does.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "lib/open_camera.h"
 #include "lib/outcome.h"
@@ -12,9 +26,46 @@
 
 namespace orvyn::camera {
 
-// NoCamera when the camera does not answer at deviceIp, NoStream when its stream channel is closed
-// or no leader from deviceIp comes within settings.streamWait, NotSupported for a format other than
-// RGB8.
+// Where a virtual device's stream comes from and how it is received.
+struct PassiveStream {
+    std::uint32_t group = 0;
+    std::uint16_t port = 0;
+    std::uint32_t interfaceIp = 0;  // the library's address the group is joined on, toward the camera
+    ReceiverConfig receiver;        // its packet size is the stream's SCPS0
+};
+
+class PassiveCamera final : public OpenCamera {
+public:
+    // `client` reads the real camera's registers, `receiver` runs on `stream` from the open on.
+    PassiveCamera(const Settings &settings, Endpoint device, std::unique_ptr<GvcpClient> client,
+                  const SensorInfo &sensor, std::uint32_t cameraId, const PassiveStream &stream,
+                  std::unique_ptr<StreamReceiver> receiver);
+    ~PassiveCamera() override;
+
+    bool passive() const override { return true; }
+    std::uint32_t deviceId() const override { return 0; }
+    Outcome startLive(const Settings &) override { return Outcome::Ok; }
+    Outcome stopLive() override { return Outcome::Ok; }
+
+private:
+    void follow();
+    // Reads the stream registers and rebinds when the stream moved within the group.
+    void checkStream();
+    void note(const std::string &state);  // logs a state of the stream once, when it changes
+
+    Settings settings_;
+    PassiveStream stream_;  // touched by the follower thread only, after the open
+    std::string noted_;
+
+    std::mutex followMutex_;
+    std::condition_variable wake_;
+    bool stopFollowing_ = false;
+    std::thread follower_;
+};
+
+// NoCamera when the camera does not answer at deviceIp; NoStream when it does not stream (SCP0 = 0)
+// or no leader from deviceIp comes within settings.streamWait; StreamElsewhere when it streams to
+// another address than the group; NotSupported for a format other than RGB8.
 Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &device,
                           std::shared_ptr<OpenCamera> &camera);
 

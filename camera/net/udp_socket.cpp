@@ -84,6 +84,17 @@ bool UdpSocket::joinGroup(std::uint32_t group, std::uint32_t interfaceIp) {
     return ::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
+UdpSocket::Membership UdpSocket::joinGroupFrom(std::uint32_t group, std::uint32_t interfaceIp,
+                                               std::uint32_t source) {
+    ip_mreq_source m{};
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(interfaceIp);
+    m.imr_sourceaddr.s_addr = htonl(source);
+    if (::setsockopt(fd(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof m) == 0)
+        return Membership::SourceSpecific;
+    return joinGroup(group, interfaceIp) ? Membership::AnySource : Membership::None;
+}
+
 bool UdpSocket::setMulticastSender(std::uint32_t interfaceIp, int ttl) {
     in_addr ifAddr{};
     ifAddr.s_addr = htonl(interfaceIp);

@@ -43,6 +43,10 @@ public:
 
     // Joins `group` on the interface with address `interfaceIp` (IP_ADD_MEMBERSHIP).
     bool joinGroup(std::uint32_t group, std::uint32_t interfaceIp);
+    // Joins `group` on that interface for datagrams from `source` only, so the kernel itself drops
+    // other senders (IP_ADD_SOURCE_MEMBERSHIP); where the kernel refuses that, for any sender.
+    enum class Membership { None, SourceSpecific, AnySource };
+    Membership joinGroupFrom(std::uint32_t group, std::uint32_t interfaceIp, std::uint32_t source);
     // Multicast sent from this socket leaves through `interfaceIp` with this TTL and loops back to
     // receivers on this host.
     bool setMulticastSender(std::uint32_t interfaceIp, int ttl);

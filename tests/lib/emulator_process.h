@@ -157,19 +157,28 @@ inline std::string testAddress(int n) {
            std::to_string(1 + n % 250);
 }
 
-// One GVCP port for the whole process, taken from the kernel's free ports, so the cameras of one
-// test share it (discovery reaches them all) and other test processes use others.
+// One GVCP port for the whole process, so the cameras of one test share it (discovery reaches them
+// all) and other test processes use others. It comes from the PID, below the kernel's ephemeral
+// range: a port the kernel handed out and took back could be handed to a second test process
+// started at the same moment, whose discovery would then find this one's cameras.
 inline std::uint16_t processPort() {
     static const std::uint16_t port = [] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
+        auto isFree = [](std::uint16_t candidate) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(candidate);
+            const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            ::close(fd);
+            return free;
+        };
+        const unsigned pid = static_cast<unsigned>(::getpid());
+        for (unsigned step = 0; step < 8; ++step) {
+            const auto candidate = static_cast<std::uint16_t>(10000 + (pid + step * 2749) % 22000);
+            if (isFree(candidate)) return candidate;
+        }
+        throw std::runtime_error("no free GVCP port for this test process");
     }();
     return port;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "api_environment.h"
 #include "emulator_process.h"
@@ -157,6 +158,33 @@ TEST(ApiExclusiveControl, secondProcessCannotOpenOrWriteWhileOneControls) {
     EXPECT_EQ(cameraMulticastControl(byDevice(1701), MC_SET_MULTICAST_ENABLED, &on, 4), STATUS_SUCCESS);
     ASSERT_EQ(cameraOpen(&word, nullptr), STATUS_SUCCESS);
     cameraClose(word);
+}
+
+TEST(ApiExclusiveControl, writingTheValueTheCameraHoldsSucceedsWhileAnotherControls) {
+    EmulatorProcess cam(testAddress(17),
+                        {"--device-id", "1703", "--multicast", "on", "--multicast-ip", "239.7.7.7"});
+    OtherProgram holder(byDevice(1703));
+    ASSERT_EQ(holder.openStatus, STATUS_SUCCESS);
+
+    // A second master's start-up write-back: the values the camera holds already.
+    int on = 1;
+    EXPECT_EQ(cameraMulticastControl(byDevice(1703), MC_SET_MULTICAST_ENABLED, &on, 4), STATUS_SUCCESS);
+    std::uint8_t group[4] = {239, 7, 7, 7};
+    EXPECT_EQ(cameraMulticastControl(byDevice(1703), MC_SET_MULTICAST_IP, group, 4), STATUS_SUCCESS);
+    // A real change is still refused, and changes nothing.
+    int off = 0;
+    EXPECT_EQ(cameraMulticastControl(byDevice(1703), MC_SET_MULTICAST_ENABLED, &off, 4),
+              STATUS_ACCESS_DENIED);
+    std::uint8_t other[4] = {239, 7, 7, 8};
+    EXPECT_EQ(cameraMulticastControl(byDevice(1703), MC_SET_MULTICAST_IP, other, 4), STATUS_ACCESS_DENIED);
+    int enabled = -1;
+    EXPECT_EQ(getInt(byDevice(1703), MC_GET_MULTICAST_ENABLED, enabled), STATUS_SUCCESS);
+    EXPECT_EQ(enabled, 1);
+    std::uint8_t held[4] = {};
+    EXPECT_EQ(cameraMulticastControl(byDevice(1703), MC_GET_MULTICAST_IP, held, 4), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<std::uint8_t>(held, held + 4), std::vector<std::uint8_t>(group, group + 4));
+    holder.process.writeLine("close");
+    EXPECT_TRUE(holder.process.readLine(20s));
 }
 
 TEST(ApiHeartbeat, controllerThatDiesFreesCameraAfterHeartbeatTimeout) {

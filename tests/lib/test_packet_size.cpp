@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <random>
 #include <set>
@@ -45,8 +46,11 @@ TEST_P(PacketSizeSearch, findsTheLargestSizeThatCrossesInFewProbes) {
         return size <= c.path;
     });
     EXPECT_EQ(found, c.expected);
-    EXPECT_LE(probes, 2 + 1 + kMaxProbeSteps) << "bounded: the MTU twice, the floor, the bisection";
-    EXPECT_LE(asked.size(), 2u + kMaxProbeSteps);
+    const int sizes = 1 + static_cast<int>(std::size(kCommonPathSizes)) + 1 + kMaxProbeSteps;
+    EXPECT_LE(probes, 2 * sizes) << "bounded: the MTU, the common sizes, one more byte, the bisection";
+    EXPECT_LE(asked.size(), static_cast<std::size_t>(sizes));
+    if (c.expected == c.path && c.path == c.upper)
+        EXPECT_EQ(probes, 1) << "the usual answer costs one packet";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PacketSizeSearch,
@@ -63,15 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Table, PacketSizeSearch,
                                            SearchCase{"interfaceBelowTheFloor", 500, 500, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(PacketSizeSearch, aCommonPathSizeIsFoundInAFewProbes) {
+    int probes = 0;
+    EXPECT_EQ(searchLargestPacketSize(65535, [&](std::uint32_t size) { return ++probes, size <= 1500; }),
+              1500u);
+    // 65535, 9000, 8192 and 4096 twice each, 1500 once, 1501 twice.
+    EXPECT_EQ(probes, 11);
+}
+
 TEST(PacketSizeSearch, aLostTestPacketNeverYieldsASizeThatDoesNotFit) {
     // 20 % of the test packets lost: the result may come out smaller, never larger than the path.
+    // A size is asked again before it counts as too large, so most searches still end exact.
     std::mt19937 random(7);
+    int exact = 0;
     for (int run = 0; run < 200; ++run) {
         const std::uint32_t path = 1500 + static_cast<std::uint32_t>(random() % 7500);
         const auto found = searchLargestPacketSize(
             9000, [&](std::uint32_t size) { return size <= path && random() % 5 != 0; });
         EXPECT_LE(found, path) << "run " << run;
+        if (found == path) ++exact;
     }
+    std::cout << exact << " of 200 searches exact under 20 % loss\n";
+    EXPECT_GE(exact, 100);
     // The interface's own MTU is asked twice, so one lost packet of the usual answer costs nothing.
     int calls = 0;
     EXPECT_EQ(searchLargestPacketSize(1500, [&](std::uint32_t) { return ++calls == 2; }), 1500u);

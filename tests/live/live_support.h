@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -414,6 +415,29 @@ private:
     std::optional<std::uint64_t> lastChecksum_;
 };
 
+// Checks that `camera` opened, starts live capture and waits for `frames` new frames (20 s each at
+// most). Call it inside ASSERT_NO_FATAL_FAILURE: the test stops at the first step that fails.
+inline void goLive(LiveCamera &camera, int frames) {
+    ASSERT_EQ(camera.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(camera.startLive(), STATUS_SUCCESS);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_TRUE(camera.nextFrame(std::chrono::seconds(20))) << "frame " << i << " after Start Live";
+}
+
+// Prints a measured time into the test's output, where the figures are read from.
+inline void reportTiming(const std::string &what, std::chrono::steady_clock::duration took) {
+    std::printf("[ timing   ] %s: %.1f ms\n", what.c_str(),
+                std::chrono::duration<double, std::milli>(took).count());
+}
+
+// Runs `call` and gives its result and how long it took.
+template <class Call>
+auto timed(Call &&call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    return std::pair{result, std::chrono::steady_clock::now() - start};
+}
+
 // The frame number of an intact test pattern image, or nothing when it is not one.
 inline std::optional<std::uint32_t> intactFrameNumber(std::span<const std::uint8_t> image, std::uint32_t w,
                                                       std::uint32_t h) {
@@ -423,6 +447,16 @@ inline std::optional<std::uint32_t> intactFrameNumber(std::span<const std::uint8
     emulator::renderTestPattern(*n, w, h, expected);
     if (!std::equal(image.begin(), image.end(), expected.begin())) return std::nullopt;
     return n;
+}
+
+// Waits for `count` new frames of `camera` (20 s each at most) and checks that each is an intact test
+// pattern image of width x height.
+inline void expectIntactFrames(LiveCamera &camera, int count, std::uint32_t width, std::uint32_t height) {
+    for (int i = 0; i < count; ++i) {
+        auto frame = camera.nextFrame(std::chrono::seconds(20));
+        ASSERT_TRUE(frame) << "frame " << i << " did not come";
+        EXPECT_TRUE(intactFrameNumber(*frame, width, height)) << "frame " << i << " is damaged";
+    }
 }
 
 }  // namespace orvyn::testing

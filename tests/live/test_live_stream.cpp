@@ -226,6 +226,49 @@ INSTANTIATE_TEST_SUITE_P(Table, LiveErrorHandling,
 
 // ---- Packets from anybody but the camera are dropped ----
 
+namespace {
+
+// A stranger on another loopback address that sends well-formed packets of the block ids in use to
+// `to` until it goes (or 400 blocks are out).
+class Stranger {
+public:
+    Stranger(orvyn::net::Endpoint to, std::uint32_t w, std::uint32_t h, std::uint32_t packetSize)
+        : thread_([=, this] {
+              const std::uint32_t own = parseAddress(testAddress(21));
+              auto socket = orvyn::net::UdpSocket::bind({own, 0});
+              if (!socket || !socket->setMulticastSender(own, 1)) return;
+              const auto layout =
+                  *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
+              std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
+              for (std::uint64_t block = 1; block < 400 && !stop_; ++block) {
+                  for (std::uint32_t k = 1; k <= layout.packetCount; ++k) {
+                      orvyn::protocol::GvspHeader hd;
+                      hd.blockId = block;
+                      hd.packetId = k;
+                      const auto r = layout.range(k);
+                      const auto n =
+                          orvyn::protocol::encodeGvspPayload(hd, std::span(junk).first(r.size), out);
+                      if (socket->sendTo(std::span(out).first(n), to)) ++sent_;
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~Stranger() { finish(); }
+    // Stops it; how many packets it sent.
+    int finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
 TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
     const std::string group = testGroup(20);
     constexpr std::uint32_t w = 256, h = 160, packetSize = 1500;
@@ -242,29 +285,7 @@ TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
     RawController reader(cam.ip());
     const auto port = reader.read(reg::SCP0);
     ASSERT_TRUE(port && *port != 0);
-    // A stranger on another loopback address sends well-formed packets of the block ids in use.
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread stranger([&] {
-        const std::uint32_t own = parseAddress(testAddress(21));
-        auto socket = orvyn::net::UdpSocket::bind({own, 0});
-        if (!socket || !socket->setMulticastSender(own, 1)) return;
-        const auto layout =
-            *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
-        std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
-        const orvyn::net::Endpoint to{parseAddress(group), static_cast<std::uint16_t>(*port)};
-        for (std::uint64_t block = 1; block < 400 && !stop; ++block) {
-            for (std::uint32_t k = 1; k <= layout.packetCount; ++k) {
-                orvyn::protocol::GvspHeader hd;
-                hd.blockId = block;
-                hd.packetId = k;
-                const auto r = layout.range(k);
-                const auto n = orvyn::protocol::encodeGvspPayload(hd, std::span(junk).first(r.size), out);
-                if (socket->sendTo(std::span(out).first(n), to)) ++sent;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    Stranger stranger({parseAddress(group), static_cast<std::uint16_t>(*port)}, w, h, packetSize);
     for (int i = 0; i < 20; ++i) {
         auto fm = master.nextFrame(20s);
         auto fp = passive.nextFrame(20s);
@@ -272,11 +293,32 @@ TEST(LiveForeignSender, packetsOfAnotherSenderOnTheGroupAndPortAreIgnored) {
         EXPECT_TRUE(intactFrameNumber(*fm, w, h)) << "master frame " << i;
         EXPECT_TRUE(intactFrameNumber(*fp, w, h)) << "passive frame " << i;
     }
-    stop = true;
-    stranger.join();
-    ASSERT_GT(sent.load(), 0);
+    ASSERT_GT(stranger.finish(), 0);
+    // Both joined the group for the camera's address only, so the kernel drops the stranger's packets
+    // before they reach a socket.
+    EXPECT_EQ(master.stats().packetsBad, 0u);
+    EXPECT_EQ(passive.stats().packetsBad, 0u);
+}
+
+TEST(LiveForeignSender, packetsOfAnotherSenderToTheControllersPortAreCountedAndIgnored) {
+    constexpr std::uint32_t w = 256, h = 160, packetSize = 1500;
+    EmulatorProcess cam(testAddress(22), cameraArgs(3122, w, h, 25, packetSize));
+    LiveCamera master(byDevice(3122));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    RawController reader(cam.ip());
+    const auto port = reader.read(reg::SCP0);
+    const auto destination = reader.read(reg::SCDA0);
+    ASSERT_TRUE(port && *port != 0 && destination);
+    // Unicast has no source filter in the kernel: the library drops what does not come from the camera.
+    Stranger stranger({*destination, static_cast<std::uint16_t>(*port)}, w, h, packetSize);
+    for (int i = 0; i < 20; ++i) {
+        auto frame = master.nextFrame(20s);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(intactFrameNumber(*frame, w, h)) << "frame " << i;
+    }
+    ASSERT_GT(stranger.finish(), 0);
     EXPECT_GT(master.stats().packetsBad, 0u) << "the stranger's packets are counted as bad";
-    EXPECT_GT(passive.stats().packetsBad, 0u);
 }
 
 // ---- A virtual device without a stream does not open ----
@@ -290,15 +332,19 @@ TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
     std::uint32_t word = 95;
     EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM) << "the stream channel is closed";
 
-    // The stream goes elsewhere (to a unicast receiver): the group stays silent past the wait.
+    // The stream channel points at the group but acquisition never starts: the group stays silent
+    // past the wait for a leader.
     RawController controller(cam.ip());
-    ASSERT_TRUE(controller.startStream(0x7F000001, freePort(), 8192));
+    ASSERT_TRUE(controller.write({{reg::CCP, reg::CCP_CONTROL}}));
+    ASSERT_TRUE(
+        controller.write({{reg::SCPS0, 8192}, {reg::SCDA0, parseAddress(group)}, {reg::SCP0, freePort()}}));
     const auto start = std::chrono::steady_clock::now();
     word = 95;
     EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1400ms) << "it waited for a leader";
     EXPECT_LT(waited, 15s) << "the wait is bounded";
+    controller.write({{reg::SCP0, 0}, {reg::CCP, 0}});
 }
 
 TEST(LiveVirtualDevice, openNeedsThePassiveModeOn) {

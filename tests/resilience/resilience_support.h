@@ -1,6 +1,6 @@
 // Helpers of the resilience tests: what this process holds (descriptors, threads, resident memory), a
-// bound on how long a library call may take, and a network namespace of the test's own in which
-// nftables drops a share of a camera's stream packets.
+// bound on how long a library call may take (timed() is in live_support.h), and a network namespace of the
+// test's own in which nftables drops a share of a camera's stream packets.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 
 #include "emulator_process.h"
 #include "host_tools.h"
+#include "live_support.h"
 #include "simulated_network.h"
 
 namespace orvyn::testing {
@@ -90,14 +91,6 @@ inline void expectResourcesLevel(const ProcessResources &start, const ProcessRes
 // How long one control call may take at most: the library's tries of its control timeout (3 x 200 ms
 // by default), with room for a loaded machine.
 inline constexpr std::chrono::milliseconds kControlCallBound{3 * 200 + 2000};
-
-// Runs `call` and gives its result and how long it took.
-template <class Call>
-auto timed(Call &&call) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = call();
-    return std::pair{result, std::chrono::steady_clock::now() - start};
-}
 
 // A network namespace this test makes for itself (orvyn-res-<pid>, only loopback, up). While it lives,
 // the calling thread is inside it, so every socket the test and the library open and every process

@@ -41,9 +41,7 @@ TEST(DyingCamera, killedDuringLiveCaptureLeavesTheLastFrameAndCallsThatReturn) {
     cam.emplace(testAddress(1), options);
     {
         LiveCamera master(byDevice(deviceId));
-        ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-        ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(master.nextFrame(20s)) << "frames before the kill";
+        ASSERT_NO_FATAL_FAILURE(goLive(master, 5)) << "frames before the kill";
 
         cam->stop(SIGKILL);
         // Whatever came before the kill is in; from now on the newest frame stays the newest.
@@ -83,13 +81,8 @@ TEST(DyingCamera, killedDuringLiveCaptureLeavesTheLastFrameAndCallsThatReturn) {
     // The camera comes back (a power cycle): a new open and Start Live stream again.
     cam.emplace(testAddress(1), options);
     LiveCamera again(byDevice(deviceId));
-    ASSERT_EQ(again.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(again.startLive(), STATUS_SUCCESS);
-    for (int i = 0; i < 5; ++i) {
-        auto frame = again.nextFrame(20s);
-        ASSERT_TRUE(frame) << "frames after the restart";
-        EXPECT_TRUE(intactFrameNumber(*frame, 256, 160));
-    }
+    ASSERT_NO_FATAL_FAILURE(goLive(again, 0));
+    ASSERT_NO_FATAL_FAILURE(expectIntactFrames(again, 5, 256, 160)) << "frames after the restart";
 }
 
 TEST(DyingController, killedWhileStreamingFreesTheCameraAndEndsTheStream) {

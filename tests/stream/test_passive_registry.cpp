@@ -62,13 +62,13 @@ protected:
     PassiveRegistry registry() const { return PassiveRegistry(dir_); }
     PassiveRegistry onWithDevices(std::initializer_list<int> ids) {
         auto r = registry();
-        EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-        for (int id : ids) EXPECT_EQ(r.addVirtualDevice(device(id)), RegistryStatus::Ok);
+        EXPECT_EQ(r.setPassiveMode(1), Outcome::Ok);
+        for (int id : ids) EXPECT_EQ(r.addVirtualDevice(device(id)), Outcome::Ok);
         return r;
     }
     std::set<int> ids() const {
         PassiveState s;
-        EXPECT_EQ(registry().read(s), RegistryStatus::Ok);
+        EXPECT_EQ(registry().read(s), Outcome::Ok);
         std::set<int> out;
         for (const auto &d : s.virtualDevices) out.insert(d.cameraId);
         return out;
@@ -81,12 +81,12 @@ protected:
 }  // namespace
 
 TEST(Registry, statusesMapOneToOneOntoTheApi) {
-    EXPECT_EQ(toApiStatus(RegistryStatus::Ok), STATUS_SUCCESS);
-    EXPECT_EQ(toApiStatus(RegistryStatus::InvalidParameter), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(toApiStatus(RegistryStatus::AlreadyExists), STATUS_ALREADY_EXISTS);
-    EXPECT_EQ(toApiStatus(RegistryStatus::NotFound), STATUS_NOT_FOUND);
-    EXPECT_EQ(toApiStatus(RegistryStatus::PassiveModeOff), STATUS_PASSIVE_MODE_OFF);
-    EXPECT_EQ(toApiStatus(RegistryStatus::StateFileError), STATUS_STATE_FILE_ERROR);
+    EXPECT_EQ(toApiStatus(Outcome::Ok), STATUS_SUCCESS);
+    EXPECT_EQ(toApiStatus(Outcome::InvalidParameter), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(toApiStatus(Outcome::AlreadyExists), STATUS_ALREADY_EXISTS);
+    EXPECT_EQ(toApiStatus(Outcome::NotFound), STATUS_NOT_FOUND);
+    EXPECT_EQ(toApiStatus(Outcome::PassiveModeOff), STATUS_PASSIVE_MODE_OFF);
+    EXPECT_EQ(toApiStatus(Outcome::StateFileError), STATUS_STATE_FILE_ERROR);
 }
 
 TEST(Registry, defaultDirectoryFollowsTheEnvironmentOrder) {
@@ -125,11 +125,10 @@ TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     {
         PassiveRegistry r(tmpl);
-        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-        EXPECT_EQ(r.addVirtualDevice(c.device),
-                  c.valid ? RegistryStatus::Ok : RegistryStatus::InvalidParameter);
+        ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
+        EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? Outcome::Ok : Outcome::InvalidParameter);
         PassiveState s;
-        ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+        ASSERT_EQ(r.read(s), Outcome::Ok);
         EXPECT_EQ(s.virtualDevices.size(), c.valid ? 1u : 0u);
     }
     fs::remove_all(tmpl);
@@ -162,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) {
     int mode = -1;
-    EXPECT_EQ(registry().getPassiveMode(mode), RegistryStatus::Ok);
+    EXPECT_EQ(registry().getPassiveMode(mode), Outcome::Ok);
     EXPECT_EQ(mode, 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -172,74 +171,74 @@ TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) 
 
 TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
     auto r = registry();
-    EXPECT_EQ(r.addVirtualDevice(device(100)), RegistryStatus::PassiveModeOff);
-    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-    EXPECT_EQ(r.addVirtualDevice(device(100)), RegistryStatus::Ok);
-    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
-    EXPECT_EQ(r.addVirtualDevice(device(101)), RegistryStatus::PassiveModeOff);
+    EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::PassiveModeOff);
+    ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
+    EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), Outcome::Ok);
+    EXPECT_EQ(r.addVirtualDevice(device(101)), Outcome::PassiveModeOff);
     // Devices outlive the mode: switching it off removes none.
     EXPECT_EQ(ids(), (std::set<int>{100}));
 }
 
 TEST_F(RegistryTest, duplicateCameraIdIsRefusedAndTheFirstKept) {
     auto r = onWithDevices({100});
-    EXPECT_EQ(r.addVirtualDevice(device(100, 3)), RegistryStatus::AlreadyExists);
+    EXPECT_EQ(r.addVirtualDevice(device(100, 3)), Outcome::AlreadyExists);
     VirtualDeviceConfig found{};
-    ASSERT_EQ(r.findVirtualDevice(100, found), RegistryStatus::Ok);
+    ASSERT_EQ(r.findVirtualDevice(100, found), Outcome::Ok);
     EXPECT_EQ(found.errorHandling, 1);
 }
 
 TEST_F(RegistryTest, removeByCameraIdAndUnknownIsNotFound) {
     auto r = onWithDevices({100, 101, 102});
-    EXPECT_EQ(r.removeVirtualDevice(101), RegistryStatus::Ok);
-    EXPECT_EQ(r.removeVirtualDevice(101), RegistryStatus::NotFound);
-    EXPECT_EQ(r.removeVirtualDevice(7), RegistryStatus::NotFound);
+    EXPECT_EQ(r.removeVirtualDevice(101), Outcome::Ok);
+    EXPECT_EQ(r.removeVirtualDevice(101), Outcome::NotFound);
+    EXPECT_EQ(r.removeVirtualDevice(7), Outcome::NotFound);
     EXPECT_EQ(ids(), (std::set<int>{100, 102}));
     // Removal does not need the passive mode.
-    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
-    EXPECT_EQ(r.removeVirtualDevice(100), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), Outcome::Ok);
+    EXPECT_EQ(r.removeVirtualDevice(100), Outcome::Ok);
     EXPECT_EQ(ids(), (std::set<int>{102}));
 }
 
 TEST_F(RegistryTest, findReturnsTheWholeRecord) {
     auto r = registry();
-    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
     auto d = device(42, 4, 238);
     d.deviceIp[3] = 200;
-    ASSERT_EQ(r.addVirtualDevice(d), RegistryStatus::Ok);
+    ASSERT_EQ(r.addVirtualDevice(d), Outcome::Ok);
     VirtualDeviceConfig found{};
-    ASSERT_EQ(PassiveRegistry(dir_).findVirtualDevice(42, found), RegistryStatus::Ok);
+    ASSERT_EQ(PassiveRegistry(dir_).findVirtualDevice(42, found), Outcome::Ok);
     EXPECT_EQ(std::memcmp(&found, &d, sizeof d), 0);
-    EXPECT_EQ(r.findVirtualDevice(43, found), RegistryStatus::NotFound);
+    EXPECT_EQ(r.findVirtualDevice(43, found), Outcome::NotFound);
 }
 
 TEST_F(RegistryTest, passiveModeReadsBackAsZeroOrOne) {
     auto r = registry();
     int mode = -1;
-    ASSERT_EQ(r.setPassiveMode(7), RegistryStatus::Ok);
-    ASSERT_EQ(r.getPassiveMode(mode), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(7), Outcome::Ok);
+    ASSERT_EQ(r.getPassiveMode(mode), Outcome::Ok);
     EXPECT_EQ(mode, 1);
-    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
-    ASSERT_EQ(r.getPassiveMode(mode), RegistryStatus::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), Outcome::Ok);
+    ASSERT_EQ(r.getPassiveMode(mode), Outcome::Ok);
     EXPECT_EQ(mode, 0);
 }
 
 TEST_F(RegistryTest, initIsAFlagThatNeedsTheModeOn) {
     auto r = registry();
     PassiveState s;
-    EXPECT_EQ(r.init(), RegistryStatus::PassiveModeOff);
-    ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-    EXPECT_EQ(r.init(), RegistryStatus::Ok);
-    EXPECT_EQ(r.init(), RegistryStatus::Ok);  // a second client starting up
-    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_EQ(r.init(), Outcome::PassiveModeOff);
+    ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
+    EXPECT_EQ(r.init(), Outcome::Ok);
+    EXPECT_EQ(r.init(), Outcome::Ok);  // a second client starting up
+    ASSERT_EQ(r.read(s), Outcome::Ok);
     EXPECT_TRUE(s.initialized);
-    EXPECT_EQ(r.deinit(), RegistryStatus::Ok);  // one deinit clears it, however many inits came
-    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_EQ(r.deinit(), Outcome::Ok);  // one deinit clears it, however many inits came
+    ASSERT_EQ(r.read(s), Outcome::Ok);
     EXPECT_FALSE(s.initialized);
-    EXPECT_EQ(r.deinit(), RegistryStatus::Ok);
-    ASSERT_EQ(r.init(), RegistryStatus::Ok);
-    ASSERT_EQ(r.setPassiveMode(0), RegistryStatus::Ok);
-    ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+    EXPECT_EQ(r.deinit(), Outcome::Ok);
+    ASSERT_EQ(r.init(), Outcome::Ok);
+    ASSERT_EQ(r.setPassiveMode(0), Outcome::Ok);
+    ASSERT_EQ(r.read(s), Outcome::Ok);
     EXPECT_FALSE(s.initialized);
 }
 
@@ -259,7 +258,7 @@ TEST_F(RegistryTest, replaceIsAtomicAndLeavesNoTemporaryFiles) {
     // A reader that opened the old file keeps reading the old state whole: the file is replaced, not
     // rewritten in place.
     std::ifstream held(path);
-    ASSERT_EQ(r.addVirtualDevice(device(2)), RegistryStatus::Ok);
+    ASSERT_EQ(r.addVirtualDevice(device(2)), Outcome::Ok);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
@@ -291,27 +290,27 @@ TEST_P(RegistryDamaged, readsReportTheErrorAndTheNextChangeWritesASoundFile) {
     const fs::path dir = tmpl;
     {
         PassiveRegistry r(dir);
-        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-        ASSERT_EQ(r.addVirtualDevice(device(9)), RegistryStatus::Ok);
+        ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
+        ASSERT_EQ(r.addVirtualDevice(device(9)), Outcome::Ok);
         writeFile(r.statePath(), GetParam().content);
 
         int mode = -1;
         PassiveState s;
         VirtualDeviceConfig found{};
-        EXPECT_EQ(r.getPassiveMode(mode), RegistryStatus::StateFileError);
+        EXPECT_EQ(r.getPassiveMode(mode), Outcome::StateFileError);
         EXPECT_EQ(mode, -1);
-        EXPECT_EQ(r.read(s), RegistryStatus::StateFileError);
-        EXPECT_EQ(r.findVirtualDevice(9, found), RegistryStatus::StateFileError);
+        EXPECT_EQ(r.read(s), Outcome::StateFileError);
+        EXPECT_EQ(r.findVirtualDevice(9, found), Outcome::StateFileError);
         // A change that fails leaves the file as it is.
-        EXPECT_EQ(r.removeVirtualDevice(9), RegistryStatus::NotFound);
+        EXPECT_EQ(r.removeVirtualDevice(9), Outcome::NotFound);
         EXPECT_EQ(slurp(r.statePath()), GetParam().content);
 
         // The next change starts from the empty state and writes a sound file.
-        ASSERT_EQ(r.setPassiveMode(1), RegistryStatus::Ok);
-        ASSERT_EQ(r.read(s), RegistryStatus::Ok);
+        ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
+        ASSERT_EQ(r.read(s), Outcome::Ok);
         EXPECT_EQ(s.passiveMode, 1);
         EXPECT_TRUE(s.virtualDevices.empty());
-        EXPECT_EQ(r.addVirtualDevice(device(9)), RegistryStatus::Ok);
+        EXPECT_EQ(r.addVirtualDevice(device(9)), Outcome::Ok);
     }
     fs::remove_all(dir);
 }
@@ -347,16 +346,16 @@ TEST_F(RegistryTest, refusesADirectoryOthersMayWrite) {
     ASSERT_TRUE(fs::create_directories(dir_));
     ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     auto r = registry();
-    EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::StateFileError);
+    EXPECT_EQ(r.setPassiveMode(1), Outcome::StateFileError);
     int mode = -1;
-    EXPECT_EQ(r.getPassiveMode(mode), RegistryStatus::StateFileError);
+    EXPECT_EQ(r.getPassiveMode(mode), Outcome::StateFileError);
     EXPECT_FALSE(fs::exists(r.statePath()));
 }
 
 TEST_F(RegistryTest, aPathThatIsAFileIsAStateFileError) {
     writeFile(root_ / "plain", "x");
     PassiveRegistry r(root_ / "plain");
-    EXPECT_EQ(r.setPassiveMode(1), RegistryStatus::StateFileError);
+    EXPECT_EQ(r.setPassiveMode(1), Outcome::StateFileError);
 }
 
 TEST_F(RegistryTest, concurrentAddAndRemoveFromSeveralProcessesLosesNothing) {
@@ -364,7 +363,7 @@ TEST_F(RegistryTest, concurrentAddAndRemoveFromSeveralProcessesLosesNothing) {
     // passive mode switched on by all of them as they go. Every change must survive.
     constexpr int kProcesses = 6;
     constexpr int kEach = 30;
-    ASSERT_EQ(registry().setPassiveMode(1), RegistryStatus::Ok);
+    ASSERT_EQ(registry().setPassiveMode(1), Outcome::Ok);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         const pid_t pid = ::fork();
@@ -374,9 +373,9 @@ TEST_F(RegistryTest, concurrentAddAndRemoveFromSeveralProcessesLosesNothing) {
             int failures = 0;
             for (int i = 0; i < kEach; ++i) {
                 const int id = 1 + p * 40 + i;
-                if (r.addVirtualDevice(device(id)) != RegistryStatus::Ok) ++failures;
-                if (r.setPassiveMode(1) != RegistryStatus::Ok) ++failures;
-                if (i % 3 == 2 && r.removeVirtualDevice(id - 1) != RegistryStatus::Ok) ++failures;
+                if (r.addVirtualDevice(device(id)) != Outcome::Ok) ++failures;
+                if (r.setPassiveMode(1) != Outcome::Ok) ++failures;
+                if (i % 3 == 2 && r.removeVirtualDevice(id - 1) != Outcome::Ok) ++failures;
             }
             ::_exit(failures == 0 ? 0 : 1);
         }

@@ -1,0 +1,118 @@
+// A controlled camera and its live stream.
+#include "lib/controller_camera.h"
+
+#include <array>
+
+#include "lib/log.h"
+#include "lib/stream_socket.h"
+#include "net/ipv4.h"
+#include "protocol/registers.h"
+
+namespace orvyn::camera {
+
+namespace reg = protocol::reg;
+
+namespace {
+constexpr int kPortsTried = 64;  // from the stable port up, when it is taken here
+}
+
+ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
+                                   std::chrono::milliseconds heartbeatPeriod)
+    : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
+      probe_(camera.probe),
+      localIp_(camera.local.address),
+      heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)),
+      heartbeatPeriod_(heartbeatPeriod) {}
+
+ControllerCamera::~ControllerCamera() {
+    {
+        std::lock_guard lock(mutex_);
+        endStream();
+    }
+    const bool held = !controlLost();
+    heartbeat_.reset();
+    // One try: a camera that is gone frees control by itself when the heartbeat stops.
+    if (held) client().writeRegister(reg::CCP, 0, {1, client().defaultAttempts().timeout});
+}
+
+Outcome ControllerCamera::startLive(const Settings &settings) {
+    std::lock_guard lock(mutex_);
+    if (live()) return Outcome::Ok;
+    if (controlLost() && !retakeControl()) return Outcome::AccessDenied;
+
+    const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
+    std::array<std::uint32_t, 3> v{};
+    if (auto r = client().readRegisters(addresses, v); !r) return outcomeOf(r);
+    const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
+    const std::uint32_t packetSize = v[2] & 0xFFFF;
+
+    // Multicast: the group itself (shared with the clients on this host), joined on the interface the
+    // camera answered on; unicast: this host's address on that interface.
+    const std::uint32_t destination = multicast ? v[1] : localIp_;
+    const std::uint16_t wanted = streamPort_ != 0 ? streamPort_ : settings.streamPort;
+    std::string error, firstError;
+    std::optional<net::UdpSocket> socket;
+    for (int i = 0; i < kPortsTried && !socket; ++i) {
+        const auto port = static_cast<std::uint16_t>(wanted + i);
+        if (port == 0) break;  // past 65535
+        socket = openStreamSocket({destination, port}, localIp_, endpoint().ip, error);
+        if (!socket && firstError.empty()) firstError = error;
+    }
+    if (!socket) {
+        logError(LogArea::Stream, "stream socket: %s", firstError.c_str());
+        return Outcome::CameraError;
+    }
+    const std::uint16_t port = socket->local().port;
+    if (port != wanted)
+        logInfo(LogArea::Stream, "stream port %u is taken on %s (%s); using %u", wanted,
+                formatIpv4(destination).c_str(), firstError.c_str(), port);
+
+    ReceiverConfig config;
+    config.assembler.mode = AssemblerMode::Controller;
+    config.assembler.width = sensorInfo().maxWidth;
+    config.assembler.height = sensorInfo().maxHeight;
+    config.assembler.pixelFormat = sensorInfo().pixelFormat;
+    config.assembler.packetSize = packetSize;
+    config.sourceIp = endpoint().ip;
+    config.resendTo = endpoint();
+    auto receiver = StreamReceiver::start(std::move(*socket), config);
+    if (!receiver) return Outcome::CameraError;
+
+    // The receiver runs before the camera starts, so the first block is caught whole.
+    const std::array<protocol::RegisterWrite, 4> writes{{{reg::SCPS0, packetSize},
+                                                         {reg::SCDA0, destination},
+                                                         {reg::SCP0, port},
+                                                         {reg::ACQUISITION_START, 1}}};
+    auto r = client().writeRegisters(writes);
+    // Refused: the camera freed control before the heartbeat saw it (the link just came back).
+    if (!r && outcomeOf(r) == Outcome::AccessDenied && retakeControl()) r = client().writeRegisters(writes);
+    if (!r) return outcomeOf(r);
+    logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
+            formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
+    beginStream(std::move(receiver));
+    streamPort_ = port;
+    return Outcome::Ok;
+}
+
+bool ControllerCamera::retakeControl() {
+    if (!client().writeRegister(reg::CCP, reg::CCP_CONTROL)) return false;
+    heartbeat_.reset();
+    heartbeat_ = std::make_unique<Heartbeat>(client(), heartbeatPeriod_);
+    logInfo(LogArea::Control, "camera %s: control taken again", formatIpv4(endpoint().ip).c_str());
+    return true;
+}
+
+Outcome ControllerCamera::stopLive() {
+    std::lock_guard lock(mutex_);
+    if (!live()) return Outcome::Ok;
+    if (controlLost()) {  // the camera stopped streaming when it dropped control
+        endStream();
+        return Outcome::AccessDenied;
+    }
+    const std::array<protocol::RegisterWrite, 2> writes{{{reg::ACQUISITION_STOP, 1}, {reg::SCP0, 0}}};
+    auto r = client().writeRegisters(writes);
+    endStream();
+    return r ? Outcome::Ok : outcomeOf(r);
+}
+
+}  // namespace orvyn::camera

@@ -1,0 +1,94 @@
+// Helpers of the network tests: a simulated network made for the test (skipped without root, failed
+// when root cannot make it), an orvyn-camera on one of its hosts, and the library's settings there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/settings.h"
+#include "simulated_network.h"
+
+namespace orvyn::testing {
+
+inline constexpr std::uint16_t kGvcpPort = 3956;  // each host is a machine of its own
+
+// Makes `var`, a SimulatedNetwork of `hosts` hosts with links of `mtu` bytes.
+#define NETWORK(var, hosts, mtu)                                               \
+    std::string var##Why;                                                      \
+    auto var = ::orvyn::testing::SimulatedNetwork::make(hosts, mtu, var##Why); \
+    if (!var && ::geteuid() != 0) GTEST_SKIP() << var##Why;                    \
+    ASSERT_TRUE(var) << "cannot make the simulated network: " << var##Why
+
+// An orvyn-camera serving host `h`'s address on the GVCP port; ready when constructed.
+class CameraOnHost {
+public:
+    CameraOnHost(const SimulatedNetwork &net, int h, std::vector<std::string> extra = {})
+        : ip_(net.address(h)) {
+        std::vector<std::string> argv{ORVYN_CAMERA_EXE, "--ip", ip_, "--gvcp-port",
+                                      std::to_string(kGvcpPort)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_.emplace(net.onHost(h, argv));
+        auto line = process_->readLine(std::chrono::seconds(20));
+        if (!line || line->rfind("ready", 0) != 0)
+            throw std::runtime_error("orvyn-camera did not get ready: " + process_->stderrText());
+    }
+    const std::string &ip() const { return ip_; }
+    ChildProcess &process() { return *process_; }
+
+    // Waits up to `timeout` for `text` on the camera's stderr.
+    bool saysOnStderr(const std::string &text, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (process_->stderrText().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    std::string ip_;
+    std::optional<ChildProcess> process_;
+};
+
+// The library's settings on a host: ORVYN_INTERFACE=`interfaces`, the standard GVCP port.
+inline camera::Settings settingsOn(const std::string &interfaces) {
+    camera::Settings s;
+    std::string problem;
+    auto selection = camera::parseInterfaceSelection(interfaces, problem);
+    EXPECT_TRUE(selection) << problem;
+    if (selection) s.interfaces = *selection;
+    s.gvcpPort = kGvcpPort;
+    return s;
+}
+
+inline std::uint32_t ipValue(const std::string &ip) {
+    return net::parseIpv4(ip).value_or(0);
+}
+
+// An address on another /24 than `net`'s, for a second address of a host that is off the camera's
+// subnet (the namespaces keep it from anything outside the test).
+inline std::string otherSubnetAddress(const SimulatedNetwork &net, int host) {
+    const std::uint32_t own = net.addressValue(host);
+    const std::uint32_t third = ((own >> 8) & 0xFF) % 254 + 1;
+    return "10.77." + std::to_string(third) + "." + std::to_string(10 + host);
+}
+
+// Gives host `h` a second address `address`/24 off the network's subnet and puts that subnet on the
+// link of host `reaching` too, so packets between them would flow: only the camera's rules keep them
+// apart, not routing. Empty on success, else what failed.
+inline std::string addOtherSubnet(const SimulatedNetwork &net, int h, const std::string &address,
+                                  int reaching) {
+    if (auto r = net.host(h).run({"ip", "addr", "add", address + "/24", "dev", "eth0"}); r.status != 0)
+        return r.output;
+    const std::string subnet = address.substr(0, address.rfind('.')) + ".0/24";
+    if (auto r = net.host(reaching).run({"ip", "route", "add", subnet, "dev", "eth0"}); r.status != 0)
+        return r.output;
+    return {};
+}
+
+}  // namespace orvyn::testing
