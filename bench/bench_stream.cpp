@@ -99,13 +99,10 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const bool multicast = o.receivers > 1;
     const int deviceId = 5000 + run;
     const std::string group = groupAddress(run);
-    std::vector<std::string> args{"--device-id",    std::to_string(deviceId),
-                                  "--width",        std::to_string(o.width),
-                                  "--height",       std::to_string(o.height),
-                                  "--fps",          std::to_string(fps),
-                                  "--packet-size",  std::to_string(packetSize),
-                                  "--mtu",          std::to_string(packetSize),
-                                  "--heartbeat-ms", "10000"};
+    std::vector<std::string> args{
+        "--device-id",   std::to_string(deviceId),   "--width",        std::to_string(o.width),
+        "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
+        "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
     EmulatorProcess camera(testAddress(run), args);
 

@@ -45,7 +45,6 @@ OrvynMulticastClient::OrvynMulticastClient(QWidget *parent) : QWidget(parent), u
 OrvynMulticastClient::~OrvynMulticastClient() {
     if (captureTimer->isActive()) captureTimer->stop();
     closeCamera();
-    delete ui;
 }
 
 void OrvynMulticastClient::captureFrame() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <QImage>
 #include <QString>
@@ -52,7 +53,7 @@ private:
     void closeCamera();
     void drawIdleImage();
 
-    ClientForm *ui;
+    std::unique_ptr<ClientForm> ui;
     QGraphicsScene *scene = nullptr;
     QTimer *captureTimer = nullptr;
     // Handle, sensor information and image memory of the virtual camera, shared in shape with the master.

@@ -54,6 +54,7 @@ extern "C" {
 
 /* ---- cameraDeviceQuery ---- */
 #define DEVICE_QUERY_GET_INFO 0x02010001u
+#define DEVICE_QUERY_LIST 0x02010002u /* selector 0: every camera that answers discovery, a DeviceList */
 
 /* ---- cameraMulticastControl: 0x10xx act on a camera (device ID + SELECT_BY_DEVICE_ID),
  *      0x20xx on the local system (selector 0). ---- */
@@ -68,6 +69,7 @@ extern "C" {
 #define MC_REMOVE_VIRTUAL_DEVICE 0x2004u
 #define MC_SET_PASSIVE_MODE 0x2007u
 #define MC_GET_PASSIVE_MODE 0x2008u
+#define MC_LIST_VIRTUAL_DEVICES 0x2009u /* a VirtualDeviceList */
 
 #define MULTICAST_SUPPORT_SEND 0x1u   /* bit 0 */
 #define MULTICAST_SUPPORT_CONFIG 0x2u /* bit 1; both bits: multicast supported */
@@ -122,6 +124,24 @@ typedef struct VirtualDeviceConfig {
     int32_t errorHandling;  /* 12: ERROR_HANDLING_* */
 } VirtualDeviceConfig;
 
+/* Filled by cameraDeviceQuery(0, DEVICE_QUERY_LIST). `count` is the number of cameras that answered;
+ * the first min(count, DEVICE_LIST_CAPACITY) of them are written, ordered by device ID. */
+#define DEVICE_LIST_CAPACITY 64
+typedef struct DeviceList {
+    uint32_t count;                           /* 0 */
+    uint32_t reserved;                        /* 4 */
+    DeviceInfo devices[DEVICE_LIST_CAPACITY]; /* 8 */
+} DeviceList;
+
+/* Filled by cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES): the local system's virtual devices,
+ * ordered by camera ID. Camera IDs run 1..254, so every device fits. */
+#define VIRTUAL_DEVICE_LIST_CAPACITY 254
+typedef struct VirtualDeviceList {
+    uint32_t count;                                            /* 0 */
+    uint32_t reserved;                                         /* 4 */
+    VirtualDeviceConfig devices[VIRTUAL_DEVICE_LIST_CAPACITY]; /* 8 */
+} VirtualDeviceList;
+
 #define ERROR_HANDLING_REFUSE_INCOMPLETE 1 /* only complete frames */
 #define ERROR_HANDLING_IGNORE_ERRORS 2     /* every frame when it ends, holes zero-filled */
 #define ERROR_HANDLING_MERGE_ON_COMPLETE 3 /* merge image, released once every place is new */
@@ -140,6 +160,18 @@ typedef struct StreamStats {
     uint64_t packetsBad;    /* failed a check and were dropped */
 } StreamStats;
 
+/* The frame the newest cameraCurrentBuffer returned, read with cameraGetFrameInfo. 64 bytes. */
+typedef struct FrameInfo {
+    uint64_t blockId;        /* 0: the GVSP block id the frame came in */
+    uint64_t timestamp;      /* 8: the block leader's camera timestamp in ticks; 0 when its leader was lost */
+    uint64_t tickFrequency;  /* 16: camera ticks per second; 0 when the camera does not say */
+    uint64_t sequence;       /* 24: 1 for the first frame this open delivered, +1 each after; 0: none yet */
+    uint32_t complete;       /* 32: 1 when every payload packet of the block arrived */
+    uint32_t missingPackets; /* 36: payload packets that never came (zero-filled or merged) */
+    uint32_t frameRate;      /* 40: the camera's frames per second; 0 when the camera does not say */
+    uint8_t reserved[20];    /* 44 */
+} FrameInfo;
+
 #if defined(__cplusplus)
 #define ORVYN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
@@ -157,6 +189,12 @@ ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, deviceIp) == 0, "deviceIp at 0
 ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, multicastIp) == 4, "multicastIp at 4");
 ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, cameraId) == 8, "cameraId at 8");
 ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, errorHandling) == 12, "errorHandling at 12");
+ORVYN_STATIC_ASSERT(sizeof(FrameInfo) == 64, "FrameInfo is 64 bytes");
+ORVYN_STATIC_ASSERT(offsetof(FrameInfo, complete) == 32, "complete at 32");
+ORVYN_STATIC_ASSERT(sizeof(DeviceList) == 8 + 64 * 640, "DeviceList is 40968 bytes");
+ORVYN_STATIC_ASSERT(offsetof(DeviceList, devices) == 8, "devices at 8");
+ORVYN_STATIC_ASSERT(sizeof(VirtualDeviceList) == 8 + 254 * 16, "VirtualDeviceList is 4072 bytes");
+ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceList, devices) == 8, "devices at 8");
 
 /* ---- Operations ---- */
 
@@ -182,6 +220,10 @@ ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, u
 ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *parameter, uint32_t size);
 /* Counters of an open camera's stream; `size` is sizeof(StreamStats). */
 ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size);
+/* Describes the frame the newest cameraCurrentBuffer of `handle` returned; `size` is sizeof(FrameInfo).
+ * Successive calls that return the same frame give the same sequence, so a caller that polls can tell
+ * a new frame from the one it has. */
+ORVYN_API int cameraGetFrameInfo(uint32_t handle, FrameInfo *info, uint32_t size);
 
 #ifdef __cplusplus
 }

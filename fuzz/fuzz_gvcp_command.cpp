@@ -16,7 +16,6 @@
 #include "emulator/persistent_state.h"
 #include "fuzz_records.h"
 #include "protocol/gvcp.h"
-#include "protocol/gvsp.h"
 
 using namespace orvyn::emulator;
 using namespace orvyn::protocol;

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     config.width = kWidth;
     config.height = kHeight;
     config.packetSize = static_cast<std::uint32_t>(
-        protocol::kIpUdpHeaderSize +
-        (config.extendedIds ? protocol::kGvspExtendedHeaderSize : protocol::kGvspHeaderSize) +
+        protocol::IP_UDP_HEADER_SIZE +
+        (config.extendedIds ? protocol::GVSP_EXTENDED_HEADER_SIZE : protocol::GVSP_HEADER_SIZE) +
         kDataPerPacket);
     auto assembler = FrameAssembler::create(config);
     ORVYN_FUZZ_CHECK(assembler);

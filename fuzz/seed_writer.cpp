@@ -190,9 +190,9 @@ struct Stream {
     bool extendedIds = false;
     GvspLayout layout() const {
         const std::uint32_t header =
-            static_cast<std::uint32_t>(extendedIds ? kGvspExtendedHeaderSize : kGvspHeaderSize);
-        return *makeGvspLayout(16, 10, kPixelFormatRgb8,
-                               static_cast<std::uint32_t>(kIpUdpHeaderSize) + header + 100, extendedIds);
+            static_cast<std::uint32_t>(extendedIds ? GVSP_EXTENDED_HEADER_SIZE : GVSP_HEADER_SIZE);
+        return *makeGvspLayout(16, 10, PIXEL_FORMAT_RGB8,
+                               static_cast<std::uint32_t>(IP_UDP_HEADER_SIZE) + header + 100, extendedIds);
     }
     Bytes packet(std::uint64_t block, std::uint32_t id, bool resent = false, std::uint32_t width = 16) const {
         const auto l = layout();
@@ -224,7 +224,7 @@ struct Stream {
         h.extendedIds = extendedIds;
         h.blockId = block;
         h.packetId = id;
-        h.status = kGvspStatusPacketUnavailable;
+        h.status = GVSP_STATUS_PACKET_UNAVAILABLE;
         Bytes out(64);
         out.resize(encodeGvspError(h, out));
         return out;

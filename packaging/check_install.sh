@@ -9,14 +9,22 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libOrvyn_api_64.so' | head -n 1)")
-for program in OrvynMulticastMaster OrvynMulticastClient; do
-  resolved=$(ldd "$prefix/bin/$program" | awk '/libOrvyn_api_64/ {print $3}')
+plugin="$libdir/gstreamer-1.0/libgstorvyn.so"
+for program in "$prefix/bin/OrvynMulticastMaster" "$prefix/bin/OrvynMulticastClient" "$prefix/bin/orvyn-tool" \
+  "$plugin"; do
+  resolved=$(ldd "$program" | awk '/libOrvyn_api_64/ {print $3}')
   if [ "$(readlink -f "$resolved")" != "$(readlink -f "$libdir/libOrvyn_api_64.so.0")" ]; then
     echo "$program resolves libOrvyn_api_64 to '$resolved', not the installed copy" >&2
     exit 1
   fi
 done
 test -x "$prefix/bin/orvyn-camera"
+# GStreamer finds the installed element in the plugin folder under the prefix (a sanitized plugin
+# cannot be loaded by the uninstrumented gst-inspect-1.0).
+if ! ldd "$plugin" | grep -q -e libasan -e libtsan; then
+  GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY_1_0="$prefix/gst-registry.bin" \
+    gst-inspect-1.0 orvynsrc | grep -q "Filename *$plugin"
+fi
 test -f "$prefix/share/applications/orvyn-multicast-master.desktop"
 test -f "$prefix/share/icons/hicolor/48x48/apps/orvyn-multicast.png"
 

@@ -7,6 +7,7 @@
 #include "emulator/genicam_xml.h"
 #include "protocol/byte_io.h"
 #include "protocol/gvcp_firmware.h"
+#include "protocol/pixel_format.h"
 #include "protocol/registers.h"
 
 namespace orvyn::emulator {
@@ -216,7 +217,7 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
             value = options_.height;
             return true;
         case reg::PIXEL_FORMAT:
-            value = reg::PIXEL_FORMAT_RGB8;
+            value = protocol::PIXEL_FORMAT_RGB8;
             return true;
         case reg::PAYLOAD_SIZE:
             value = options_.width * options_.height * 3;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "protocol/pixel_format.h"
 #include "protocol/registers.h"
 
 namespace orvyn::emulator {
@@ -69,7 +70,7 @@ std::string genicamXml(const CameraOptions &) {
     x += integer("Height") + intReg("Height", reg::SENSOR_HEIGHT, "RO");
     x += integer("PayloadSize") + intReg("PayloadSize", reg::PAYLOAD_SIZE, "RO", true);
     x += "  <Enumeration Name=\"PixelFormat\">\n    <EnumEntry Name=\"RGB8\">\n      <Value>" +
-         std::to_string(reg::PIXEL_FORMAT_RGB8) +
+         std::to_string(protocol::PIXEL_FORMAT_RGB8) +
          "</Value>\n    </EnumEntry>\n    <pValue>PixelFormatReg</pValue>\n"
          "  </Enumeration>\n" +
          intReg("PixelFormat", reg::PIXEL_FORMAT, "RO");

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "protocol/gvsp.h"
-
 namespace orvyn::emulator {
 
 using namespace protocol;
@@ -86,7 +84,8 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     if (discovery && !options_.network.onSubnet(from.ip)) return {};
     if (header->command == static_cast<std::uint16_t>(GvcpCode::PacketResendCmd)) {
         // Any receiver may ask (monitors too); the command has no acknowledge.
-        if (auto request = decodePacketResend(datagram); request && resendHandler_) resendHandler_(*request);
+        auto body = decodeCommandBody(*header, datagram);
+        if (body && resendHandler_) resendHandler_(std::get<PacketResendRequest>(*body));
         return {};
     }
     const bool ackWanted = (header->flags & GVCP_FLAG_ACK_REQUIRED) != 0;

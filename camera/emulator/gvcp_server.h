@@ -12,7 +12,7 @@
 
 #include "emulator/emulated_camera.h"
 #include "net/udp_socket.h"
-#include "protocol/gvsp.h"
+#include "protocol/gvcp.h"
 
 namespace orvyn::emulator {
 

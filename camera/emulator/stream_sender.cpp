@@ -116,7 +116,7 @@ void StreamSender::run() {
     for (;;) {
         auto dest = destination();
         const auto layout = dest ? protocol::makeGvspLayout(options_.width, options_.height,
-                                                            protocol::kPixelFormatRgb8, dest->packetSize)
+                                                            protocol::PIXEL_FORMAT_RGB8, dest->packetSize)
                                  : std::nullopt;
         if (!dest || !layout) {
             if (!waitServing(Clock::now() + kIdleWait, std::nullopt)) return;
@@ -242,7 +242,7 @@ void StreamSender::serveResends(const net::Endpoint &to) {
         std::size_t slot = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
             GvspHeader h;
-            h.status = protocol::kGvspStatusPacketUnavailable;
+            h.status = protocol::GVSP_STATUS_PACKET_UNAVAILABLE;
             h.blockId = r.blockId;
             h.packetId = static_cast<std::uint32_t>(r.firstPacketId + i);
             std::span<std::uint8_t> head(headers_.data() + slot * kHeaderRoom, kHeaderRoom);

@@ -18,6 +18,7 @@
 #include "emulator/camera_options.h"
 #include "emulator/emulated_camera.h"
 #include "net/udp_socket.h"
+#include "protocol/gvcp.h"
 #include "protocol/gvsp.h"
 
 namespace orvyn::emulator {

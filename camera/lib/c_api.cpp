@@ -1,6 +1,8 @@
 // The exported C functions of libOrvyn_api_64: argument checks, one call into the library, and its
 // outcome as a STATUS_* code (toApiStatus). Nothing throws across this boundary.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "lib/camera_library.h"
@@ -59,6 +61,21 @@ int localSystemControl(std::uint32_t command, void *parameter, std::uint32_t siz
             int status = toApiStatus(registry().getPassiveMode(mode));
             if (status == STATUS_SUCCESS) std::memcpy(parameter, &mode, sizeof mode);
             return status;
+        }
+        case MC_LIST_VIRTUAL_DEVICES: {
+            if (!parameter || size != sizeof(VirtualDeviceList)) return STATUS_INVALID_PARAMETER;
+            PassiveState state;
+            int status = toApiStatus(registry().read(state));
+            if (status != STATUS_SUCCESS) return status;
+            auto devices = state.virtualDevices;
+            std::sort(devices.begin(), devices.end(),
+                      [](const auto &a, const auto &b) { return a.cameraId < b.cameraId; });
+            VirtualDeviceList list{};
+            list.count = static_cast<std::uint32_t>(
+                std::min<std::size_t>(devices.size(), VIRTUAL_DEVICE_LIST_CAPACITY));
+            std::copy_n(devices.begin(), list.count, list.devices);
+            std::memcpy(parameter, &list, sizeof list);
+            return STATUS_SUCCESS;
         }
         default:
             return STATUS_NOT_SUPPORTED;
@@ -181,6 +198,16 @@ ORVYN_API int cameraClose(uint32_t handle) {
 
 ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, uint32_t size) {
     return guarded([&] {
+        if (query == DEVICE_QUERY_LIST) {
+            if (selector != 0 || !data || size != sizeof(DeviceList)) return STATUS_INVALID_PARAMETER;
+            const auto devices = library().listDevices();
+            auto list = std::make_unique<DeviceList>();
+            list->count = static_cast<std::uint32_t>(devices.size());
+            std::copy_n(devices.begin(), std::min<std::size_t>(devices.size(), DEVICE_LIST_CAPACITY),
+                        list->devices);
+            std::memcpy(data, list.get(), sizeof *list);
+            return STATUS_SUCCESS;
+        }
         if (query != DEVICE_QUERY_GET_INFO) return STATUS_NOT_SUPPORTED;
         if (!data || size != sizeof(DeviceInfo)) return STATUS_INVALID_PARAMETER;
         DeviceInfo info{};
@@ -207,6 +234,16 @@ ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t
         StreamStats s{};
         int status = toApiStatus(library().streamStats(handle, s));
         if (status == STATUS_SUCCESS) *stats = s;
+        return status;
+    });
+}
+
+ORVYN_API int cameraGetFrameInfo(uint32_t handle, FrameInfo *info, uint32_t size) {
+    return guarded([&] {
+        if (!info || size != sizeof(FrameInfo)) return STATUS_INVALID_PARAMETER;
+        FrameInfo f{};
+        int status = toApiStatus(library().frameInfo(handle, f));
+        if (status == STATUS_SUCCESS) *info = f;
         return status;
     });
 }

@@ -243,6 +243,23 @@ Outcome CameraLibrary::currentBuffer(std::uint32_t handle, char *&memory) {
     return onHandle(handle, [&](OpenCamera &camera) { return camera.currentBuffer(memory); });
 }
 
+Outcome CameraLibrary::frameInfo(std::uint32_t handle, FrameInfo &info) {
+    return onHandle(handle, [&](OpenCamera &camera) {
+        const FrameView frame = camera.copiedFrame();
+        info = FrameInfo{};
+        info.sequence = frame.sequence;
+        if (frame.sequence == 0) return Outcome::Ok;
+        info.blockId = frame.blockId;
+        info.timestamp = frame.timestamp;
+        const auto timing = camera.timing();
+        info.tickFrequency = timing.tickFrequency;
+        info.frameRate = timing.frameRate;
+        info.complete = frame.complete ? 1 : 0;
+        info.missingPackets = frame.missingPackets;
+        return Outcome::Ok;
+    });
+}
+
 Outcome CameraLibrary::streamStats(std::uint32_t handle, StreamStats &stats) {
     return onHandle(handle, [&](OpenCamera &camera) {
         stats = camera.streamStats();
@@ -257,6 +274,15 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     if (!found) return Outcome::NoCamera;
     out = deviceInfoOf(*found);
     return Outcome::Ok;
+}
+
+std::vector<DeviceInfo> CameraLibrary::listDevices() {
+    std::vector<DeviceInfo> list;
+    for (const auto &camera : discoverAll(settings_)) list.push_back(deviceInfoOf(camera));
+    std::sort(list.begin(), list.end(), [](const DeviceInfo &a, const DeviceInfo &b) {
+        return a.deviceId != b.deviceId ? a.deviceId < b.deviceId : a.gvcpPort < b.gvcpPort;
+    });
+    return list;
 }
 
 namespace {

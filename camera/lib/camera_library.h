@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/discovery.h"
 #include "lib/open_camera.h"
@@ -48,7 +49,10 @@ public:
     Outcome stopLive(std::uint32_t handle);
     Outcome currentBuffer(std::uint32_t handle, char *&memory);
     Outcome streamStats(std::uint32_t handle, StreamStats &stats);
+    Outcome frameInfo(std::uint32_t handle, FrameInfo &info);
     Outcome deviceInfo(std::uint32_t selector, DeviceInfo &info);
+    // Every camera that answers discovery, ordered by device ID.
+    std::vector<DeviceInfo> listDevices();
     // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+
+#include "sys/anonymous_memory.h"
 
 namespace orvyn::camera {
 
@@ -12,13 +15,8 @@ using protocol::GvspPacket;
 
 namespace {
 
-constexpr std::size_t kSlotAlignment = 64;
 // Slots that may be pinned by readers (or retired while pinned) on top of the ones being assembled.
 constexpr unsigned kSpareSlots = 2;
-
-struct FreeDeleter {
-    void operator()(std::uint8_t *p) const { std::free(p); }
-};
 
 bool testBit(const std::vector<std::uint64_t> &bits, std::uint32_t i) {
     return (bits[i >> 6] >> (i & 63)) & 1u;
@@ -31,7 +29,7 @@ void setBit(std::vector<std::uint64_t> &bits, std::uint32_t i) {
 
 struct FrameAssembler::Slot {
     enum class State { Free, Assembling, Merge, Ready, Retired };
-    std::unique_ptr<std::uint8_t, FreeDeleter> memory;
+    sys::AnonymousMemory memory;
     State state = State::Free;
     int pins = 0;
     FrameView view;
@@ -39,14 +37,21 @@ struct FrameAssembler::Slot {
 
 struct FrameAssembler::Block {
     bool active = false;
-    bool rejected = false;  // its leader named another format
+    bool rejected = false;    // a leader named another format, and none that fits came
+    bool confirmed = false;   // enough payload packets came: the camera sends this block
+    bool afterQuiet = false;  // opened close behind the newest after a quiet stream: a restart if it confirms
     std::uint64_t id = 0;
+    std::uint32_t packets = 0;  // datagrams taken into the block, bad ones apart
     int slot = -1;
     std::vector<std::uint64_t> received;  // payload packet k at bit k
+    // Merge on complete: the payload packet that came before the block confirmed (one at most).
+    std::vector<std::uint8_t> held;
+    std::uint32_t heldId = 0;
     std::uint32_t receivedCount = 0;
     std::uint32_t highestSeen = 0;
     bool leaderSeen = false;
     bool trailerSeen = false;
+    std::uint64_t timestamp = 0;  // from the leader
     Clock::time_point firstSeen{};
     Clock::time_point lastPacket{};
     // Resend bookkeeping (controller).
@@ -85,18 +90,21 @@ std::unique_ptr<FrameAssembler> FrameAssembler::create(const AssemblerConfig &co
 
 FrameAssembler::FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout)
     : config_(config), layout_(layout) {
-    const unsigned openLimit = controller() ? config_.maxBlocksBehind + 1 : 1;
+    // The passive modes assemble the newest block and the one after it until that one confirms.
+    const unsigned openLimit = (controller() ? config_.maxBlocksBehind + 1 : 2) + kTentativeBlocks;
     const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
     // Merge on complete writes every packet into the merge image, so its blocks need no slot.
     const unsigned slotCount = (merging ? 1 : openLimit) + 1 + kSpareSlots;
-    const std::size_t bytes = (layout_.payloadSize + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
     slots_.resize(slotCount);
-    for (auto &slot : slots_)
-        slot.memory.reset(static_cast<std::uint8_t *>(std::aligned_alloc(kSlotAlignment, bytes)));
+    for (auto &slot : slots_) slot.memory = sys::AnonymousMemory(layout_.payloadSize);
 
     const std::size_t words = (static_cast<std::size_t>(layout_.packetCount) + 1 + 63) / 64;
     blocks_.resize(openLimit);
-    for (auto &block : blocks_) block.received.assign(words, 0);
+    static_assert(kConfirmPackets == 2, "merge on complete holds one packet until a block confirms");
+    for (auto &block : blocks_) {
+        block.received.assign(words, 0);
+        if (merging) block.held.resize(layout_.bytesPerPacket);
+    }
     if (merging) {
         mergeWritten_.assign(words, 0);
         mergeSlot_ = takeFreeSlot();
@@ -133,6 +141,28 @@ int FrameAssembler::takeFreeSlot() {
     return -1;
 }
 
+FrameAssembler::Block *FrameAssembler::evictionVictim(std::uint64_t forBlock) {
+    // Among tentative blocks the least likely to be the camera's: one far from the stream before one
+    // near it, then the fewest payload packets, then the furthest ahead, then the longest quiet.
+    auto key = [this](const Block &b) {
+        const std::int64_t d = haveNewest_ ? blockDistance(b.id, newestBlock_) : 0;
+        const bool far =
+            d > static_cast<std::int64_t>(kMaxSkip) || d <= -static_cast<std::int64_t>(kLateWindow);
+        return std::tuple(far, -static_cast<std::int64_t>(b.receivedCount), d,
+                          -b.lastPacket.time_since_epoch().count());
+    };
+    Block *victim = nullptr;
+    for (auto &b : blocks_) {
+        if (b.confirmed || b.id == forBlock) continue;
+        if (!victim || key(b) > key(*victim)) victim = &b;
+    }
+    if (victim) return victim;
+    // Every block confirmed: the oldest has waited longest.
+    for (auto &b : blocks_)
+        if (!victim || blockDistance(b.id, victim->id) < 0) victim = &b;
+    return victim;
+}
+
 FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::time_point now) {
     Block *block = nullptr;
     for (auto &b : blocks_)
@@ -141,16 +171,15 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
             break;
         }
     if (!block) {
-        // Controller with every block open: the oldest one has waited longest for its resends.
-        Block *oldest = nullptr;
-        for (auto &b : blocks_)
-            if (!oldest || blockDistance(b.id, oldest->id) < 0) oldest = &b;
-        giveUp(*oldest);
-        block = oldest;
+        block = evictionVictim(blockId);
+        retire(*block);
     }
     block->active = true;
     block->rejected = false;
+    block->confirmed = false;
+    block->afterQuiet = false;
     block->id = blockId;
+    block->packets = 0;
     block->slot = -1;
     if (config_.mode != AssemblerMode::MergeOnComplete) {
         block->slot = takeFreeSlot();
@@ -158,9 +187,11 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     }
     std::fill(block->received.begin(), block->received.end(), 0);
     block->receivedCount = 0;
+    block->heldId = 0;
     block->highestSeen = 0;
     block->leaderSeen = false;
     block->trailerSeen = false;
+    block->timestamp = 0;
     block->firstSeen = now;
     block->lastPacket = now;
     block->rounds = 0;
@@ -169,15 +200,111 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     return block;
 }
 
-void FrameAssembler::restart() {
-    for (auto &block : blocks_) {
-        if (!block.active) continue;
-        if (controller())
-            giveUp(block);
+bool FrameAssembler::inSequence(const Block &block) const {
+    if (!haveNewest_) return false;
+    const std::int64_t d = blockDistance(block.id, newestBlock_);
+    return d <= 0 && d > -static_cast<std::int64_t>(kLateWindow);
+}
+
+void FrameAssembler::discard(Block &block) {
+    stats_.stream.packetsBad += block.packets;
+    ++stats_.blocksDiscarded;
+    closeBlock(block);
+}
+
+void FrameAssembler::retire(Block &block) {
+    // A tentative block ahead of the stream or far from it never showed it is the camera's.
+    if (!block.confirmed && !inSequence(block)) return discard(block);
+    if (controller())
+        giveUp(block);
+    else
+        endBlock(block);
+}
+
+void FrameAssembler::confirm(Block &block, Clock::time_point now) {
+    block.confirmed = true;
+    if (!haveNewest_) {
+        haveNewest_ = true;
+        newestBlock_ = block.id;
+        return;
+    }
+    const std::int64_t d = blockDistance(block.id, newestBlock_);
+    if (d <= 0 && d > -static_cast<std::int64_t>(kLateWindow) && !block.afterQuiet)
+        return;  // an older block of the stream
+    quietBefore_ = false;
+    if (d > 0 && d <= static_cast<std::int64_t>(kMaxSkip)) {
+        // The stream moved on: blocks between that were never seen are dropped, older ones end.
+        std::uint64_t between = 0;
+        for (auto &b : blocks_) {
+            if (!b.active || &b == &block) continue;
+            const std::int64_t ahead = blockDistance(b.id, newestBlock_);
+            if (ahead > 0 && ahead < d) ++between;
+        }
+        stats_.stream.framesDropped += static_cast<std::uint64_t>(d - 1) - between;
+        const std::uint64_t previous = newestBlock_;
+        newestBlock_ = block.id;
+        for (auto &b : blocks_) {
+            if (!b.active || &b == &block) continue;
+            const std::int64_t behind = blockDistance(block.id, b.id);
+            if (behind <= 0) continue;  // ahead of the new newest: still to come
+            if (blockDistance(b.id, previous) <= -static_cast<std::int64_t>(kLateWindow)) {
+                discard(b);  // far behind: never part of the stream
+            } else if (!controller()) {
+                endBlock(b);
+            } else if (b.rejected || behind > static_cast<std::int64_t>(config_.maxBlocksBehind)) {
+                giveUp(b);  // too far behind, or of another format: no leader that fits comes any more
+            } else if (!b.gapSince && b.receivedCount < layout_.packetCount) {
+                b.gapSince = now;  // a newer block began: this one's tail is not coming
+            }
+        }
+        return;
+    }
+    // Far from the stream, and confirmed: the camera counts its blocks from the start again.
+    for (auto &b : blocks_) {
+        if (!b.active || &b == &block) continue;
+        if (!b.confirmed)
+            discard(b);
+        else if (controller())
+            giveUp(b);
         else
-            endBlock(block);
+            endBlock(b);
     }
     lastDeliveredBlock_.reset();
+    newestBlock_ = block.id;
+}
+
+FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock::time_point now) {
+    const auto &h = packet.header;
+    if (Block *open = findOpen(h.blockId)) return open;
+    const std::int64_t d = haveNewest_ ? blockDistance(h.blockId, newestBlock_) : 0;
+    const bool late = haveNewest_ && d <= 0 && d > -static_cast<std::int64_t>(kLateWindow);
+    // An error status answers a resend of an open block, or comes late for one that ended; one for any
+    // other block is not the camera's. Only the controller asks, so only it counts them.
+    if (h.isError()) {
+        if (controller() && !late) bad();
+        return nullptr;
+    }
+    if (haveNewest_) {
+        if (late && quietBefore_ && h.format == GvspFormat::Leader) {
+            // After a quiet spell a camera that restarted its stream counts its blocks from 1 again,
+            // close behind where it stopped.
+            Block *block = openBlock(h.blockId, now);
+            block->afterQuiet = true;
+            return block;
+        }
+        if (late) {
+            // The trailer of a block that was whole at its last payload packet comes after the end as
+            // a matter of course; only pixels that came too late count.
+            if (h.format == GvspFormat::Payload) ++stats_.packetsLate;
+            return nullptr;
+        }
+        // Far behind: only a leader may start the stream again; anything else is stale.
+        if (d <= 0 && h.format != GvspFormat::Leader) {
+            bad();
+            return nullptr;
+        }
+    }
+    return openBlock(h.blockId, now);
 }
 
 void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now) {
@@ -211,106 +338,61 @@ void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::t
                 break;
         }
     }
+    if (Block *block = blockFor(packet, now)) accept(*block, packet, now);
+}
 
-    Block *block = nullptr;
-    if (!haveNewest_) {
-        haveNewest_ = true;
-        newestBlock_ = h.blockId;
-        block = openBlock(h.blockId, now);
-    } else {
-        const std::int64_t d = blockDistance(h.blockId, newestBlock_);
-        if (d > 0) {
-            if (d > static_cast<std::int64_t>(kMaxSkip)) {
-                restart();
-            } else {
-                stats_.stream.framesDropped += static_cast<std::uint64_t>(d - 1);
-                for (auto &b : blocks_) {
-                    if (!b.active) continue;
-                    if (!controller())
-                        endBlock(b);
-                    else if (blockDistance(h.blockId, b.id) >
-                             static_cast<std::int64_t>(config_.maxBlocksBehind))
-                        giveUp(b);
-                    else if (!b.gapSince && b.receivedCount < layout_.packetCount)
-                        b.gapSince = now;  // a newer block began: this one's tail is not coming
-                }
-            }
-            newestBlock_ = h.blockId;
-            block = openBlock(h.blockId, now);
-            quietBefore_ = false;
-        } else {
-            block = findOpen(h.blockId);
-            const bool restartedStream = quietBefore_ && !h.isError() && h.format == GvspFormat::Leader;
-            if (!block) {
-                if (d > -static_cast<std::int64_t>(kLateWindow) && !restartedStream) {
-                    // The trailer of a block that was whole at its last payload packet comes after
-                    // the end as a matter of course; only pixels that came too late count.
-                    if (!h.isError() && h.format == GvspFormat::Payload) ++stats_.packetsLate;
-                    return;
-                }
-                // Far behind: only a leader can start the stream again; anything else is stale.
-                if (h.isError() || h.format != GvspFormat::Leader) return bad();
-                restart();
-                newestBlock_ = h.blockId;
-                block = openBlock(h.blockId, now);
-                quietBefore_ = false;
-            }
-        }
+void FrameAssembler::acceptLeader(Block &block, const GvspPacket &packet) {
+    const auto &l = packet.leader;
+    const bool fits = l.pixelFormat == config_.pixelFormat && l.width == config_.width &&
+                      l.height == config_.height && l.paddingX == 0 && l.paddingY == 0;
+    if (!fits) {
+        bad();
+        ++stats_.formatMismatches;
+        // Until a leader that fits comes, the block takes no pixels; once one came, it stays.
+        if (!block.leaderSeen) block.rejected = true;
+        return;
     }
-    accept(*block, packet, now);
+    if (block.leaderSeen) {
+        ++stats_.packetsDuplicate;
+        return;
+    }
+    block.leaderSeen = true;
+    block.timestamp = packet.leader.timestamp;
+    block.rejected = false;
+    ++block.packets;
+    if (packet.header.isResent()) ++stats_.stream.packetsResent;
 }
 
 void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_point now) {
     const auto &h = packet.header;
     block.lastPacket = now;
-    if (block.rejected) return bad();
 
     if (h.isError()) {
-        // The camera cannot resend: stop asking, the block is given up once its last round has had time.
-        if (controller() && block.rounds < config_.maxResendRounds) {
-            if (block.rounds == 0) block.lastRound = now;
-            block.rounds = config_.maxResendRounds;
-        }
+        // The camera cannot resend a packet this controller asked for: stop asking, the block is given
+        // up once its last round has had time. Before any round was asked it is not the camera's answer.
+        if (!controller()) return;
+        if (block.rounds == 0) return bad();
+        if (h.packetId >= 1 && h.packetId <= layout_.packetCount && !testBit(block.received, h.packetId))
+            block.rounds = std::max(block.rounds, config_.maxResendRounds);
         return;
     }
+    if (h.format == GvspFormat::Leader) return acceptLeader(block, packet);
+    if (block.rejected) return bad();
 
-    switch (h.format) {
-        case GvspFormat::Leader: {
-            const auto &l = packet.leader;
-            if (l.pixelFormat != config_.pixelFormat || l.width != config_.width ||
-                l.height != config_.height || l.paddingX != 0 || l.paddingY != 0) {
-                bad();
-                ++stats_.formatMismatches;
-                ++stats_.stream.framesDropped;
-                block.rejected = true;
-                if (block.slot >= 0) {
-                    slots_[block.slot].state = Slot::State::Free;
-                    block.slot = -1;
-                }
-                return;
-            }
-            if (block.leaderSeen) {
-                ++stats_.packetsDuplicate;
-                return;
-            }
-            block.leaderSeen = true;
-            if (h.isResent()) ++stats_.stream.packetsResent;
+    if (h.format == GvspFormat::Trailer) {
+        if (block.trailerSeen) {
+            ++stats_.packetsDuplicate;
             return;
         }
-        case GvspFormat::Trailer:
-            if (block.trailerSeen) {
-                ++stats_.packetsDuplicate;
-                return;
-            }
-            block.trailerSeen = true;
-            if (h.isResent()) ++stats_.stream.packetsResent;
-            if (!controller())
-                endBlock(block);
-            else if (block.receivedCount < layout_.packetCount && !block.gapSince)
-                block.gapSince = now;  // the camera is done with it: whatever is missing is lost
-            return;
-        case GvspFormat::Payload:
-            break;
+        block.trailerSeen = true;
+        ++block.packets;
+        if (h.isResent()) ++stats_.stream.packetsResent;
+        if (!controller()) {
+            if (block.confirmed && block.highestSeen == layout_.packetCount) endBlock(block);
+        } else if (block.receivedCount < layout_.packetCount && !block.gapSince) {
+            block.gapSince = now;  // the camera is done with it: whatever is missing is lost
+        }
+        return;
     }
 
     const std::uint32_t k = h.packetId;
@@ -320,32 +402,28 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     }
     setBit(block.received, k);
     ++block.receivedCount;
+    ++block.packets;
     if (k > block.highestSeen + 1 && !block.gapSince) block.gapSince = now;  // something was skipped
     block.highestSeen = std::max(block.highestSeen, k);
     if (h.isResent()) ++stats_.stream.packetsResent;
 
-    const auto range = layout_.range(k);
-    if (config_.mode == AssemblerMode::MergeOnComplete) {
-        std::memcpy(slots_[mergeSlot_].memory.get() + range.offset, packet.data.data(), range.size);
-        if (!testBit(mergeWritten_, k)) {
-            setBit(mergeWritten_, k);
-            ++mergeWrittenCount_;
+    const bool wasConfirmed = block.confirmed;
+    if (!block.confirmed && block.receivedCount >= std::min(kConfirmPackets, layout_.packetCount))
+        confirm(block, now);
+    if (config_.mode != AssemblerMode::MergeOnComplete) {
+        if (block.slot >= 0) {
+            const auto range = layout_.range(k);
+            std::memcpy(slots_[block.slot].memory.get() + range.offset, packet.data.data(), range.size);
         }
-        if (mergeWrittenCount_ == layout_.packetCount) {
-            const int next = takeFreeSlot();
-            if (next >= 0) {
-                const int merged = mergeSlot_;
-                mergeSlot_ = next;
-                slots_[mergeSlot_].state = Slot::State::Merge;
-                deliverSlot(merged, &block, true, 0);
-            }
-            std::fill(mergeWritten_.begin(), mergeWritten_.end(), 0);
-            mergeWrittenCount_ = 0;
-        }
-    } else if (block.slot >= 0) {
-        std::memcpy(slots_[block.slot].memory.get() + range.offset, packet.data.data(), range.size);
+    } else if (!block.confirmed) {
+        // The merge image takes the camera's pixels only: hold this one until the block confirms.
+        std::memcpy(block.held.data(), packet.data.data(), packet.data.size());
+        block.heldId = k;
+    } else {
+        if (!wasConfirmed && block.heldId != 0)
+            merge(block, block.heldId, std::span(block.held).first(layout_.range(block.heldId).size));
+        merge(block, k, packet.data);
     }
-
     if (block.receivedCount == layout_.packetCount) {
         if (controller())
             finishComplete(block);
@@ -354,8 +432,29 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     }
 }
 
+void FrameAssembler::merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data) {
+    std::memcpy(slots_[mergeSlot_].memory.get() + layout_.range(k).offset, data.data(), data.size());
+    if (!testBit(mergeWritten_, k)) {
+        setBit(mergeWritten_, k);
+        ++mergeWrittenCount_;
+    }
+    if (mergeWrittenCount_ < layout_.packetCount) return;
+    const int next = takeFreeSlot();
+    if (next >= 0) {
+        const int merged = mergeSlot_;
+        mergeSlot_ = next;
+        slots_[mergeSlot_].state = Slot::State::Merge;
+        deliverSlot(merged, &block, true, 0);
+    }
+    std::fill(mergeWritten_.begin(), mergeWritten_.end(), 0);
+    mergeWrittenCount_ = 0;
+}
+
 void FrameAssembler::endBlock(Block &block) {
-    if (block.rejected) return closeBlock(block);  // counted as dropped when it was rejected
+    if (block.rejected) {
+        ++stats_.stream.framesDropped;
+        return closeBlock(block);
+    }
     const std::uint32_t missing = block.missing(layout_.packetCount);
     const bool complete = missing == 0;
     if (complete) {
@@ -365,7 +464,9 @@ void FrameAssembler::endBlock(Block &block) {
         stats_.stream.packetsLost += missing;
     }
     if (config_.mode == AssemblerMode::MergeOnComplete) return closeBlock(block);
-    const bool deliver = block.slot >= 0 && (complete || config_.mode != AssemblerMode::RefuseIncomplete);
+    // A tentative block may be anybody's: its pixels are never shown.
+    const bool deliver =
+        block.slot >= 0 && block.confirmed && (complete || config_.mode != AssemblerMode::RefuseIncomplete);
     if (!deliver) {
         ++stats_.stream.framesDropped;
         return closeBlock(block);
@@ -398,9 +499,9 @@ void FrameAssembler::finishComplete(Block &block) {
 }
 
 void FrameAssembler::giveUp(Block &block) {
+    ++stats_.stream.framesDropped;
     if (!block.rejected) {
         ++stats_.stream.framesIncomplete;
-        ++stats_.stream.framesDropped;
         stats_.stream.packetsLost += block.missing(layout_.packetCount);
     }
     closeBlock(block);
@@ -422,6 +523,7 @@ void FrameAssembler::deliverSlot(int slot, const Block *block, bool complete, st
     s.state = Slot::State::Ready;
     s.view.blockId = block->id;
     s.view.sequence = ++sequence_;
+    s.view.timestamp = block->timestamp;
     s.view.width = config_.width;
     s.view.height = config_.height;
     s.view.pixelFormat = config_.pixelFormat;
@@ -449,16 +551,42 @@ void FrameAssembler::fillHolesFrom(Block &block, std::uint8_t *image, const std:
     }
 }
 
+FrameAssembler::Clock::time_point FrameAssembler::tailOverAt(const Block &block) const {
+    // The camera is done with the block once a newer block began or its trailer came (and no packet
+    // after it); before that, the packets past the highest one seen may simply not have come yet,
+    // until the block has been quiet.
+    if (haveNewest_ && blockDistance(newestBlock_, block.id) > 0) return Clock::time_point::min();
+    // A trailer that packets of the block still follow is forged or overtaken: it ends nothing.
+    if (block.trailerSeen) return block.lastPacket + config_.resendDelay;
+    return block.lastPacket + config_.resendRetry;
+}
+
+FrameAssembler::Clock::time_point FrameAssembler::resendDueAt(const Block &block) const {
+    // A gap is given resendDelay for reordering, a round resendRetry to be answered.
+    Clock::time_point due = block.rounds > 0 ? block.lastRound + config_.resendRetry
+                            : block.gapSince ? *block.gapSince + config_.resendDelay
+                                             : block.lastPacket + config_.resendRetry;
+    // With no gap below the highest packet seen there is nothing to ask for before the tail is over.
+    if (block.receivedCount >= block.highestSeen) due = std::max(due, tailOverAt(block));
+    return due;
+}
+
+FrameAssembler::Clock::time_point FrameAssembler::endsAt(const Block &block) const {
+    if (!controller()) return block.lastPacket + config_.blockTimeout;
+    const Clock::time_point deadline = block.firstSeen + config_.blockTimeout;
+    // Once the resend budget is spent, the last round has resendRetry to be answered.
+    if (block.rounds >= config_.maxResendRounds)
+        return std::min(deadline, block.lastRound + config_.resendRetry);
+    return deadline;
+}
+
 std::uint32_t FrameAssembler::missingLimit(const Block &block, Clock::time_point now) const {
-    // Packets past the highest one seen may simply not have come yet, unless the block is over on
-    // the camera's side: its trailer came, a newer block began, or it has been quiet for a while.
-    if (block.trailerSeen || block.id != newestBlock_ || now - block.lastPacket >= config_.resendRetry)
-        return layout_.packetCount;
+    if (now >= tailOverAt(block)) return layout_.packetCount;
     return block.highestSeen > 0 ? block.highestSeen - 1 : 0;
 }
 
 void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
-    if (block.rejected || block.rounds >= config_.maxResendRounds) return;
+    if (block.rejected || !block.confirmed || block.rounds >= config_.maxResendRounds) return;
     const std::uint32_t limit = missingLimit(block, now);
     std::uint32_t lastMissing = 0;
     for (std::uint32_t k = limit; k >= 1; --k)
@@ -471,9 +599,7 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
         return;
     }
     if (!block.gapSince) block.gapSince = now;
-    const auto due =
-        block.rounds == 0 ? *block.gapSince + config_.resendDelay : block.lastRound + config_.resendRetry;
-    if (now < due) return;
+    if (now < resendDueAt(block)) return;
 
     unsigned ranges = 0;
     std::uint32_t k = 1;
@@ -500,14 +626,10 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
 void FrameAssembler::poll(Clock::time_point now) {
     for (auto &block : blocks_) {
         if (!block.active) continue;
-        if (controller()) {
-            if (now - block.firstSeen >= config_.blockTimeout ||
-                (block.rounds >= config_.maxResendRounds && now - block.lastRound >= config_.resendRetry))
-                giveUp(block);
-            else
-                requestResends(block, now);
-        } else if (now - block.lastPacket >= config_.blockTimeout) {
-            endBlock(block);
+        if (now >= endsAt(block)) {
+            retire(block);
+        } else if (controller()) {
+            requestResends(block, now);
         }
     }
 }
@@ -519,25 +641,10 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
     };
     for (const auto &block : blocks_) {
         if (!block.active) continue;
-        if (!controller()) {
-            consider(block.lastPacket + config_.blockTimeout);
-            continue;
-        }
-        consider(block.firstSeen + config_.blockTimeout);
-        if (block.rejected) continue;  // nothing is asked again for a block of another format
-        if (block.rounds >= config_.maxResendRounds) {
-            consider(block.lastRound + config_.resendRetry);
-            continue;
-        }
-        Clock::time_point due = block.rounds > 0 ? block.lastRound + config_.resendRetry
-                                : block.gapSince ? *block.gapSince + config_.resendDelay
-                                                 : block.lastPacket + config_.resendRetry;
-        // While the block's tail may still come, a round asks only for gaps below the highest packet
-        // seen (missingLimit); with none there, nothing is due before the block has gone quiet.
-        const bool tailOver = block.trailerSeen || block.id != newestBlock_;
-        if (!tailOver && block.receivedCount >= block.highestSeen)
-            due = std::max(due, block.lastPacket + config_.resendRetry);
-        consider(due);
+        consider(endsAt(block));
+        // Nothing is asked again for a tentative block, one of another format, or once the budget is spent.
+        if (controller() && block.confirmed && !block.rejected && block.rounds < config_.maxResendRounds)
+            consider(resendDueAt(block));
     }
     return next;
 }

@@ -39,7 +39,7 @@ struct AssemblerConfig {
     // format is a bad packet and its block is dropped.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t pixelFormat = protocol::kPixelFormatRgb8;
+    std::uint32_t pixelFormat = protocol::PIXEL_FORMAT_RGB8;
     std::uint32_t packetSize = 0;  // SCPS0 packet size, IP and UDP headers included
     bool extendedIds = false;
 
@@ -63,7 +63,8 @@ struct AssemblerConfig {
 // (acquireNewest) or, in the frame sink, until the sink returns.
 struct FrameView {
     std::uint64_t blockId = 0;
-    std::uint64_t sequence = 0;  // 1 for the first delivered frame, +1 for each after it
+    std::uint64_t sequence = 0;   // 1 for the first delivered frame, +1 for each after it
+    std::uint64_t timestamp = 0;  // the block leader's camera timestamp; 0 when no leader came
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t pixelFormat = 0;
@@ -87,6 +88,7 @@ struct AssemblerStats {
     std::uint64_t packetsLate = 0;       // a payload packet of a block that had ended already
     std::uint64_t resendRanges = 0;      // ranges handed to the resend sink
     std::uint64_t formatMismatches = 0;  // leaders naming another format than the configured one
+    std::uint64_t blocksDiscarded = 0;   // tentative blocks that never confirmed (their packets are bad)
 };
 
 // Counting, per block that ends: complete or incomplete; incomplete blocks add their missing payload
@@ -98,9 +100,20 @@ struct AssemblerStats {
 //
 // Block ids are compared modulo their width (16-bit: 1..65535, 0 is never data). A packet of a block
 // older than the newest that is no longer open is late (dropped, not bad) within `kLateWindow` blocks
-// and stale (bad) beyond. A jump of more than `kMaxSkip` blocks forward, or a leader far behind, is
-// taken as the camera starting its block ids again: the open blocks end and the new block starts. So is
-// a leader behind the newest after a quiet stream, when `restartAfterQuiet` is set.
+// and stale (bad) beyond.
+//
+// Anyone on the segment can send with the camera's source address, so no single packet may end, skip
+// or restart anything. A block is the camera's (confirmed) once `kConfirmPackets` of its payload
+// packets came; only then does it become the newest, end the blocks before it, or, when its id is far
+// from the stream's (more than `kMaxSkip` ahead, or a leader far behind), count as the camera starting
+// its block ids again. Until then it is tentative: it is never delivered nor asked for again, and
+// tentative blocks that never confirm are dropped as bad, the one with the fewest packets first when
+// room is needed. A leader of another format is bad; its block takes no pixels until a leader that
+// fits comes for it (the one that fits is kept). An error status counts only as the answer to a
+// resend the controller asked for. A passive receiver ends a block at its trailer only once the
+// block's last payload packet came; a trailer before that may be forged, and the block ends when a
+// newer one is confirmed or by time. With `restartAfterQuiet` set, a leader close behind the newest
+// that comes after a quiet stream opens a block too, which counts as a restart once it confirms.
 class FrameAssembler {
 public:
     using Clock = std::chrono::steady_clock;
@@ -109,6 +122,9 @@ public:
 
     static constexpr unsigned kLateWindow = 64;
     static constexpr unsigned kMaxSkip = 256;
+    static constexpr std::uint32_t kConfirmPackets = 2;
+    // Room for blocks that are not confirmed, on top of the ones the mode assembles.
+    static constexpr unsigned kTentativeBlocks = 3;
 
     // Nothing when the format and packet size give no valid layout (see protocol::makeGvspLayout).
     static std::unique_ptr<FrameAssembler> create(const AssemblerConfig &config);
@@ -154,9 +170,16 @@ private:
 
     Block *findOpen(std::uint64_t blockId);
     Block *openBlock(std::uint64_t blockId, Clock::time_point now);
+    Block *evictionVictim(std::uint64_t forBlock);
     int takeFreeSlot();
-    void restart();
+    Block *blockFor(const protocol::GvspPacket &packet, Clock::time_point now);
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
+    void acceptLeader(Block &block, const protocol::GvspPacket &packet);
+    void confirm(Block &block, Clock::time_point now);  // the block is the camera's: newest, or a restart
+    bool inSequence(const Block &block) const;          // at or behind the newest, within the late window
+    void retire(Block &block);                          // ends by time or for room, by what it is
+    void discard(Block &block);                         // tentative, never confirmed: its packets are bad
+    void merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data);  // merge on complete
     void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
     void finishComplete(Block &block);  // controller: every payload packet is there
     void giveUp(Block &block);          // controller: stop waiting
@@ -165,6 +188,10 @@ private:
     void zeroHoles(Block &block, std::uint8_t *image);
     void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);
     void requestResends(Block &block, Clock::time_point now);
+    // The deadline rules, each written once for poll() and nextDeadline():
+    Clock::time_point tailOverAt(const Block &block) const;   // packets past the highest seen are missing
+    Clock::time_point resendDueAt(const Block &block) const;  // controller: the next resend round
+    Clock::time_point endsAt(const Block &block) const;       // the block ends or is given up by time
     std::uint32_t missingLimit(const Block &block, Clock::time_point now) const;
 
     AssemblerConfig config_;
@@ -178,7 +205,7 @@ private:
     bool haveNewest_ = false;
     std::uint64_t newestBlock_ = 0;
     Clock::time_point lastDatagram_{};
-    bool quietBefore_ = false;  // the stream was quiet past restartAfterQuiet and no block began since
+    bool quietBefore_ = false;  // the stream was quiet past restartAfterQuiet and no block confirmed since
     int readySlot_ = -1;        // the newest delivered frame
     std::uint64_t sequence_ = 0;
     std::optional<std::uint64_t> lastDeliveredBlock_;

@@ -1,6 +1,10 @@
 // What every open camera has: memory, colour mode, the stream while live.
 #include "lib/open_camera.h"
 
+#include <array>
+
+#include "protocol/registers.h"
+
 namespace orvyn::camera {
 
 OpenCamera::OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
@@ -41,6 +45,7 @@ void OpenCamera::endStream() {
     addStats(pastStats_, receiver_->stats());
     receiver_.reset();
     copiedSequence_ = 0;
+    copiedFrame_ = {};
 }
 
 Outcome OpenCamera::currentBuffer(char *&memory) {
@@ -52,7 +57,7 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
     if (!active) return Outcome::Ok;             // nowhere to put a frame: the caller sees none
     if (id != copiedInto_) copiedSequence_ = 0;  // fresh memory needs the frame again
     auto copy = receiver_->copyNewest({reinterpret_cast<std::uint8_t *>(active), memory_.activeSize()},
-                                      copiedSequence_);
+                                      copiedSequence_, &copiedFrame_);
     switch (copy) {
         case StreamReceiver::Copy::NoFrame:
             return Outcome::Ok;
@@ -65,6 +70,25 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
             return Outcome::Ok;
     }
     return Outcome::Ok;
+}
+
+FrameView OpenCamera::copiedFrame() {
+    std::lock_guard lock(mutex_);
+    return copiedFrame_;
+}
+
+OpenCamera::Timing OpenCamera::timing() {
+    std::lock_guard lock(mutex_);
+    if (!timing_) {
+        namespace reg = protocol::reg;
+        const std::array<std::uint32_t, 3> addresses{reg::TICK_FREQUENCY_HIGH, reg::TICK_FREQUENCY_LOW,
+                                                     reg::FRAME_RATE};
+        std::array<std::uint32_t, 3> values{};
+        timing_ = Timing{};
+        if (client_->readRegisters(addresses, values))
+            timing_ = Timing{std::uint64_t{values[0]} << 32 | values[1], values[2]};
+    }
+    return *timing_;
 }
 
 StreamStats OpenCamera::streamStats() {

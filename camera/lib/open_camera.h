@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "lib/gvcp_client.h"
 #include "lib/image_memory.h"
@@ -44,6 +45,14 @@ public:
     // Copies the newest finished frame into the activated memory and returns it (null before the
     // first frame or when not live).
     Outcome currentBuffer(char *&memory);
+    // What describes the frame the newest currentBuffer returned (sequence 0 before any).
+    FrameView copiedFrame();
+    // The camera's timestamp ticks per second and frame rate, read once (0 when the camera does not say).
+    struct Timing {
+        std::uint64_t tickFrequency = 0;
+        std::uint32_t frameRate = 0;
+    };
+    Timing timing();
     // Counters of every stream this camera ran, the running one included.
     StreamStats streamStats();
     bool streamed();
@@ -73,6 +82,8 @@ private:
     bool streamed_ = false;
     int copiedInto_ = 0;  // memory id the newest copy went into, and that frame's sequence
     std::uint64_t copiedSequence_ = 0;
+    FrameView copiedFrame_{};
+    std::optional<Timing> timing_;
 };
 
 }  // namespace orvyn::camera

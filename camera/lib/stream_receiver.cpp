@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "protocol/gvcp.h"
 
 namespace orvyn::camera {
 
@@ -114,7 +115,7 @@ void StreamReceiver::run() {
 }
 
 void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
-    std::array<std::uint8_t, protocol::kPacketResendExtendedSize> buffer{};
+    std::array<std::uint8_t, protocol::PACKET_RESEND_EXTENDED_SIZE> buffer{};
     for (const auto &r : ranges) {
         protocol::PacketResendRequest q;
         if (++resendRequestId_ == 0) resendRequestId_ = 1;
@@ -129,7 +130,8 @@ void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
     ranges.clear();
 }
 
-StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence) {
+StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence,
+                                                FrameView *copied) {
     std::optional<FrameAssembler::Pinned> pinned;
     {
         std::lock_guard lock(mutex_);
@@ -143,6 +145,10 @@ StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std
     // The slot stays pinned, so the thread writes other slots meanwhile: no lock during the copy.
     std::memcpy(out.data(), pinned->frame.data.data(), pinned->frame.data.size());
     lastSequence = pinned->frame.sequence;
+    if (copied) {
+        *copied = pinned->frame;
+        copied->data = {};
+    }
     std::lock_guard lock(mutex_);
     assembler_->release(*pinned);
     return Copy::Copied;

@@ -38,8 +38,9 @@ public:
 
     enum class Copy { NoFrame, Copied, Unchanged, TooSmall };
     // Copies the newest finished frame into `out` unless it is the one numbered `lastSequence`, which
-    // is then updated. The frame is pinned while it is copied, so the thread never reuses its slot.
-    Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence);
+    // is then updated; `copied`, if given, receives what describes the frame copied (its `data` empty).
+    // The frame is pinned while it is copied, so the thread never reuses its slot.
+    Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence, FrameView *copied = nullptr);
 
     StreamStats stats() const;
     // When the last datagram from the camera came (the start, before the first).

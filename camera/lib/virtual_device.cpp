@@ -24,18 +24,23 @@ constexpr auto kMinQuiet = 200ms;   // a stream is quiet after this long at leas
 constexpr int kQuietFrames = 3;     // ... and after this many frame periods
 constexpr auto kReadEvery = 500ms;  // at most one register read per this while quiet
 
-// The camera's stream channel: port (0: closed), packet size, destination.
+// The camera's stream channel: port (0: closed), packet size, destination, and the stream's format as
+// the camera states it (a leader naming another is not the camera's).
 struct StreamRegisters {
     std::uint16_t port = 0;
     std::uint32_t packetSize = 0;
     std::uint32_t destination = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixelFormat = 0;
 };
 
 GvcpResult readStreamRegisters(GvcpClient &client, Attempts attempts, StreamRegisters &out) {
-    const std::array<std::uint32_t, 3> addresses{reg::SCP0, reg::SCPS0, reg::SCDA0};
-    std::array<std::uint32_t, 3> v{};
+    const std::array<std::uint32_t, 6> addresses{reg::SCP0,         reg::SCPS0,         reg::SCDA0,
+                                                 reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
+    std::array<std::uint32_t, 6> v{};
     auto r = client.readRegisters(addresses, v, attempts);
-    if (r) out = {static_cast<std::uint16_t>(v[0] & 0xFFFF), v[1] & 0xFFFF, v[2]};
+    if (r) out = {static_cast<std::uint16_t>(v[0] & 0xFFFF), v[1] & 0xFFFF, v[2], v[3], v[4], v[5]};
     return r;
 }
 
@@ -164,6 +169,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     StreamRegisters registers;
     if (auto r = readStreamRegisters(*client, client->defaultAttempts(), registers); !r)
         return r.kind == GvcpResult::Kind::Timeout ? Outcome::NoCamera : outcomeOf(r);
+    if (registers.pixelFormat != protocol::PIXEL_FORMAT_RGB8) return Outcome::NotSupported;
     // Only a camera that streams to the group is waited for.
     if (const std::string why = whyNotTo(registers, group); !why.empty()) {
         logWarn(LogArea::Stream, "virtual device %d: %s is %s, not to group %s", device.cameraId,
@@ -179,7 +185,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::CameraError;
     }
 
-    // The frame size comes from the stream itself: wait for a leader from the camera.
+    // The stream is there once a leader of the camera's format comes from the camera's address.
     std::vector<std::uint8_t> datagram(0x10000);
     std::optional<protocol::GvspPacket> leader;
     std::size_t leaderSize = 0;
@@ -191,7 +197,9 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         if (from.ip != deviceIp || *n > datagram.size()) continue;
         auto decoded = protocol::decodeGvsp(std::span(datagram).first(*n));
         if (decoded && !decoded->header.isError() && decoded->header.format == protocol::GvspFormat::Leader &&
-            decoded->header.packetId == 0) {
+            decoded->header.packetId == 0 && decoded->leader.width == registers.width &&
+            decoded->leader.height == registers.height &&
+            decoded->leader.pixelFormat == registers.pixelFormat) {
             leader = *decoded;
             leaderSize = *n;
         }
@@ -202,7 +210,6 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
-    if (leader->leader.pixelFormat != protocol::kPixelFormatRgb8) return Outcome::NotSupported;
 
     PassiveStream stream;
     stream.group = group;

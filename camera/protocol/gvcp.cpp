@@ -2,6 +2,7 @@
 #include "protocol/gvcp.h"
 
 #include "protocol/byte_io.h"
+#include "protocol/gvsp.h"
 
 namespace orvyn::protocol {
 
@@ -18,7 +19,11 @@ GvcpStatus statusFor(GvcpError error) {
         case GvcpError::BadLength:
         case GvcpError::TooMany:
         case GvcpError::Empty:
+        case GvcpError::WrongCommand:
         case GvcpError::WrongAck:
+        case GvcpError::ZeroRequestId:
+        case GvcpError::BadBlockId:
+        case GvcpError::BadPacketRange:
             return GvcpStatus::InvalidParameter;
     }
     return GvcpStatus::Error;
@@ -42,8 +47,16 @@ const char *describe(GvcpError error) {
             return "no items";
         case GvcpError::UnknownCommand:
             return "unknown command";
+        case GvcpError::WrongCommand:
+            return "another command than expected";
         case GvcpError::WrongAck:
             return "ack does not match the request";
+        case GvcpError::ZeroRequestId:
+            return "request id 0";
+        case GvcpError::BadBlockId:
+            return "bad block id";
+        case GvcpError::BadPacketRange:
+            return "bad packet range";
     }
     return "?";
 }
@@ -99,6 +112,37 @@ bool aligned(std::uint32_t v) {
     return v % 4 == 0;
 }
 
+// PACKETRESEND's payload: channel, block id and packet range, laid out by the ID mode its flag names.
+Decoded<GvcpCommandBody, GvcpError> decodeResendBody(const GvcpCommandHeader &header,
+                                                     std::span<const std::uint8_t> datagram) {
+    PacketResendRequest q;
+    q.requestId = header.reqId;
+    q.extendedIds = (header.flags & GVCP_FLAG_EXTENDED_IDS) != 0;
+    if (q.requestId == 0) return GvcpError::ZeroRequestId;
+    const std::size_t expected =
+        (q.extendedIds ? PACKET_RESEND_EXTENDED_SIZE : PACKET_RESEND_SIZE) - GVCP_HEADER_SIZE;
+    // Bytes after the payload would mean the sender meant another layout.
+    if (header.length != expected || datagram.size() != GVCP_HEADER_SIZE + expected)
+        return GvcpError::BadLength;
+    ByteReader r(payloadOf(datagram, header.length));
+    q.streamChannel = r.u16();
+    if (q.extendedIds) {
+        r.skip(2);
+        q.firstPacketId = r.u32();
+        q.lastPacketId = r.u32();
+        q.blockId = r.u64();
+    } else {
+        q.blockId = r.u16();
+        q.firstPacketId = r.u32();
+        q.lastPacketId = r.u32();
+        if (q.blockId == 0) return GvcpError::BadBlockId;
+        if (q.firstPacketId > GVSP_MAX_STANDARD_PACKET_ID || q.lastPacketId > GVSP_MAX_STANDARD_PACKET_ID)
+            return GvcpError::BadPacketRange;
+    }
+    if (q.firstPacketId > q.lastPacketId) return GvcpError::BadPacketRange;
+    return GvcpCommandBody{q};
+}
+
 }  // namespace
 
 void writeCommandHeader(ByteWriter &w, const GvcpCommandHeader &header) {
@@ -109,7 +153,7 @@ void writeCommandHeader(ByteWriter &w, const GvcpCommandHeader &header) {
     w.u16(header.reqId);
 }
 
-Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> datagram) {
+Decoded<GvcpCommandHeader, GvcpError> parseCommandHeader(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < GVCP_HEADER_SIZE) return GvcpError::TooShort;
     ByteReader r(datagram);
     GvcpCommandHeader h;
@@ -124,8 +168,8 @@ Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> data
     return h;
 }
 
-Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
-                                           std::span<const std::uint8_t> datagram) {
+Decoded<GvcpCommandBody, GvcpError> decodeCommandBody(const GvcpCommandHeader &header,
+                                                      std::span<const std::uint8_t> datagram) {
     if (datagram.size() < GVCP_HEADER_SIZE || header.length > datagram.size() - GVCP_HEADER_SIZE)
         return GvcpError::LengthBeyondDatagram;
     auto payload = payloadOf(datagram, header.length);
@@ -183,9 +227,21 @@ Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
             if (!aligned(cmd.address)) return GvcpError::BadAlignment;
             return GvcpCommandBody{cmd};
         }
+        case GvcpCode::PacketResendCmd:
+            return decodeResendBody(header, datagram);
         default:
             return GvcpError::UnknownCommand;
     }
+}
+
+Decoded<PacketResendRequest, GvcpError> decodePacketResend(std::span<const std::uint8_t> datagram) {
+    const auto header = parseCommandHeader(datagram);
+    if (!header) return header.error();
+    if (header->command != static_cast<std::uint16_t>(GvcpCode::PacketResendCmd))
+        return GvcpError::WrongCommand;
+    const auto body = decodeCommandBody(*header, datagram);
+    if (!body) return body.error();
+    return std::get<PacketResendRequest>(*body);
 }
 
 std::size_t encodeDiscoveryCmd(std::uint16_t reqId, std::span<std::uint8_t> out) {
@@ -234,6 +290,30 @@ std::size_t encodeWriteMemCmd(std::uint16_t reqId, std::uint32_t address, std::s
     putCommandHeader(w, GVCP_FLAG_ACK_REQUIRED, GvcpCode::WriteMemCmd, 4 + data.size(), reqId);
     w.u32(address);
     w.bytes(data);
+    return w.result();
+}
+
+std::size_t encodePacketResend(const PacketResendRequest &q, std::span<std::uint8_t> out) {
+    if (q.requestId == 0 || q.firstPacketId > q.lastPacketId) return 0;
+    if (!q.extendedIds && (q.blockId == 0 || q.blockId > GVSP_MAX_STANDARD_BLOCK_ID ||
+                           q.lastPacketId > GVSP_MAX_STANDARD_PACKET_ID))
+        return 0;
+    ByteWriter w(out);
+    // PACKETRESEND asks for no acknowledge, so the ack-required flag stays clear.
+    const std::uint8_t flags = q.extendedIds ? GVCP_FLAG_EXTENDED_IDS : 0;
+    const std::size_t size = q.extendedIds ? PACKET_RESEND_EXTENDED_SIZE : PACKET_RESEND_SIZE;
+    putCommandHeader(w, flags, GvcpCode::PacketResendCmd, size - GVCP_HEADER_SIZE, q.requestId);
+    w.u16(q.streamChannel);
+    if (q.extendedIds) {
+        w.u16(0);
+        w.u32(q.firstPacketId);
+        w.u32(q.lastPacketId);
+        w.u64(q.blockId);
+    } else {
+        w.u16(static_cast<std::uint16_t>(q.blockId));
+        w.u32(q.firstPacketId);
+        w.u32(q.lastPacketId);
+    }
     return w.result();
 }
 
@@ -296,7 +376,7 @@ std::size_t encodeReadMemAck(std::uint16_t ackId, std::uint32_t address, std::sp
     return w.result();
 }
 
-Decoded<GvcpAck> decodeAck(std::span<const std::uint8_t> datagram) {
+Decoded<GvcpAck, GvcpError> decodeAck(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < GVCP_HEADER_SIZE) return GvcpError::TooShort;
     ByteReader r(datagram);
     GvcpAck ack;
@@ -314,7 +394,8 @@ bool ackMatches(const GvcpAckHeader &ack, std::uint16_t command, std::uint16_t r
     return ack.ack == ackCodeFor(command) && ack.ackId == reqId;
 }
 
-Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck &ack, std::size_t expectedCount) {
+Decoded<std::vector<std::uint32_t>, GvcpError> decodeReadRegAck(const GvcpAck &ack,
+                                                                std::size_t expectedCount) {
     if (ack.header.ack != static_cast<std::uint16_t>(GvcpCode::ReadRegAck)) return GvcpError::WrongAck;
     if (ack.payload.size() != expectedCount * 4) return GvcpError::BadLength;
     ByteReader r(ack.payload);
@@ -323,15 +404,15 @@ Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck &ack, std::si
     return values;
 }
 
-Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck &ack) {
+Decoded<std::uint16_t, GvcpError> decodeWriteAckIndex(const GvcpAck &ack) {
     if (ack.payload.size() != 4) return GvcpError::BadLength;
     ByteReader r(ack.payload);
     r.u16();
     return r.u16();
 }
 
-Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
-                                                        std::uint16_t count) {
+Decoded<std::span<const std::uint8_t>, GvcpError> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
+                                                                   std::uint16_t count) {
     if (ack.header.ack != static_cast<std::uint16_t>(GvcpCode::ReadMemAck)) return GvcpError::WrongAck;
     if (ack.payload.size() != 4u + count) return GvcpError::BadLength;
     ByteReader r(ack.payload);

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "protocol/byte_io.h"
+#include "protocol/decoded.h"
 
 namespace orvyn::protocol {
 
@@ -26,7 +26,11 @@ inline constexpr std::size_t GVCP_MAX_MEM_BYTES = 536;  // READMEM / WRITEMEM da
 inline constexpr std::size_t DISCOVERY_PAYLOAD_SIZE = 248;
 
 inline constexpr std::uint8_t GVCP_FLAG_ACK_REQUIRED = 0x01;
-inline constexpr std::uint8_t GVCP_FLAG_ALLOW_BROADCAST_ACK = 0x10;
+inline constexpr std::uint8_t GVCP_FLAG_ALLOW_BROADCAST_ACK = 0x10;  // DISCOVERY
+inline constexpr std::uint8_t GVCP_FLAG_EXTENDED_IDS = 0x10;         // PACKETRESEND with extended IDs
+
+inline constexpr std::size_t PACKET_RESEND_SIZE = GVCP_HEADER_SIZE + 12;
+inline constexpr std::size_t PACKET_RESEND_EXTENDED_SIZE = GVCP_HEADER_SIZE + 20;
 
 enum class GvcpCode : std::uint16_t {
     DiscoveryCmd = 0x0002,
@@ -73,27 +77,16 @@ enum class GvcpError {
     TooMany,               // more addresses, pairs or bytes than one datagram may carry
     Empty,                 // a command that must carry at least one address, pair or byte
     UnknownCommand,        // a command code this codec does not know
+    WrongCommand,          // a command other than the one a decoder of one command reads
     WrongAck,              // an ack whose code, id or echoed address does not match the request
+    ZeroRequestId,         // a command that must carry a request id carries 0
+    BadBlockId,            // a block id that cannot name a block (standard id 0)
+    BadPacketRange,        // first packet id after the last, or an id wider than its field
 };
 
 GvcpStatus statusFor(GvcpError error);
 const char *describe(GvcpError error);
 const char *describe(GvcpStatus status);
-
-// A decoder's result: the value, or the reason for rejecting the input.
-template <class T>
-class Decoded {
-public:
-    Decoded(T value) : v_(std::move(value)) {}
-    Decoded(GvcpError error) : v_(error) {}
-    explicit operator bool() const { return v_.index() == 0; }
-    const T &operator*() const { return std::get<0>(v_); }
-    const T *operator->() const { return &std::get<0>(v_); }
-    GvcpError error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, GvcpError> v_;
-};
 
 struct GvcpCommandHeader {
     std::uint8_t flags = GVCP_FLAG_ACK_REQUIRED;
@@ -131,9 +124,21 @@ struct WriteMemCommand {
     std::uint32_t address = 0;
     std::span<const std::uint8_t> data;  // points into the datagram
 };
+// A request to send packets first..last of one block again (PACKETRESEND, never acknowledged).
+// Standard IDs: block id 1..65535, packet ids of 24 bits.
+struct PacketResendRequest {
+    std::uint16_t requestId = 1;
+    std::uint16_t streamChannel = 0;
+    bool extendedIds = false;
+    std::uint64_t blockId = 0;
+    std::uint32_t firstPacketId = 0;
+    std::uint32_t lastPacketId = 0;
 
-using GvcpCommandBody =
-    std::variant<DiscoveryCommand, ReadRegCommand, WriteRegCommand, ReadMemCommand, WriteMemCommand>;
+    bool operator==(const PacketResendRequest &) const = default;
+};
+
+using GvcpCommandBody = std::variant<DiscoveryCommand, ReadRegCommand, WriteRegCommand, ReadMemCommand,
+                                     WriteMemCommand, PacketResendRequest>;
 
 struct GvcpCommand {
     GvcpCommandHeader header;
@@ -141,12 +146,14 @@ struct GvcpCommand {
 };
 
 // Checks the 8-byte header: key, and a length field that fits the datagram and is a multiple of 4.
-Decoded<GvcpCommandHeader> parseCommandHeader(std::span<const std::uint8_t> datagram);
+Decoded<GvcpCommandHeader, GvcpError> parseCommandHeader(std::span<const std::uint8_t> datagram);
 // Writes the 8-byte command header: key, flags, command, payload length, request id.
 void writeCommandHeader(ByteWriter &w, const GvcpCommandHeader &header);
 // Decodes the payload of a command whose header parsed; the header's command code picks the layout.
-Decoded<GvcpCommandBody> decodeCommandBody(const GvcpCommandHeader &header,
-                                           std::span<const std::uint8_t> datagram);
+Decoded<GvcpCommandBody, GvcpError> decodeCommandBody(const GvcpCommandHeader &header,
+                                                      std::span<const std::uint8_t> datagram);
+// A whole datagram that must be a PACKETRESEND: the header check, then its body.
+Decoded<PacketResendRequest, GvcpError> decodePacketResend(std::span<const std::uint8_t> datagram);
 
 // ---- Command encoders (the library's side) ----
 std::size_t encodeDiscoveryCmd(std::uint16_t reqId, std::span<std::uint8_t> out);
@@ -158,6 +165,8 @@ std::size_t encodeReadMemCmd(std::uint16_t reqId, std::uint32_t address, std::ui
                              std::span<std::uint8_t> out);
 std::size_t encodeWriteMemCmd(std::uint16_t reqId, std::uint32_t address, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out);
+// 0 also when a field is out of range for its ID mode.
+std::size_t encodePacketResend(const PacketResendRequest &request, std::span<std::uint8_t> out);
 
 // ---- Ack encoders (the camera's side) ----
 // An ack with no payload: error acks of READREG, READMEM and unknown commands.
@@ -182,13 +191,14 @@ struct GvcpAck {
 };
 
 // Checks the header (length fits, multiple of 4) and hands back the payload.
-Decoded<GvcpAck> decodeAck(std::span<const std::uint8_t> datagram);
+Decoded<GvcpAck, GvcpError> decodeAck(std::span<const std::uint8_t> datagram);
 // True when `ack` answers the command `command` sent with `reqId`.
 bool ackMatches(const GvcpAckHeader &ack, std::uint16_t command, std::uint16_t reqId);
-Decoded<std::vector<std::uint32_t>> decodeReadRegAck(const GvcpAck &ack, std::size_t expectedCount);
-Decoded<std::uint16_t> decodeWriteAckIndex(const GvcpAck &ack);
+Decoded<std::vector<std::uint32_t>, GvcpError> decodeReadRegAck(const GvcpAck &ack,
+                                                                std::size_t expectedCount);
+Decoded<std::uint16_t, GvcpError> decodeWriteAckIndex(const GvcpAck &ack);
 // The data of a READMEM ack, checked against the address and count that were asked for.
-Decoded<std::span<const std::uint8_t>> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
-                                                        std::uint16_t count);
+Decoded<std::span<const std::uint8_t>, GvcpError> decodeReadMemAck(const GvcpAck &ack, std::uint32_t address,
+                                                                   std::uint16_t count);
 
 }  // namespace orvyn::protocol

@@ -46,7 +46,7 @@ void encodeDiscoveryInfo(const DiscoveryInfo &info, std::span<std::uint8_t, DISC
     putString(w, info.userName, 16);
 }
 
-Decoded<DiscoveryInfo> decodeDiscoveryInfo(std::span<const std::uint8_t> payload) {
+Decoded<DiscoveryInfo, GvcpError> decodeDiscoveryInfo(std::span<const std::uint8_t> payload) {
     if (payload.size() < DISCOVERY_PAYLOAD_SIZE) return GvcpError::TooShort;
     ByteReader r(payload.first(DISCOVERY_PAYLOAD_SIZE));
     DiscoveryInfo info;

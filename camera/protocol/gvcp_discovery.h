@@ -33,6 +33,6 @@ struct DiscoveryInfo {
 // Writes the 248-byte payload; strings are NUL-padded (a full-length string has no NUL).
 void encodeDiscoveryInfo(const DiscoveryInfo &info, std::span<std::uint8_t, DISCOVERY_PAYLOAD_SIZE> out);
 // Reads a DISCOVERY_ACK payload; shorter than 248 bytes is rejected.
-Decoded<DiscoveryInfo> decodeDiscoveryInfo(std::span<const std::uint8_t> payload);
+Decoded<DiscoveryInfo, GvcpError> decodeDiscoveryInfo(std::span<const std::uint8_t> payload);
 
 }  // namespace orvyn::protocol

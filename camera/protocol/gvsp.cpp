@@ -1,31 +1,28 @@
-// GVSP packet and PACKETRESEND codecs; every field goes through the bounds-checked byte reader/writer.
+// GVSP packet codecs; every field goes through the bounds-checked byte reader/writer.
 #include "protocol/gvsp.h"
 
 #include "protocol/byte_io.h"
-#include "protocol/gvcp.h"
 
 namespace orvyn::protocol {
 
 namespace {
 
-constexpr std::uint8_t kExtendedIdBit = 0x80;
-constexpr std::uint16_t kPacketResendCmd = static_cast<std::uint16_t>(GvcpCode::PacketResendCmd);
-constexpr std::uint64_t kMaxStandardBlockId = 0xFFFF;
-constexpr std::uint32_t kMaxStandardPacketId = 0xFFFFFF;
+constexpr std::uint8_t EXTENDED_ID_BIT = 0x80;
 
 std::size_t headerSize(bool extendedIds) {
-    return extendedIds ? kGvspExtendedHeaderSize : kGvspHeaderSize;
+    return extendedIds ? GVSP_EXTENDED_HEADER_SIZE : GVSP_HEADER_SIZE;
 }
 
 bool idsFit(const GvspHeader &h) {
-    return h.extendedIds || (h.blockId <= kMaxStandardBlockId && h.packetId <= kMaxStandardPacketId);
+    return h.extendedIds ||
+           (h.blockId <= GVSP_MAX_STANDARD_BLOCK_ID && h.packetId <= GVSP_MAX_STANDARD_PACKET_ID);
 }
 
 void writeHeader(ByteWriter &w, const GvspHeader &h, GvspFormat format) {
     w.u16(h.status);
     if (h.extendedIds) {
         w.u16(h.flags);
-        w.u8(kExtendedIdBit | static_cast<std::uint8_t>(format));
+        w.u8(EXTENDED_ID_BIT | static_cast<std::uint8_t>(format));
         w.u24(0);
         w.u64(h.blockId);
         w.u32(h.packetId);
@@ -36,17 +33,10 @@ void writeHeader(ByteWriter &w, const GvspHeader &h, GvspFormat format) {
     }
 }
 
-template <typename T>
-GvspResult<T> fail(GvspError e) {
-    return GvspResult<T>{std::nullopt, e};
-}
-
 }  // namespace
 
-const char *gvspErrorName(GvspError error) {
+const char *describe(GvspError error) {
     switch (error) {
-        case GvspError::None:
-            return "none";
         case GvspError::TooShort:
             return "too short";
         case GvspError::UnsupportedFormat:
@@ -55,28 +45,18 @@ const char *gvspErrorName(GvspError error) {
             return "unsupported payload type";
         case GvspError::BadLength:
             return "bad length";
-        case GvspError::BadKey:
-            return "bad key";
-        case GvspError::BadCommand:
-            return "bad command";
-        case GvspError::BadRequestId:
-            return "bad request id";
-        case GvspError::BadPacketRange:
-            return "bad packet range";
-        case GvspError::BadBlockId:
-            return "bad block id";
     }
     return "unknown";
 }
 
-GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram) {
+Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram) {
     ByteReader r(datagram);
     GvspPacket p;
     p.header.status = r.u16();
     const std::uint16_t second = r.u16();
     const std::uint8_t formatByte = r.u8();
-    if (!r.ok()) return fail<GvspPacket>(GvspError::TooShort);
-    p.header.extendedIds = (formatByte & kExtendedIdBit) != 0;
+    if (!r.ok()) return GvspError::TooShort;
+    p.header.extendedIds = (formatByte & EXTENDED_ID_BIT) != 0;
     if (p.header.extendedIds) {
         p.header.flags = second;
         r.skip(3);
@@ -86,26 +66,26 @@ GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram) {
         p.header.blockId = second;
         p.header.packetId = r.u24();
     }
-    if (!r.ok()) return fail<GvspPacket>(GvspError::TooShort);
+    if (!r.ok()) return GvspError::TooShort;
 
     const std::uint8_t format = formatByte & 0x0F;
     if (format != static_cast<std::uint8_t>(GvspFormat::Leader) &&
         format != static_cast<std::uint8_t>(GvspFormat::Trailer) &&
         format != static_cast<std::uint8_t>(GvspFormat::Payload))
-        return fail<GvspPacket>(GvspError::UnsupportedFormat);
+        return GvspError::UnsupportedFormat;
     p.header.format = static_cast<GvspFormat>(format);
 
     // An error status answers a resend that cannot be served: it carries nothing after the header.
-    if (p.header.isError()) return {p, GvspError::None};
+    if (p.header.isError()) return p;
 
     const std::size_t dataSize = r.remaining();
     switch (p.header.format) {
         case GvspFormat::Leader: {
-            if (dataSize < 4) return fail<GvspPacket>(GvspError::TooShort);
+            if (dataSize < 4) return GvspError::TooShort;
             p.leader.fieldInfo = r.u8();
             r.skip(1);
-            if (r.u16() != kGvspPayloadTypeImage) return fail<GvspPacket>(GvspError::UnsupportedPayloadType);
-            if (dataSize != kGvspImageLeaderSize) return fail<GvspPacket>(GvspError::BadLength);
+            if (r.u16() != GVSP_PAYLOAD_TYPE_IMAGE) return GvspError::UnsupportedPayloadType;
+            if (dataSize != GVSP_IMAGE_LEADER_SIZE) return GvspError::BadLength;
             p.leader.timestamp = r.u64();
             p.leader.pixelFormat = r.u32();
             p.leader.width = r.u32();
@@ -117,20 +97,20 @@ GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram) {
             break;
         }
         case GvspFormat::Trailer: {
-            if (dataSize < 4) return fail<GvspPacket>(GvspError::TooShort);
+            if (dataSize < 4) return GvspError::TooShort;
             r.skip(2);
-            if (r.u16() != kGvspPayloadTypeImage) return fail<GvspPacket>(GvspError::UnsupportedPayloadType);
-            if (dataSize != kGvspImageTrailerSize) return fail<GvspPacket>(GvspError::BadLength);
+            if (r.u16() != GVSP_PAYLOAD_TYPE_IMAGE) return GvspError::UnsupportedPayloadType;
+            if (dataSize != GVSP_IMAGE_TRAILER_SIZE) return GvspError::BadLength;
             p.trailer.sizeY = r.u32();
             break;
         }
         case GvspFormat::Payload:
-            if (dataSize == 0) return fail<GvspPacket>(GvspError::BadLength);
+            if (dataSize == 0) return GvspError::BadLength;
             p.data = r.bytes(dataSize);
             break;
     }
-    if (!r.ok()) return fail<GvspPacket>(GvspError::TooShort);
-    return {p, GvspError::None};
+    if (!r.ok()) return GvspError::TooShort;
+    return p;
 }
 
 std::size_t encodeGvspLeader(const GvspHeader &header, const GvspImageLeader &leader,
@@ -140,7 +120,7 @@ std::size_t encodeGvspLeader(const GvspHeader &header, const GvspImageLeader &le
     writeHeader(w, header, GvspFormat::Leader);
     w.u8(leader.fieldInfo);
     w.u8(0);
-    w.u16(kGvspPayloadTypeImage);
+    w.u16(GVSP_PAYLOAD_TYPE_IMAGE);
     w.u64(leader.timestamp);
     w.u32(leader.pixelFormat);
     w.u32(leader.width);
@@ -158,7 +138,7 @@ std::size_t encodeGvspTrailer(const GvspHeader &header, const GvspImageTrailer &
     ByteWriter w(out);
     writeHeader(w, header, GvspFormat::Trailer);
     w.u16(0);
-    w.u16(kGvspPayloadTypeImage);
+    w.u16(GVSP_PAYLOAD_TYPE_IMAGE);
     w.u32(trailer.sizeY);
     return w.result();
 }
@@ -199,7 +179,7 @@ std::optional<GvspLayout> makeGvspLayout(std::uint32_t width, std::uint32_t heig
                                          std::uint32_t packetSize, bool extendedIds) {
     const std::uint64_t bits = static_cast<std::uint64_t>(width) * height * pixelFormatBits(pixelFormat);
     if (bits == 0 || bits % 8 != 0) return std::nullopt;
-    const std::size_t overhead = kIpUdpHeaderSize + headerSize(extendedIds);
+    const std::size_t overhead = IP_UDP_HEADER_SIZE + headerSize(extendedIds);
     if (packetSize > 0xFFFF || packetSize <= overhead) return std::nullopt;
 
     GvspLayout layout;
@@ -207,71 +187,10 @@ std::optional<GvspLayout> makeGvspLayout(std::uint32_t width, std::uint32_t heig
     layout.bytesPerPacket = packetSize - overhead;
     const std::uint64_t count = (layout.payloadSize + layout.bytesPerPacket - 1) / layout.bytesPerPacket;
     // The trailer takes the id after the last payload packet, so that one must fit as well.
-    const std::uint64_t maxId = extendedIds ? 0xFFFFFFFFull : kMaxStandardPacketId;
+    const std::uint64_t maxId = extendedIds ? 0xFFFFFFFFull : GVSP_MAX_STANDARD_PACKET_ID;
     if (count + 1 > maxId) return std::nullopt;
     layout.packetCount = static_cast<std::uint32_t>(count);
     return layout;
-}
-
-std::size_t encodePacketResend(const PacketResendRequest &q, std::span<std::uint8_t> out) {
-    if (q.requestId == 0 || q.firstPacketId > q.lastPacketId) return 0;
-    if (!q.extendedIds &&
-        (q.blockId == 0 || q.blockId > kMaxStandardBlockId || q.lastPacketId > kMaxStandardPacketId))
-        return 0;
-    ByteWriter w(out);
-    if (q.extendedIds) {
-        // PACKETRESEND asks for no acknowledge, so the ack-required flag stays clear.
-        writeCommandHeader(w, {kGvcpFlagExtendedIds, kPacketResendCmd, 20, q.requestId});
-        w.u16(q.streamChannel);
-        w.u16(0);
-        w.u32(q.firstPacketId);
-        w.u32(q.lastPacketId);
-        w.u64(q.blockId);
-    } else {
-        writeCommandHeader(w, {0, kPacketResendCmd, 12, q.requestId});
-        w.u16(q.streamChannel);
-        w.u16(static_cast<std::uint16_t>(q.blockId));
-        w.u32(q.firstPacketId);
-        w.u32(q.lastPacketId);
-    }
-    return w.result();
-}
-
-GvspResult<PacketResendRequest> decodePacketResend(std::span<const std::uint8_t> datagram) {
-    ByteReader r(datagram);
-    const std::uint8_t key = r.u8();
-    const std::uint8_t flags = r.u8();
-    const std::uint16_t command = r.u16();
-    const std::uint16_t length = r.u16();
-    PacketResendRequest q;
-    q.requestId = r.u16();
-    if (!r.ok()) return fail<PacketResendRequest>(GvspError::TooShort);
-    if (key != GVCP_KEY) return fail<PacketResendRequest>(GvspError::BadKey);
-    if (command != kPacketResendCmd) return fail<PacketResendRequest>(GvspError::BadCommand);
-    if (q.requestId == 0) return fail<PacketResendRequest>(GvspError::BadRequestId);
-    q.extendedIds = (flags & kGvcpFlagExtendedIds) != 0;
-    const std::size_t expected = q.extendedIds ? 20 : 12;
-    if (length != expected) return fail<PacketResendRequest>(GvspError::BadLength);
-    if (r.remaining() < expected) return fail<PacketResendRequest>(GvspError::TooShort);
-    if (r.remaining() > expected) return fail<PacketResendRequest>(GvspError::BadLength);
-
-    q.streamChannel = r.u16();
-    if (q.extendedIds) {
-        r.skip(2);
-        q.firstPacketId = r.u32();
-        q.lastPacketId = r.u32();
-        q.blockId = r.u64();
-    } else {
-        q.blockId = r.u16();
-        q.firstPacketId = r.u32();
-        q.lastPacketId = r.u32();
-        if (q.blockId == 0) return fail<PacketResendRequest>(GvspError::BadBlockId);
-        if (q.firstPacketId > kMaxStandardPacketId || q.lastPacketId > kMaxStandardPacketId)
-            return fail<PacketResendRequest>(GvspError::BadPacketRange);
-    }
-    if (!r.ok()) return fail<PacketResendRequest>(GvspError::TooShort);
-    if (q.firstPacketId > q.lastPacketId) return fail<PacketResendRequest>(GvspError::BadPacketRange);
-    return {q, GvspError::None};
 }
 
 }  // namespace orvyn::protocol

@@ -1,5 +1,5 @@
-// GVSP stream packets (image leader, payload, trailer, error status) and the PACKETRESEND command:
-// pure encoders and decoders on byte spans, plus the split of one image into payload packets.
+// GVSP stream packets (image leader, payload, trailer, error status): pure encoders and decoders on
+// byte spans, plus the split of one image into payload packets.
 #pragma once
 
 #include <cstddef>
@@ -7,63 +7,60 @@
 #include <optional>
 #include <span>
 
+#include "protocol/decoded.h"
+#include "protocol/pixel_format.h"
+
 namespace orvyn::protocol {
 
-inline constexpr std::size_t kGvspHeaderSize = 8;           // standard IDs
-inline constexpr std::size_t kGvspExtendedHeaderSize = 20;  // extended IDs
-inline constexpr std::size_t kGvspImageLeaderSize = 36;     // leader data after the header
-inline constexpr std::size_t kGvspImageTrailerSize = 8;     // trailer data after the header
-inline constexpr std::size_t kIpUdpHeaderSize = 28;         // IPv4 without options + UDP, counted in SCPS
+inline constexpr std::size_t GVSP_HEADER_SIZE = 8;            // standard IDs
+inline constexpr std::size_t GVSP_EXTENDED_HEADER_SIZE = 20;  // extended IDs
+inline constexpr std::size_t GVSP_IMAGE_LEADER_SIZE = 36;     // leader data after the header
+inline constexpr std::size_t GVSP_IMAGE_TRAILER_SIZE = 8;     // trailer data after the header
+inline constexpr std::size_t IP_UDP_HEADER_SIZE = 28;         // IPv4 without options + UDP, counted in SCPS
 
-inline constexpr std::uint16_t kGvspStatusSuccess = 0x0000;
-inline constexpr std::uint16_t kGvspStatusResent = 0x0100;  // resent packet, standard IDs
-inline constexpr std::uint16_t kGvspStatusErrorBit = 0x8000;
-inline constexpr std::uint16_t kGvspStatusPacketUnavailable = 0x800C;
-inline constexpr std::uint16_t kGvspFlagResent = 0x0001;  // resent packet, extended IDs
+inline constexpr std::uint64_t GVSP_MAX_STANDARD_BLOCK_ID = 0xFFFF;     // 16 bits, 0 is never a block
+inline constexpr std::uint32_t GVSP_MAX_STANDARD_PACKET_ID = 0xFFFFFF;  // 24 bits
 
-inline constexpr std::uint16_t kGvspPayloadTypeImage = 0x0001;
-inline constexpr std::uint32_t kPixelFormatRgb8 = 0x02180014;
+inline constexpr std::uint16_t GVSP_STATUS_SUCCESS = 0x0000;
+inline constexpr std::uint16_t GVSP_STATUS_RESENT = 0x0100;  // resent packet, standard IDs
+inline constexpr std::uint16_t GVSP_STATUS_ERROR_BIT = 0x8000;
+inline constexpr std::uint16_t GVSP_STATUS_PACKET_UNAVAILABLE = 0x800C;
+inline constexpr std::uint16_t GVSP_FLAG_RESENT = 0x0001;  // resent packet, extended IDs
 
-inline constexpr std::uint8_t kGvcpFlagExtendedIds = 0x10;  // PACKETRESEND with extended IDs
+inline constexpr std::uint16_t GVSP_PAYLOAD_TYPE_IMAGE = 0x0001;
 
 enum class GvspFormat : std::uint8_t { Leader = 1, Trailer = 2, Payload = 3 };
 
-// Why a datagram or command was refused.
+// Why a datagram was refused.
 enum class GvspError {
-    None,
     TooShort,                // shorter than its header, or a field runs past the end
     UnsupportedFormat,       // packet format other than leader, trailer or generic payload
     UnsupportedPayloadType,  // leader or trailer of something other than an image without chunks
     BadLength,               // leader, trailer or payload data of the wrong size
-    BadKey,                  // command does not start with 0x42
-    BadCommand,              // not a PACKETRESEND
-    BadRequestId,            // request id 0
-    BadPacketRange,          // first > last, or a standard packet id above 24 bits
-    BadBlockId,              // standard block id 0 in a resend
 };
 
-const char *gvspErrorName(GvspError error);
+const char *describe(GvspError error);
 
 // The IDs and status of one packet. `blockId` and `packetId` hold the 16/24-bit values when
 // `extendedIds` is false.
 struct GvspHeader {
-    std::uint16_t status = kGvspStatusSuccess;
+    std::uint16_t status = GVSP_STATUS_SUCCESS;
     std::uint16_t flags = 0;  // extended IDs only
     bool extendedIds = false;
     GvspFormat format = GvspFormat::Payload;
     std::uint64_t blockId = 0;
     std::uint32_t packetId = 0;
 
-    bool isError() const { return (status & kGvspStatusErrorBit) != 0; }
+    bool isError() const { return (status & GVSP_STATUS_ERROR_BIT) != 0; }
     bool isResent() const {
-        return status == kGvspStatusResent || (extendedIds && (flags & kGvspFlagResent) != 0);
+        return status == GVSP_STATUS_RESENT || (extendedIds && (flags & GVSP_FLAG_RESENT) != 0);
     }
 };
 
 struct GvspImageLeader {
     std::uint8_t fieldInfo = 0;
     std::uint64_t timestamp = 0;
-    std::uint32_t pixelFormat = kPixelFormatRgb8;
+    std::uint32_t pixelFormat = PIXEL_FORMAT_RGB8;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t offsetX = 0;
@@ -88,18 +85,8 @@ struct GvspPacket {
     std::span<const std::uint8_t> data;
 };
 
-template <typename T>
-struct GvspResult {
-    std::optional<T> value;
-    GvspError error = GvspError::None;
-
-    explicit operator bool() const { return value.has_value(); }
-    const T &operator*() const { return *value; }
-    const T *operator->() const { return &*value; }
-};
-
 // Reads one GVSP datagram (UDP payload). Never reads past `datagram`.
-GvspResult<GvspPacket> decodeGvsp(std::span<const std::uint8_t> datagram);
+Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram);
 
 // Encoders write one datagram into `out` and return its length, 0 if `out` is too small or an ID
 // does not fit its field (standard IDs: block id 16 bits, packet id 24 bits). `header.format` is set
@@ -120,9 +107,9 @@ std::size_t encodeGvspError(const GvspHeader &header, std::span<std::uint8_t> ou
 // Marks a header as a resent packet the way its ID mode does (status 0x0100, or flag 0x0001).
 inline void markResent(GvspHeader &header) {
     if (header.extendedIds)
-        header.flags |= kGvspFlagResent;
+        header.flags |= GVSP_FLAG_RESENT;
     else
-        header.status = kGvspStatusResent;
+        header.status = GVSP_STATUS_RESENT;
 }
 
 // The bytes of one image cut into payload packets of one size: packet k (1..packetCount) carries
@@ -148,30 +135,5 @@ struct GvspLayout {
 // not fit their field.
 std::optional<GvspLayout> makeGvspLayout(std::uint32_t width, std::uint32_t height, std::uint32_t pixelFormat,
                                          std::uint32_t packetSize, bool extendedIds = false);
-
-// Bits per pixel of a PFNC code.
-inline std::uint32_t pixelFormatBits(std::uint32_t pixelFormat) {
-    return (pixelFormat >> 16) & 0xFFu;
-}
-
-// A request to send packets first..last of one block again (GVCP PACKETRESEND, no acknowledge).
-struct PacketResendRequest {
-    std::uint16_t requestId = 1;
-    std::uint16_t streamChannel = 0;
-    bool extendedIds = false;
-    std::uint64_t blockId = 0;
-    std::uint32_t firstPacketId = 0;
-    std::uint32_t lastPacketId = 0;
-
-    bool operator==(const PacketResendRequest &) const = default;
-};
-
-inline constexpr std::size_t kPacketResendSize = 8 + 12;
-inline constexpr std::size_t kPacketResendExtendedSize = 8 + 20;
-
-// Writes a whole PACKETRESEND command (GVCP header included); 0 if `out` is too small or a field is
-// out of range for its ID mode.
-std::size_t encodePacketResend(const PacketResendRequest &request, std::span<std::uint8_t> out);
-GvspResult<PacketResendRequest> decodePacketResend(std::span<const std::uint8_t> datagram);
 
 }  // namespace orvyn::protocol

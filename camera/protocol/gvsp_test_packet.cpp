@@ -7,20 +7,20 @@
 namespace orvyn::protocol {
 
 std::size_t testPacketPayloadSize(std::uint32_t packetSize) {
-    if (packetSize < kIpUdpHeaderSize + kGvspHeaderSize) return 0;
-    return packetSize - kIpUdpHeaderSize;
+    if (packetSize < IP_UDP_HEADER_SIZE + GVSP_HEADER_SIZE) return 0;
+    return packetSize - IP_UDP_HEADER_SIZE;
 }
 
 std::size_t encodeGvspTestPacket(std::uint32_t packetSize, std::span<std::uint8_t> out) {
     const std::size_t size = testPacketPayloadSize(packetSize);
     if (size == 0 || out.size() < size) return 0;
     ByteWriter w(out.first(size));
-    w.u16(kGvspStatusSuccess);
+    w.u16(GVSP_STATUS_SUCCESS);
     w.u16(0);  // block id 0: never an image block
     w.u8(static_cast<std::uint8_t>(GvspFormat::Payload));
     w.u24(0);
     // A counting pattern, so a receiver that wants to can tell the bytes arrived as sent.
-    for (std::size_t i = kGvspHeaderSize; i < size; ++i) w.u8(static_cast<std::uint8_t>(i));
+    for (std::size_t i = GVSP_HEADER_SIZE; i < size; ++i) w.u8(static_cast<std::uint8_t>(i));
     return w.result();
 }
 

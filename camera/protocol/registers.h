@@ -65,7 +65,7 @@ inline constexpr std::uint32_t FIRMWARE_UPLOAD_MS = 0xA01C;  // R: how long the 
 inline constexpr std::uint32_t FIRMWARE_APPLY = 0xA020;  // W: FIRMWARE_APPLY_KEY checks the image and reboots
 inline constexpr std::uint32_t SENSOR_WIDTH = 0xA030;    // R: pixels
 inline constexpr std::uint32_t SENSOR_HEIGHT = 0xA034;   // R: pixels
-inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;    // R: PFNC code (RGB8)
+inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;    // R: PFNC code (pixel_format.h)
 inline constexpr std::uint32_t PAYLOAD_SIZE = 0xA03C;    // R: bytes of one frame
 inline constexpr std::uint32_t ACQUISITION_START = 0xA040;   // W: 1 starts streaming (needs SCP0 and SCDA0)
 inline constexpr std::uint32_t ACQUISITION_STOP = 0xA044;    // W: 1 stops streaming
@@ -99,8 +99,6 @@ inline constexpr std::uint32_t FIRMWARE_APPLY_KEY = 0x4150504C;  // "APPL"
 
 inline constexpr std::uint32_t HEARTBEAT_MIN_MS = 500;
 inline constexpr std::uint32_t HEARTBEAT_DEFAULT_MS = 3000;
-
-inline constexpr std::uint32_t PIXEL_FORMAT_RGB8 = 0x02180014;
 
 // GVCP capability bits the camera reports: concatenation, WRITEMEM, PACKETRESEND, serial number,
 // user-defined name, CCP application port/IP.

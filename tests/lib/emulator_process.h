@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -155,6 +156,62 @@ inline std::string testAddress(int n) {
     unsigned pid = static_cast<unsigned>(::getpid());
     return "127." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
            std::to_string(1 + n % 250);
+}
+
+// This process's own multicast group n: 239.A.B.n with A.B from the PID, as testAddress does.
+inline std::string testGroup(int n) {
+    unsigned pid = static_cast<unsigned>(::getpid());
+    return "239." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
+           std::to_string(1 + n % 250);
+}
+
+// The path of a tool from PATH or the system folders; empty when there is none.
+inline std::string findTool(const std::string &name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a program to its end (`limit` at most, then it is killed); its exit status, or -1, and what it
+// printed: stdout, stderr, and both together.
+struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string output;  // out, then err
+};
+
+// With `input` written to its stdin first (a script for `ip -batch -` or `nft -f -`).
+inline ToolResult runTool(const std::vector<std::string> &argv, const std::string &input,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    ChildProcess tool(argv);
+    if (!input.empty()) tool.writeLine(input);
+    tool.closeStdin();
+    ToolResult r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    while (auto line = tool.readLine(left())) r.out += *line + "\n";
+    auto status = tool.wait(left());
+    if (!status) tool.stop(SIGKILL);
+    r.err = tool.stderrText();
+    r.output = r.out + r.err;
+    if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
+    return r;
+}
+
+inline ToolResult runTool(const std::vector<std::string> &argv,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return runTool(argv, std::string(), limit);
 }
 
 // One GVCP port for the whole process, so the cameras of one test share it (discovery reaches them

@@ -32,6 +32,9 @@ int gInt;
 char *gPointer;
 std::uint8_t gBytes[64];
 VirtualDeviceConfig gDevice;
+FrameInfo gFrame;
+DeviceList gDeviceList;
+VirtualDeviceList gVirtualList;
 
 constexpr std::uint32_t kNoSuchHandle = 4321;
 
@@ -137,6 +140,33 @@ INSTANTIATE_TEST_SUITE_P(
             "localCodeWithCameraSelector",
             [] { return cameraMulticastControl(1001 | SELECT_BY_DEVICE_ID, MC_GET_PASSIVE_MODE, &gInt, 4); },
             STATUS_INVALID_PARAMETER},
+        BadCall{"deviceListWithCameraSelector",
+                [] {
+                    return cameraDeviceQuery(1001 | SELECT_BY_DEVICE_ID, DEVICE_QUERY_LIST, &gDeviceList,
+                                             sizeof gDeviceList);
+                },
+                STATUS_INVALID_PARAMETER},
+        BadCall{
+            "deviceListWrongSize",
+            [] { return cameraDeviceQuery(0, DEVICE_QUERY_LIST, &gDeviceList, sizeof gDeviceList - 640); },
+            STATUS_INVALID_PARAMETER},
+        BadCall{"deviceListNull",
+                [] { return cameraDeviceQuery(0, DEVICE_QUERY_LIST, nullptr, sizeof gDeviceList); },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"virtualListWrongSize",
+                [] { return cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, &gVirtualList, 16); },
+                STATUS_INVALID_PARAMETER},
+        BadCall{
+            "virtualListNull",
+            [] { return cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, nullptr, sizeof gVirtualList); },
+            STATUS_INVALID_PARAMETER},
+        BadCall{"frameInfoNull", [] { return cameraGetFrameInfo(kNoSuchHandle, nullptr, sizeof gFrame); },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"frameInfoWrongSize", [] { return cameraGetFrameInfo(kNoSuchHandle, &gFrame, 32); },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"frameInfoUnknownHandle",
+                [] { return cameraGetFrameInfo(kNoSuchHandle, &gFrame, sizeof gFrame); },
+                STATUS_INVALID_HANDLE},
         BadCall{"streamStatsWrongSize", [] { return cameraGetStreamStats(kNoSuchHandle, &gStats, 8); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"streamStatsUnknownHandle",

@@ -245,6 +245,8 @@ int main(int argc, char **argv) {
     const double wall = duration<double>(steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
 
+    // Read once the stream has stopped, so that no block ends between this read and the close's log.
+    if (session) cameraStopLive(session->handle(), 1);
     const StreamStats s = total();
     session.reset();
 

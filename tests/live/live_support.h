@@ -199,7 +199,7 @@ public:
     PatternTable(std::uint32_t width, std::uint32_t height, std::uint32_t packetSize, std::uint32_t count)
         : width_(width),
           height_(height),
-          layout_(*protocol::makeGvspLayout(width, height, protocol::kPixelFormatRgb8, packetSize)) {
+          layout_(*protocol::makeGvspLayout(width, height, protocol::PIXEL_FORMAT_RGB8, packetSize)) {
         frames_.resize(count + 1);
         for (std::uint32_t n = 1; n <= count; ++n) {
             frames_[n].resize(layout_.payloadSize);
@@ -338,13 +338,6 @@ private:
 }  // namespace orvyn::testing
 
 namespace orvyn::testing {
-
-// This process's own multicast group n: 239.A.B.n with A.B from the PID, as testAddress does.
-inline std::string testGroup(int n) {
-    unsigned pid = static_cast<unsigned>(::getpid());
-    return "239." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(1 + n % 250);
-}
 
 // A UDP port that was free a moment ago.
 inline std::uint16_t freePort() {

@@ -238,7 +238,7 @@ public:
               auto socket = orvyn::net::UdpSocket::bind({own, 0});
               if (!socket || !socket->setMulticastSender(own, 1)) return;
               const auto layout =
-                  *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::kPixelFormatRgb8, packetSize);
+                  *orvyn::protocol::makeGvspLayout(w, h, orvyn::protocol::PIXEL_FORMAT_RGB8, packetSize);
               std::vector<std::uint8_t> junk(layout.bytesPerPacket, 0xEE), out(packetSize);
               for (std::uint64_t block = 1; block < 400 && !stop_; ++block) {
                   for (std::uint32_t k = 1; k <= layout.packetCount; ++k) {

@@ -12,7 +12,7 @@ TEST(GvspTestPacket, fillsThePacketSizeExactlyWithBlockZero) {
     for (std::uint32_t size : {36u, 220u, 1500u, 9000u, 65535u}) {
         std::vector<std::uint8_t> out(0x10000, 0xEE);
         const std::size_t n = encodeGvspTestPacket(size, out);
-        ASSERT_EQ(n, size - kIpUdpHeaderSize) << size;
+        ASSERT_EQ(n, size - IP_UDP_HEADER_SIZE) << size;
         EXPECT_EQ(out[2], 0);
         EXPECT_EQ(out[3], 0) << "block id 0";
         EXPECT_EQ(out[n], 0xEE) << "nothing written past the packet";

@@ -20,7 +20,7 @@ struct StreamSource {
     bool extendedIds = false;
 
     protocol::GvspLayout layout() const {
-        return *protocol::makeGvspLayout(width, height, protocol::kPixelFormatRgb8, packetSize, extendedIds);
+        return *protocol::makeGvspLayout(width, height, protocol::PIXEL_FORMAT_RGB8, packetSize, extendedIds);
     }
 
     // Byte i of block b's image; never 0, so a zero-filled hole is told apart from data.

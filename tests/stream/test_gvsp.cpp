@@ -1,13 +1,17 @@
-// GVSP packets and PACKETRESEND: round trips, byte layout, a table of malformed input, the packet layout.
+// GVSP packets: round trips, byte layout, a table of malformed input, the packet layout.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <ostream>
 #include <vector>
 
+#include "byte_edits.h"
 #include "protocol/gvsp.h"
 
 using namespace orvyn::protocol;
+using orvyn::testing::extended;
+using orvyn::testing::truncated;
+using orvyn::testing::withByte;
 
 namespace {
 
@@ -25,7 +29,7 @@ GvspImageLeader sampleLeader() {
     GvspImageLeader l;
     l.fieldInfo = 0;
     l.timestamp = 0x0102030405060708ull;
-    l.pixelFormat = kPixelFormatRgb8;
+    l.pixelFormat = PIXEL_FORMAT_RGB8;
     l.width = 1920;
     l.height = 1200;
     l.offsetX = 4;
@@ -42,9 +46,9 @@ TEST_P(GvspIdMode, leaderRoundTrip) {
     std::array<std::uint8_t, 64> buf{};
     const auto h = ids(ext ? 0x1122334455667788ull : 0xBEEF, 0, ext);
     const auto n = encodeGvspLeader(h, sampleLeader(), buf);
-    ASSERT_EQ(n, (ext ? kGvspExtendedHeaderSize : kGvspHeaderSize) + kGvspImageLeaderSize);
+    ASSERT_EQ(n, (ext ? GVSP_EXTENDED_HEADER_SIZE : GVSP_HEADER_SIZE) + GVSP_IMAGE_LEADER_SIZE);
     const auto d = decodeGvsp(std::span(buf).first(n));
-    ASSERT_TRUE(d) << gvspErrorName(d.error);
+    ASSERT_TRUE(d) << describe(d.error());
     EXPECT_EQ(d->header.format, GvspFormat::Leader);
     EXPECT_EQ(d->header.blockId, h.blockId);
     EXPECT_EQ(d->header.packetId, 0u);
@@ -70,7 +74,7 @@ TEST_P(GvspIdMode, payloadAndTrailerRoundTripWithResentMark) {
     EXPECT_EQ(Bytes(d->data.begin(), d->data.end()), data);
 
     n = encodeGvspTrailer(ids(h.blockId, 7, ext), {1199}, buf);
-    ASSERT_EQ(n, (ext ? 20u : 8u) + kGvspImageTrailerSize);
+    ASSERT_EQ(n, (ext ? 20u : 8u) + GVSP_IMAGE_TRAILER_SIZE);
     d = decodeGvsp(std::span(buf).first(n));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->header.format, GvspFormat::Trailer);
@@ -82,7 +86,7 @@ TEST_P(GvspIdMode, errorPacketCarriesOnlyTheHeader) {
     const bool ext = GetParam();
     std::array<std::uint8_t, 64> buf{};
     auto h = ids(9, 3, ext);
-    h.status = kGvspStatusPacketUnavailable;
+    h.status = GVSP_STATUS_PACKET_UNAVAILABLE;
     const auto n = encodeGvspError(h, buf);
     ASSERT_EQ(n, ext ? 20u : 8u);
     const auto d = decodeGvsp(std::span(buf).first(n));
@@ -156,7 +160,7 @@ TEST_P(GvspMalformed, isRefusedWithItsReason) {
     const auto &c = GetParam();
     const auto d = decodeGvsp(c.datagram);
     EXPECT_FALSE(d);
-    EXPECT_EQ(d.error, c.error) << gvspErrorName(d.error);
+    EXPECT_EQ(d.error(), c.error) << describe(d.error());
 }
 
 namespace {
@@ -169,18 +173,6 @@ Bytes validLeader(bool ext = false) {
 Bytes validTrailer() {
     Bytes b(64);
     b.resize(encodeGvspTrailer(ids(5, 9, false), {10}, b));
-    return b;
-}
-Bytes withByte(Bytes b, std::size_t i, std::uint8_t v) {
-    b[i] = v;
-    return b;
-}
-Bytes truncated(Bytes b, std::size_t n) {
-    b.resize(n);
-    return b;
-}
-Bytes extended(Bytes b, std::size_t n) {
-    b.resize(b.size() + n, 0);
     return b;
 }
 
@@ -241,7 +233,7 @@ class GvspLayoutEdges : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(GvspLayoutEdges, countsPacketsAndTheLastSize) {
     const auto &c = GetParam();
-    const auto l = makeGvspLayout(c.width, c.height, kPixelFormatRgb8, c.packetSize, c.extended);
+    const auto l = makeGvspLayout(c.width, c.height, PIXEL_FORMAT_RGB8, c.packetSize, c.extended);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->packetCount, c.packets);
     EXPECT_EQ(l->range(c.packets).size, c.lastSize);
@@ -271,94 +263,16 @@ INSTANTIATE_TEST_SUITE_P(Table, GvspLayoutEdges,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GvspLayout, refusesWhatCannotBeSent) {
-    EXPECT_FALSE(makeGvspLayout(0, 10, kPixelFormatRgb8, 1500));
-    EXPECT_FALSE(makeGvspLayout(10, 0, kPixelFormatRgb8, 1500));
-    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 36));        // no room for data
-    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 48, true));  // the same with extended IDs
-    EXPECT_FALSE(makeGvspLayout(10, 10, kPixelFormatRgb8, 65536));     // SCPS holds 16 bits
-    EXPECT_FALSE(makeGvspLayout(3, 1, 0x010A0046, 1500));              // 30 bits of Mono10p
-    EXPECT_TRUE(makeGvspLayout(4, 1, 0x010A0046, 1500));               // 40 bits: 5 bytes
-    EXPECT_FALSE(makeGvspLayout(10, 10, 0, 1500));                     // no bits per pixel
+    EXPECT_FALSE(makeGvspLayout(0, 10, PIXEL_FORMAT_RGB8, 1500));
+    EXPECT_FALSE(makeGvspLayout(10, 0, PIXEL_FORMAT_RGB8, 1500));
+    EXPECT_FALSE(makeGvspLayout(10, 10, PIXEL_FORMAT_RGB8, 36));        // no room for data
+    EXPECT_FALSE(makeGvspLayout(10, 10, PIXEL_FORMAT_RGB8, 48, true));  // the same with extended IDs
+    EXPECT_FALSE(makeGvspLayout(10, 10, PIXEL_FORMAT_RGB8, 65536));     // SCPS holds 16 bits
+    EXPECT_FALSE(makeGvspLayout(3, 1, 0x010A0046, 1500));               // 30 bits of Mono10p
+    EXPECT_TRUE(makeGvspLayout(4, 1, 0x010A0046, 1500));                // 40 bits: 5 bytes
+    EXPECT_FALSE(makeGvspLayout(10, 10, 0, 1500));                      // no bits per pixel
     // 24-bit packet ids: 0xFFFFFF - 1 payload packets at most, the trailer takes the next id.
     EXPECT_FALSE(makeGvspLayout(0xFFFFFF, 1, 0x01080001, 37));
     EXPECT_TRUE(makeGvspLayout(0xFFFFFE, 1, 0x01080001, 37));
     EXPECT_TRUE(makeGvspLayout(0xFFFFFF, 1, 0x01080001, 49, true));
 }
-
-TEST(PacketResend, standardRoundTripAndWireLayout) {
-    PacketResendRequest q{0x4242, 0, false, 0xFFFF, 3, 17};
-    std::array<std::uint8_t, 32> buf{};
-    ASSERT_EQ(encodePacketResend(q, buf), kPacketResendSize);
-    const Bytes expected = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x42, 0x42, 0x00, 0x00,
-                            0xFF, 0xFF, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x11};
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + kPacketResendSize), expected);
-    const auto d = decodePacketResend(std::span(buf).first(kPacketResendSize));
-    ASSERT_TRUE(d) << gvspErrorName(d.error);
-    EXPECT_EQ(*d, q);
-}
-
-TEST(PacketResend, extendedRoundTripAndWireLayout) {
-    PacketResendRequest q{7, 1, true, 0x0102030405060708ull, 0, 0x01000000};
-    std::array<std::uint8_t, 32> buf{};
-    ASSERT_EQ(encodePacketResend(q, buf), kPacketResendExtendedSize);
-    EXPECT_EQ(buf[1], kGvcpFlagExtendedIds);
-    EXPECT_EQ(buf[5], 20);
-    EXPECT_EQ(buf[20], 0x01);  // block id 64 at offset 12 of the payload
-    EXPECT_EQ(buf[27], 0x08);
-    const auto d = decodePacketResend(std::span(buf).first(kPacketResendExtendedSize));
-    ASSERT_TRUE(d) << gvspErrorName(d.error);
-    EXPECT_EQ(*d, q);
-}
-
-TEST(PacketResend, encoderRefusesWhatTheWireCannotCarry) {
-    std::array<std::uint8_t, 32> buf{};
-    EXPECT_EQ(encodePacketResend({0, 0, false, 1, 1, 1}, buf), 0u);          // request id 0
-    EXPECT_EQ(encodePacketResend({1, 0, false, 0, 1, 1}, buf), 0u);          // block id 0
-    EXPECT_EQ(encodePacketResend({1, 0, false, 0x10000, 1, 1}, buf), 0u);    // 17-bit block id
-    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 1, 0x1000000}, buf), 0u);  // 25-bit packet id
-    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 5, 4}, buf), 0u);          // first after last
-    std::array<std::uint8_t, 19> small{};
-    EXPECT_EQ(encodePacketResend({1, 0, false, 1, 1, 1}, small), 0u);
-}
-
-struct ResendMalformedCase {
-    const char *name;
-    Bytes datagram;
-    GvspError error;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ResendMalformedCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class PacketResendMalformed : public ::testing::TestWithParam<ResendMalformedCase> {};
-
-TEST_P(PacketResendMalformed, isRefusedWithItsReason) {
-    const auto d = decodePacketResend(GetParam().datagram);
-    EXPECT_FALSE(d);
-    EXPECT_EQ(d.error, GetParam().error) << gvspErrorName(d.error);
-}
-
-namespace {
-
-const Bytes kResend = {0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x01, 0x00, 0x00,
-                       0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
-
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PacketResendMalformed,
-    ::testing::Values(
-        ResendMalformedCase{"headerCut", truncated(kResend, 7), GvspError::TooShort},
-        ResendMalformedCase{"payloadCut", truncated(kResend, 19), GvspError::TooShort},
-        ResendMalformedCase{"trailingBytes", extended(kResend, 4), GvspError::BadLength},
-        ResendMalformedCase{"badKey", withByte(kResend, 0, 0x43), GvspError::BadKey},
-        ResendMalformedCase{"readRegCommand", withByte(kResend, 3, 0x80), GvspError::BadCommand},
-        ResendMalformedCase{"requestIdZero", withByte(kResend, 7, 0), GvspError::BadRequestId},
-        ResendMalformedCase{"lengthSaysExtended", withByte(kResend, 5, 20), GvspError::BadLength},
-        ResendMalformedCase{"extendedFlagOnShortBody", withByte(kResend, 1, 0x10), GvspError::BadLength},
-        ResendMalformedCase{"blockZero", withByte(kResend, 11, 0), GvspError::BadBlockId},
-        ResendMalformedCase{"packetIdAbove24Bits", withByte(kResend, 12, 1), GvspError::BadPacketRange},
-        ResendMalformedCase{"firstAfterLast", withByte(kResend, 15, 3), GvspError::BadPacketRange}),
-    [](const auto &info) { return std::string(info.param.name); });

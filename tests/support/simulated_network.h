@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "emulator_process.h"
-#include "host_tools.h"
 
 namespace orvyn::testing {
 

@@ -20,6 +20,7 @@
 #include "lib/gvcp_client.h"
 #include "lib/settings.h"
 #include "orvyn_api.h"
+#include "protocol/pixel_format.h"
 #include "protocol/registers.h"
 
 namespace reg = orvyn::protocol::reg;
@@ -150,7 +151,7 @@ void memoryAccess(const Options &o) {
     const std::array<std::uint32_t, 3> addresses{reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 3> values{};
     if (step("read-registers", static_cast<bool>(client->readRegisters(addresses, values))))
-        step("pixel-format", values[2] == reg::PIXEL_FORMAT_RGB8);
+        step("pixel-format", values[2] == orvyn::protocol::PIXEL_FORMAT_RGB8);
 
     std::vector<std::uint8_t> word(4);
     expectError("READMEM_ACK", GvcpStatus::InvalidAddress);

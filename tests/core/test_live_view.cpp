@@ -195,4 +195,4 @@ private slots:
 };
 
 QTEST_MAIN(LiveViewTest)
-#include "tst_live_view.moc"
+#include "test_live_view.moc"

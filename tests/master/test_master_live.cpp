@@ -378,4 +378,4 @@ private slots:
 };
 
 QTEST_MAIN(MasterLiveTest)
-#include "tst_master_live.moc"
+#include "test_master_live.moc"

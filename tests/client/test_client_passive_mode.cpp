@@ -180,4 +180,4 @@ void ClientPassiveModeTest::everyUserClickRunsTheSlot() {
 }
 
 QTEST_MAIN(ClientPassiveModeTest)
-#include "passive_mode_test.moc"
+#include "test_client_passive_mode.moc"

@@ -6,10 +6,10 @@
 #
 # Aravis sends discovery on every interface, so everything runs in a network namespace of its own with
 # only loopback; that needs root. Exits 77 (skip) without root.
-# Usage: aravis_wire_test.sh ORVYN_CAMERA_BINARY
+# Usage: test_aravis_wire.sh ORVYN_CAMERA_BINARY
 set -euo pipefail
 
-camera_bin=${1:?usage: aravis_wire_test.sh ORVYN_CAMERA_BINARY}
+camera_bin=${1:?usage: test_aravis_wire.sh ORVYN_CAMERA_BINARY}
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for a network namespace of its own; run as root to check orvyn-camera with Aravis"
   exit 77

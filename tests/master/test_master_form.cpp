@@ -226,4 +226,4 @@ private slots:
 };
 
 QTEST_MAIN(MasterFormTest)
-#include "tst_master_form.moc"
+#include "test_master_form.moc"

@@ -147,4 +147,4 @@ void ClientStartupTest::finishingTheSameTextAgainRetriesTheRead() {
 }
 
 QTEST_MAIN(ClientStartupTest)
-#include "startup_test.moc"
+#include "test_client_startup.moc"

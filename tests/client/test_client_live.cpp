@@ -285,4 +285,4 @@ void ClientLiveTest::destroyingALiveWindowClosesTheCamera() {
 }
 
 QTEST_MAIN(ClientLiveTest)
-#include "live_test.moc"
+#include "test_client_live.moc"

@@ -367,4 +367,4 @@ void ClientDeviceInfoTest::userEndingTheEditActsAsOneFinish() {
 }
 
 QTEST_MAIN(ClientDeviceInfoTest)
-#include "device_info_test.moc"
+#include "test_client_device_info.moc"

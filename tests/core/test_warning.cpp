@@ -105,4 +105,4 @@ private slots:
 };
 
 QTEST_MAIN(WarningTest)
-#include "tst_warning.moc"
+#include "test_warning.moc"

@@ -294,4 +294,4 @@ void ClientFormTest::metaObjectHasTheSlotTable() {
 }
 
 QTEST_MAIN(ClientFormTest)
-#include "form_test.moc"
+#include "test_client_form.moc"

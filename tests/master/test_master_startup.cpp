@@ -418,4 +418,4 @@ private slots:
 };
 
 QTEST_MAIN(MasterStartupTest)
-#include "tst_master_startup.moc"
+#include "test_master_startup.moc"

@@ -102,4 +102,4 @@ private slots:
 };
 
 QTEST_MAIN(MasterIconTest)
-#include "tst_master_icon.moc"
+#include "test_master_icon.moc"

@@ -260,4 +260,4 @@ void ClientVirtualDeviceTest::typedDeviceIdIsReadBeforeTheAdd() {
 }
 
 QTEST_MAIN(ClientVirtualDeviceTest)
-#include "virtual_device_test.moc"
+#include "test_client_virtual_device.moc"

@@ -157,4 +157,4 @@ private slots:
 };
 
 QTEST_MAIN(CameraStateTest)
-#include "tst_camera_state.moc"
+#include "test_camera_state.moc"

@@ -385,4 +385,4 @@ private slots:
 };
 
 QTEST_MAIN(MasterConfigurationTest)
-#include "tst_master_configuration.moc"
+#include "test_master_configuration.moc"

@@ -1,0 +1,518 @@
+// orvyn-tool against real orvyn-camera processes: each subcommand does what it says (checked through
+// the camera API of this process, not through the tool's own output alone) and fails with a message
+// that names the library's status.
+#include <pty.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "tool_test_support.h"
+
+using namespace orvyn::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const bool ready = toolEnvironmentReady;
+
+constexpr std::uint32_t kDevice = 2101;
+const std::vector<std::string> kSmall{"--width", "160", "--height", "120", "--fps", "30"};
+
+std::vector<std::string> cameraOptions(std::uint32_t deviceId, std::vector<std::string> extra) {
+    std::vector<std::string> o{"--device-id", std::to_string(deviceId)};
+    o.insert(o.end(), kSmall.begin(), kSmall.end());
+    o.insert(o.end(), extra.begin(), extra.end());
+    return o;
+}
+
+std::uint32_t selector(std::uint32_t deviceId) {
+    return deviceId | SELECT_BY_DEVICE_ID;
+}
+
+int getInt(std::uint32_t sel, std::uint32_t command) {
+    int value = -1;
+    EXPECT_EQ(cameraMulticastControl(sel, command, &value, sizeof value), STATUS_SUCCESS);
+    return value;
+}
+
+std::string getGroup(std::uint32_t sel) {
+    std::uint8_t g[4] = {};
+    EXPECT_EQ(cameraMulticastControl(sel, MC_GET_MULTICAST_IP, g, sizeof g), STATUS_SUCCESS);
+    return std::to_string(g[0]) + "." + std::to_string(g[1]) + "." + std::to_string(g[2]) + "." +
+           std::to_string(g[3]);
+}
+
+bool controlled(std::uint32_t deviceId) {
+    DeviceInfo info{};
+    EXPECT_EQ(cameraDeviceQuery(selector(deviceId), DEVICE_QUERY_GET_INFO, &info, sizeof info),
+              STATUS_SUCCESS);
+    return (info.flags & DEVICE_FLAG_CONTROLLED) != 0;
+}
+
+std::vector<VirtualDeviceConfig> virtualDevices() {
+    auto list = std::make_unique<VirtualDeviceList>();
+    EXPECT_EQ(cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, list.get(), sizeof *list), STATUS_SUCCESS);
+    return {list->devices,
+            list->devices + std::min<std::uint32_t>(list->count, VIRTUAL_DEVICE_LIST_CAPACITY)};
+}
+
+void setPassive(int mode) {
+    ASSERT_EQ(cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &mode, sizeof mode), STATUS_SUCCESS);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A second program holding a camera open through the library, so the camera counts as controlled.
+struct OtherProgram {
+    ChildProcess process;
+    explicit OtherProgram(std::uint32_t deviceId)
+        : process({ORVYN_API_CLIENT_EXE, "open", std::to_string(selector(deviceId))}) {
+        auto line = process.readLine(20s);
+        if (!line || line->rfind("open 0 ", 0) != 0)
+            throw std::runtime_error("orvyn-api-client did not open the camera: " +
+                                     line.value_or(process.stderrText()));
+    }
+};
+
+// The master's road in a process of its own: the tool watching the camera as its controller, so the
+// camera streams to its group while a case receives passively.
+struct StreamingMaster {
+    ChildProcess process;
+    explicit StreamingMaster(std::uint32_t deviceId)
+        : process({ORVYN_TOOL_EXE, "watch", std::to_string(deviceId), "--seconds", "20"}) {
+        if (!process.readLine(10s))
+            throw std::runtime_error("the master watch printed nothing: " + process.stderrText());
+    }
+    ~StreamingMaster() { process.stop(SIGINT); }
+};
+
+// The client's road: a multicast camera, a virtual device for it added by the tool, and a master
+// streaming it in a process of its own.
+struct ClientBesideMaster {
+    EmulatorProcess camera;
+    std::optional<StreamingMaster> master;
+    ClientBesideMaster(int address, int group, int cameraId)
+        : camera(testAddress(address),
+                 cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", testGroup(group)})) {
+        int on = 1;
+        if (cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &on, sizeof on) != STATUS_SUCCESS)
+            throw std::runtime_error("cannot switch the passive mode on");
+        const auto added =
+            orvynTool({"virtual", "add", std::to_string(kDevice), "--camera-id", std::to_string(cameraId)});
+        if (added.status != 0) throw std::runtime_error("virtual add failed: " + added.output);
+        master.emplace(kDevice);
+    }
+};
+
+void expectFailure(const ToolResult &r, const std::string &statusName) {
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.err.find("orvyn-tool: "), std::string::npos) << r.err;
+    if (!statusName.empty()) {
+        EXPECT_NE(r.err.find(statusName), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+
+TEST(ToolList, showsEveryCameraWithItsAddressesMulticastAndController) {
+    const std::string group = testGroup(1);
+    EmulatorProcess a(testAddress(1), cameraOptions(kDevice, {"--camera-id", "3", "--multicast", "on",
+                                                              "--multicast-ip", group}));
+    EmulatorProcess b(testAddress(2),
+                      cameraOptions(kDevice + 1, {"--camera-id", "4", "--persistent-ip", "none"}));
+    OtherProgram holder(kDevice + 1);
+
+    const auto r = orvynTool({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0]["deviceId"], kDevice);
+    EXPECT_EQ(rows[0]["cameraId"], 3);
+    EXPECT_EQ(rows[0]["ip"], a.ip());
+    EXPECT_EQ(rows[0]["persistentIp"], a.ip());
+    EXPECT_EQ(rows[0]["multicast"], "on");
+    EXPECT_EQ(rows[0]["group"], group);
+    EXPECT_EQ(rows[0]["controlled"], false);
+    EXPECT_EQ(rows[1]["deviceId"], kDevice + 1);
+    EXPECT_EQ(rows[1]["ip"], b.ip());
+    EXPECT_EQ(rows[1]["persistentIp"], "none");
+    EXPECT_EQ(rows[1]["multicast"], "off");
+    EXPECT_EQ(rows[1]["controlled"], true);
+
+    const auto table = orvynTool({"list"});
+    ASSERT_EQ(table.status, 0) << table.output;
+    const auto text = lines(table.out);
+    ASSERT_EQ(text.size(), 3u) << table.out;
+    EXPECT_EQ(text[0].rfind("DEVICE ID", 0), 0u);
+    EXPECT_EQ(text[1].rfind(std::to_string(kDevice), 0), 0u);
+    EXPECT_NE(text[1].find(group), std::string::npos);
+    EXPECT_EQ(text[1].substr(text[1].size() - 2), "no");
+    EXPECT_EQ(text[2].substr(text[2].size() - 3), "yes");
+}
+
+TEST(ToolList, refusesAStrayArgument) {
+    const auto r = orvynTool({"list", "1001"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("1001"), std::string::npos) << r.err;
+}
+
+TEST(ToolInfo, showsWhatTheLibraryReadsOfTheCamera) {
+    const std::string group = testGroup(2);
+    EmulatorProcess cam(testAddress(3), cameraOptions(kDevice, {"--camera-id", "9", "--multicast", "on",
+                                                                "--multicast-ip", group}));
+    const auto r = orvynTool({"info", std::to_string(kDevice), "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json info = json::parse(r.out);
+    DeviceInfo d{};
+    ASSERT_EQ(cameraDeviceQuery(selector(kDevice), DEVICE_QUERY_GET_INFO, &d, sizeof d), STATUS_SUCCESS);
+    EXPECT_EQ(info["deviceId"], kDevice);
+    EXPECT_EQ(info["cameraId"], 9);
+    EXPECT_EQ(info["ip"], cam.ip());
+    EXPECT_EQ(info["persistentIp"], cam.ip());
+    EXPECT_EQ(info["serialNumber"], std::string(d.serialNumber));
+    EXPECT_EQ(info["modelName"], std::string(d.modelName));
+    EXPECT_EQ(info["firmwareVersion"],
+              std::to_string(d.firmwareVersion >> 16) + "." + std::to_string(d.firmwareVersion & 0xFFFF));
+    EXPECT_EQ(info["multicast"], "on");
+    EXPECT_EQ(info["multicastGroup"], group);
+    EXPECT_EQ(info["multicastSupport"], 3);
+    EXPECT_EQ(info["controlled"], false);
+
+    const auto text = orvynTool({"info", std::to_string(kDevice)});
+    ASSERT_EQ(text.status, 0) << text.output;
+    EXPECT_NE(text.out.find("multicastGroup:   " + group + "\n"), std::string::npos) << text.out;
+}
+
+TEST(ToolInfo, namesTheStatusForACameraThatDoesNotAnswer) {
+    EmulatorProcess cam(testAddress(4), cameraOptions(kDevice, {}));
+    expectFailure(orvynTool({"info", "2999"}), "STATUS_NO_CAMERA (2)");
+}
+
+TEST(ToolMulticast, switchesTheModeAndSetsTheGroupOnTheCamera) {
+    EmulatorProcess cam(testAddress(5), cameraOptions(kDevice, {"--multicast", "off"}));
+    auto r = orvynTool({"multicast", std::to_string(kDevice), "on"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(getInt(selector(kDevice), MC_GET_MULTICAST_ENABLED), 1);
+    EXPECT_EQ(r.out, "multicast of device ID " + std::to_string(kDevice) + ": on\n");
+
+    const std::string group = testGroup(7);
+    r = orvynTool({"multicast", std::to_string(kDevice), "group", group});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(getGroup(selector(kDevice)), group);
+
+    r = orvynTool({"multicast", std::to_string(kDevice), "off"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(getInt(selector(kDevice), MC_GET_MULTICAST_ENABLED), 0);
+    EXPECT_EQ(getGroup(selector(kDevice)), group);  // the group stays while multicast is off
+}
+
+struct MulticastFailure {
+    const char *name;
+    std::vector<std::string> args;  // after "multicast DEVICE_ID"
+    bool heldByAnother;
+    std::string expected;  // in the message
+    friend void PrintTo(const MulticastFailure &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolMulticastFails : public ::testing::TestWithParam<MulticastFailure> {};
+
+TEST_P(ToolMulticastFails, andLeavesTheCameraAsItWas) {
+    const std::string group = testGroup(8);
+    EmulatorProcess cam(testAddress(6),
+                        cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", group}));
+    std::optional<OtherProgram> holder;
+    if (GetParam().heldByAnother) holder.emplace(kDevice);
+    std::vector<std::string> args{"multicast", std::to_string(kDevice)};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto r = orvynTool(args);
+    expectFailure(r, GetParam().expected);
+    EXPECT_EQ(getInt(selector(kDevice), MC_GET_MULTICAST_ENABLED), 1);
+    EXPECT_EQ(getGroup(selector(kDevice)), group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolMulticastFails,
+    ::testing::Values(
+        MulticastFailure{"anotherProgramControls", {"off"}, true, "STATUS_ACCESS_DENIED (4)"},
+        MulticastFailure{"groupNotMulticast", {"group", "10.1.2.3"}, false, "not a multicast group"},
+        MulticastFailure{"groupNotAnAddress", {"group", "239.1.2"}, false, "not an IPv4 address"},
+        MulticastFailure{"groupWithoutAddress", {"group"}, false, "needs the address"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ToolPassive, switchesTheSystemModeAndReportsIt) {
+    setPassive(0);
+    auto r = orvynTool({"passive", "on"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(getInt(0, MC_GET_PASSIVE_MODE), 1);
+    EXPECT_EQ(r.out, "passive multicast mode: on\n");
+    r = orvynTool({"passive", "status"});
+    EXPECT_EQ(r.out, "passive multicast mode: on\n");
+    r = orvynTool({"passive", "off"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(getInt(0, MC_GET_PASSIVE_MODE), 0);
+    r = orvynTool({"passive", "status"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.out, "passive multicast mode: off\n");
+}
+
+TEST(ToolPassive, namesTheStatusWhenTheStateFileCannotBeUsed) {
+    TempDir dir;
+    const std::string notAFolder = (dir.path() / "file").string();
+    std::FILE *f = std::fopen(notAFolder.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string saved = std::getenv("ORVYN_STATE_DIR");
+    ::setenv("ORVYN_STATE_DIR", notAFolder.c_str(), 1);
+    const auto r = orvynTool({"passive", "on"});
+    ::setenv("ORVYN_STATE_DIR", saved.c_str(), 1);
+    expectFailure(r, "STATUS_STATE_FILE_ERROR (12)");
+}
+
+TEST(ToolVirtual, addsListsAndRemovesADeviceWithTheCameraAddresses) {
+    const std::string group = testGroup(3);
+    EmulatorProcess cam(testAddress(7),
+                        cameraOptions(kDevice, {"--multicast", "on", "--multicast-ip", group}));
+    setPassive(1);
+    auto r = orvynTool(
+        {"virtual", "add", std::to_string(kDevice), "--camera-id", "42", "--error-handling", "merge-on-new"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto devices = virtualDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].cameraId, 42);
+    EXPECT_EQ(devices[0].errorHandling, ERROR_HANDLING_MERGE_ON_NEW);
+    const auto ip = addressBytes(cam.ip());
+    const auto g = addressBytes(group);
+    EXPECT_TRUE(std::equal(ip.begin(), ip.end(), devices[0].deviceIp));
+    EXPECT_TRUE(std::equal(g.begin(), g.end(), devices[0].multicastIp));
+
+    r = orvynTool({"virtual", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["cameraId"], 42);
+    EXPECT_EQ(rows[0]["deviceIp"], cam.ip());
+    EXPECT_EQ(rows[0]["multicastIp"], group);
+    EXPECT_EQ(rows[0]["errorHandling"], 4);
+
+    r = orvynTool({"virtual", "remove", "42"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(virtualDevices().empty());
+    r = orvynTool({"virtual", "list"});
+    EXPECT_EQ(r.out, "no virtual devices\n");
+}
+
+struct VirtualFailure {
+    const char *name;
+    std::vector<std::string> cameraExtra;
+    int passive;
+    std::vector<std::string> args;  // after "virtual"; DEVICE stands for the camera's device ID
+    std::string expected;
+    friend void PrintTo(const VirtualFailure &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolVirtualFails : public ::testing::TestWithParam<VirtualFailure> {};
+
+TEST_P(ToolVirtualFails, andAddsNothing) {
+    const std::string group = testGroup(4);
+    std::vector<std::string> extra{"--multicast-ip", group};
+    extra.insert(extra.end(), GetParam().cameraExtra.begin(), GetParam().cameraExtra.end());
+    EmulatorProcess cam(testAddress(8), cameraOptions(kDevice, extra));
+    setPassive(GetParam().passive);
+    std::vector<std::string> args{"virtual"};
+    for (const auto &a : GetParam().args) args.push_back(a == "DEVICE" ? std::to_string(kDevice) : a);
+    expectFailure(orvynTool(args), GetParam().expected);
+    EXPECT_TRUE(virtualDevices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolVirtualFails,
+    ::testing::Values(
+        VirtualFailure{
+            "passiveModeOff", {"--multicast", "on"}, 0, {"add", "DEVICE"}, "STATUS_PASSIVE_MODE_OFF (11)"},
+        VirtualFailure{
+            "multicastOff", {"--multicast", "off"}, 1, {"add", "DEVICE"}, "multicast of the camera"},
+        VirtualFailure{"noPersistentIp",
+                       {"--multicast", "on", "--persistent-ip", "none"},
+                       1,
+                       {"add", "DEVICE"},
+                       "no persistent IP address"},
+        VirtualFailure{"cameraIdOutOfRange",
+                       {"--multicast", "on"},
+                       1,
+                       {"add", "DEVICE", "--camera-id", "300"},
+                       "STATUS_INVALID_PARAMETER (5)"},
+        VirtualFailure{"unknownCamera", {"--multicast", "on"}, 1, {"add", "2999"}, "STATUS_NO_CAMERA (2)"},
+        VirtualFailure{"removeUnknown", {"--multicast", "on"}, 1, {"remove", "77"}, "STATUS_NOT_FOUND (10)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ToolWatch, printsAJsonLineASecondAndTheTotals) {
+    EmulatorProcess cam(testAddress(9), cameraOptions(kDevice, {}));
+    const auto r = orvynTool({"watch", std::to_string(kDevice), "--seconds", "2.5", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto text = lines(r.out);
+    ASSERT_EQ(text.size(), 3u) << r.out;
+    for (int i = 0; i < 2; ++i) {
+        const json s = json::parse(text[i]);
+        EXPECT_NEAR(s["seconds"].get<double>(), i + 1.0, 0.2);
+        EXPECT_GT(s["fps"].get<double>(), 15.0) << text[i];
+        EXPECT_LT(s["fps"].get<double>(), 45.0) << text[i];
+        EXPECT_NEAR(s["megabytesPerSecond"].get<double>(), s["fps"].get<double>() * 160 * 120 * 3 / 1e6,
+                    0.05);
+        EXPECT_FALSE(s.contains("total"));
+    }
+    const json total = json::parse(text[2]);
+    EXPECT_TRUE(total["total"].get<bool>());
+    EXPECT_NEAR(total["seconds"].get<double>(), 2.5, 0.3);
+    EXPECT_GE(total["framesComplete"].get<std::uint64_t>(), 40u);
+    EXPECT_GE(total["frames"].get<std::uint64_t>(), 40u);
+    EXPECT_EQ(total["packetsLost"], 0);
+    EXPECT_EQ(total["packetsBad"], 0);
+    EXPECT_FALSE(controlled(kDevice)) << "the watch left the camera controlled";
+}
+
+TEST(ToolWatch, countsTheLossesOfALossyStream) {
+    EmulatorProcess cam(testAddress(10), cameraOptions(kDevice, {"--packet-size", "1500", "--mtu", "1500",
+                                                                 "--loss", "every:7"}));
+    const auto r = orvynTool({"watch", std::to_string(kDevice), "--seconds", "2", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json total = json::parse(lines(r.out).back());
+    // The controller asks for each lost packet again: resent packets show, frames stay complete.
+    EXPECT_GT(total["packetsResent"].get<std::uint64_t>(), 0u) << r.out;
+    EXPECT_GT(total["framesComplete"].get<std::uint64_t>(), 20u) << r.out;
+}
+
+TEST(ToolWatch, printsALineASecondWhenPiped) {
+    EmulatorProcess cam(testAddress(11), cameraOptions(kDevice, {}));
+    const auto r = orvynTool({"watch", std::to_string(kDevice), "--seconds", "2.5"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    const auto text = lines(r.out);
+    ASSERT_EQ(text.size(), 3u) << r.out;
+    for (const auto &line : text) {
+        EXPECT_NE(line.find(" fps  frames "), std::string::npos) << line;
+        EXPECT_NE(line.find(" MB/s"), std::string::npos) << line;
+    }
+    EXPECT_EQ(text[2].rfind("total ", 0), 0u);
+}
+
+TEST(ToolWatch, rewritesOneLineInPlaceOnATerminal) {
+    EmulatorProcess cam(testAddress(12), cameraOptions(kDevice, {}));
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(ORVYN_TOOL_EXE, ORVYN_TOOL_EXE, "watch", std::to_string(kDevice).c_str(), "--seconds", "2.5",
+                nullptr);
+        ::_exit(127);
+    }
+    std::string out;
+    char buf[512];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the tool has gone
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // Two rewrites of one line, then the totals on a line of their own.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r') - std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("\x1b[K"), std::string::npos);
+    EXPECT_NE(out.find("\ntotal "), std::string::npos) << out;
+}
+
+TEST(ToolWatch, stopsOnCtrlCWithTheTotalsAndFreesTheCamera) {
+    EmulatorProcess cam(testAddress(13), cameraOptions(kDevice, {}));
+    ChildProcess watch({ORVYN_TOOL_EXE, "watch", std::to_string(kDevice)});
+    ASSERT_TRUE(watch.readLine(10s)) << watch.stderrText();
+    EXPECT_TRUE(controlled(kDevice));
+    const int status = watch.stop(SIGINT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string rest;
+    while (auto line = watch.readLine(1s)) rest += *line + "\n";
+    EXPECT_EQ(rest.rfind("total ", 0), 0u) << rest;
+    EXPECT_FALSE(controlled(kDevice)) << "the camera is still controlled after Ctrl-C";
+}
+
+TEST(ToolWatch, receivesAVirtualDeviceBesideAMaster) {
+    ClientBesideMaster road(14, 5, 43);
+    const auto r = orvynTool({"watch", "--virtual", "43", "--seconds", "2", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json total = json::parse(lines(r.out).back());
+    EXPECT_GE(total["frames"].get<std::uint64_t>(), 30u) << r.out;
+    EXPECT_EQ(total["packetsBad"], 0);
+}
+
+struct WatchFailure {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;
+    friend void PrintTo(const WatchFailure &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolWatchFails : public ::testing::TestWithParam<WatchFailure> {};
+
+TEST_P(ToolWatchFails, withTheReason) {
+    EmulatorProcess cam(testAddress(15), cameraOptions(kDevice, {}));
+    setPassive(1);
+    expectFailure(orvynTool(GetParam().args), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolWatchFails,
+    ::testing::Values(WatchFailure{"unknownCamera", {"watch", "2999"}, "STATUS_NO_CAMERA (2)"},
+                      WatchFailure{"noVirtualDevice",
+                                   {"watch", "--virtual", "77", "--seconds", "1"},
+                                   "STATUS_NO_CAMERA (2)"},
+                      WatchFailure{"noCameraNamed", {"watch", "--seconds", "1"}, "needs DEVICE_ID"},
+                      WatchFailure{"snapshotUnknownCamera",
+                                   {"snapshot", "2999", "/tmp/orvyn-never-written.png"},
+                                   "STATUS_NO_CAMERA (2)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ToolSnapshot, writesAFrameOfTheTestPatternToAPng) {
+    EmulatorProcess cam(testAddress(16), cameraOptions(kDevice, {}));
+    TempDir dir;
+    const std::string file = (dir.path() / "frame.png").string();
+    const auto r = orvynTool({"snapshot", std::to_string(kDevice), file});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto picture = readPng(file);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 160u);
+    EXPECT_EQ(picture->height, 120u);
+    EXPECT_TRUE(patternFrameNumber(*picture)) << "the PNG does not hold the camera's test pattern";
+    EXPECT_FALSE(controlled(kDevice));
+}
+
+TEST(ToolSnapshot, writesAFrameOfAVirtualDevice) {
+    ClientBesideMaster road(17, 6, 44);
+    TempDir dir;
+    const std::string file = (dir.path() / "virtual.png").string();
+    const auto r = orvynTool({"snapshot", "--virtual", "44", file});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto picture = readPng(file);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(patternFrameNumber(*picture));
+}
+
+TEST(ToolSnapshot, failsForAFileThatCannotBeWritten) {
+    EmulatorProcess cam(testAddress(18), cameraOptions(kDevice, {}));
+    TempDir dir;
+    const std::string file = (dir.path() / "missing" / "frame.png").string();
+    const auto r = orvynTool({"snapshot", std::to_string(kDevice), file});
+    expectFailure(r, "cannot write " + file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(controlled(kDevice));
+}

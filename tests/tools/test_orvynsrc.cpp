@@ -1,0 +1,385 @@
+// The orvynsrc element against real orvyn-camera processes: gst-inspect-1.0 and gst-launch-1.0 as a
+// user runs them, and pipelines in this process where a test needs the bus, buffer times or the
+// decoded frames.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tool_test_support.h"
+
+using namespace orvyn::testing;
+using namespace std::chrono_literals;
+
+#ifndef ORVYN_GST_PLUGIN_DIR
+#error "ORVYN_GST_PLUGIN_DIR must name the folder that holds the orvyn GStreamer plugin"
+#endif
+
+namespace {
+
+// The plugin from the build tree, and a registry of this process's own so no other run's cache counts.
+const bool gstReady = [] {
+    static TempDir registry;
+    ::setenv("GST_PLUGIN_PATH", ORVYN_GST_PLUGIN_DIR, 1);
+    ::setenv("GST_REGISTRY_1_0", (registry.path() / "registry.bin").c_str(), 1);
+    gst_init(nullptr, nullptr);
+    return toolEnvironmentReady;
+}();
+
+constexpr std::uint32_t kDevice = 2201;
+// A width whose rows are not a multiple of 4 bytes, so GStreamer's row padding shows.
+constexpr std::uint32_t kWidth = 162;
+constexpr std::uint32_t kHeight = 120;
+constexpr std::size_t kBufferBytes = ((kWidth * 3 + 3) / 4 * 4) * kHeight;
+
+std::vector<std::string> cameraOptions(std::vector<std::string> extra = {}) {
+    std::vector<std::string> o{"--device-id", std::to_string(kDevice), "--width", std::to_string(kWidth),
+                               "--height",    std::to_string(kHeight), "--fps",   "30"};
+    o.insert(o.end(), extra.begin(), extra.end());
+    return o;
+}
+
+std::string tool(const char *name) {
+    const std::string path = findTool(name);
+    if (path.empty()) throw std::runtime_error(std::string(name) + " is not installed");
+    return path;
+}
+
+ToolResult gstLaunch(const std::string &pipeline, std::chrono::milliseconds limit = 30s) {
+    std::vector<std::string> argv{tool("gst-launch-1.0")};
+    std::istringstream words(pipeline);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return runTool(argv, limit);
+}
+
+void setPassive(int mode) {
+    ASSERT_EQ(cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &mode, sizeof mode), STATUS_SUCCESS);
+}
+
+std::size_t virtualDeviceCount() {
+    auto list = std::make_unique<VirtualDeviceList>();
+    EXPECT_EQ(cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, list.get(), sizeof *list), STATUS_SUCCESS);
+    return list->count;
+}
+
+bool controlled() {
+    DeviceInfo info{};
+    return cameraDeviceQuery(kDevice | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &info, sizeof info) == 0 &&
+           (info.flags & DEVICE_FLAG_CONTROLLED) != 0;
+}
+
+// The master's road in a process of its own: a pipeline that streams the camera as its controller.
+struct MasterPipeline {
+    ChildProcess process;
+    MasterPipeline()
+        : process(
+              {tool("gst-launch-1.0"), "orvynsrc", "device-id=" + std::to_string(kDevice), "!", "fakesink"}) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!controlled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        if (!controlled()) throw std::runtime_error("the master pipeline does not control the camera");
+        std::this_thread::sleep_for(300ms);  // its first frames are on their way to the group
+    }
+    ~MasterPipeline() { process.stop(SIGINT); }
+};
+
+// A pipeline in this process, run until EOS or error (bounded), with its bus messages kept.
+struct LocalRun {
+    bool eos = false;
+    std::vector<GstMessage *> messages;
+    ~LocalRun() {
+        for (auto *m : messages) gst_message_unref(m);
+    }
+    std::vector<GstMessage *> of(GstMessageType type) const {
+        std::vector<GstMessage *> out;
+        for (auto *m : messages)
+            if (GST_MESSAGE_TYPE(m) == type) out.push_back(m);
+        return out;
+    }
+};
+
+// Runs `pipeline`; `onBuffer` sees every buffer that reaches the element named "sink".
+void runLocal(const std::string &description, LocalRun &run,
+              const std::function<void(GstBuffer *, GstCaps *)> &onBuffer = {},
+              std::chrono::seconds limit = 20s) {
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    struct Probe {
+        const std::function<void(GstBuffer *, GstCaps *)> *callback;
+        GstPad *pad;
+    } probe{&onBuffer, nullptr};
+    if (GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink")) {
+        probe.pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(
+            probe.pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+                auto *p = static_cast<Probe *>(data);
+                if (*p->callback) {
+                    GstCaps *caps = gst_pad_get_current_caps(pad);
+                    (*p->callback)(GST_PAD_PROBE_INFO_BUFFER(info), caps);
+                    if (caps) gst_caps_unref(caps);
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            &probe, nullptr);
+        gst_object_unref(sink);
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        GstMessage *m = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+        if (!m) continue;
+        run.messages.push_back(m);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+            run.eos = true;
+            break;
+        }
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) break;
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (probe.pad) gst_object_unref(probe.pad);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+}
+
+std::string errorText(const LocalRun &run) {
+    std::string text;
+    for (auto *m : run.of(GST_MESSAGE_ERROR)) {
+        GError *e = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(m, &e, &debug);
+        text += std::string(e->message) + " | " + (debug ? debug : "") + "\n";
+        g_error_free(e);
+        g_free(debug);
+    }
+    return text;
+}
+
+// The frames of a recording, decoded to RGB in this process.
+struct Decoded {
+    std::vector<std::uint32_t> frameNumbers;  // of frames whose pattern reads back
+    std::size_t frames = 0;
+    std::vector<GstClockTime> times;
+    int width = 0, height = 0;
+};
+
+Decoded decodeRecording(const std::string &file) {
+    Decoded d;
+    LocalRun run;
+    runLocal("filesrc location=" + file +
+                 " ! matroskademux ! videoconvert ! video/x-raw,format=RGB ! fakesink name=sink sync=false",
+             run, [&](GstBuffer *buffer, GstCaps *caps) {
+                 GstVideoInfo info;
+                 if (!caps || !gst_video_info_from_caps(&info, caps)) return;
+                 GstMapInfo map;
+                 gst_buffer_map(buffer, &map, GST_MAP_READ);
+                 ++d.frames;
+                 d.width = GST_VIDEO_INFO_WIDTH(&info);
+                 d.height = GST_VIDEO_INFO_HEIGHT(&info);
+                 d.times.push_back(GST_BUFFER_PTS(buffer));
+                 if (auto n = orvyn::emulator::decodeTestPatternFrameNumber(
+                         {map.data, map.size}, d.width, d.height, GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)))
+                     d.frameNumbers.push_back(*n);
+                 gst_buffer_unmap(buffer, &map);
+             });
+    EXPECT_TRUE(run.eos) << errorText(run);
+    return d;
+}
+
+}  // namespace
+
+TEST(OrvynSrcInspect, describesTheElementItsPropertiesAndCaps) {
+    ASSERT_TRUE(gstReady);
+    const auto r = runTool({tool("gst-inspect-1.0"), "orvynsrc"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char *expected : {"GstPushSrc", "device-id", "camera-id", "error-handling",
+                                 "add-virtual-device", "stats", "timeout", "video/x-raw", "format: RGB"})
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
+}
+
+TEST(OrvynSrcLaunch, deliversSixtyBuffersOfTheFrameSizeInBlockOrder) {
+    EmulatorProcess cam(testAddress(1), cameraOptions());
+    const auto r = gstLaunch("orvynsrc device-id=" + std::to_string(kDevice) +
+                             " num-buffers=60 ! fakesink silent=false -v");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::regex chain(
+        R"(chain.*\((\d+) bytes, dts: [^,]*, pts: (\d+):(\d+):(\d+)\.(\d+), .*offset: (\d+),)");
+    std::vector<std::uint64_t> offsets;
+    std::vector<double> pts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, chain)) continue;
+        EXPECT_EQ(std::stoull(m[1]), kBufferBytes) << line;
+        pts.push_back(std::stod(m[2]) * 3600 + std::stod(m[3]) * 60 + std::stod(m[4]) +
+                      std::stod(m[5]) / 1e9);
+        offsets.push_back(std::stoull(m[6]));
+    }
+    ASSERT_EQ(offsets.size(), 60u) << r.out;
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        EXPECT_GT(offsets[i], offsets[i - 1]) << "block ids go forward";
+        EXPECT_GT(pts[i], pts[i - 1]) << "times go forward";
+    }
+    EXPECT_NEAR((pts.back() - pts.front()) / double(offsets.back() - offsets.front()), 1.0 / 30, 0.004);
+    EXPECT_NE(r.out.find("framerate=(fraction)30/1"), std::string::npos);
+}
+
+TEST(OrvynSrcLaunch, failsWithTheLibraryStatusForACameraThatDoesNotAnswer) {
+    EmulatorProcess cam(testAddress(2), cameraOptions());
+    const auto r = gstLaunch("orvynsrc device-id=2999 num-buffers=5 ! fakesink");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("STATUS_NO_CAMERA (2)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("camera library status 2"), std::string::npos) << r.output;
+}
+
+TEST(OrvynSrcRecord, aClientBesideAMasterRecordsTheTestPatternInOrder) {
+    EmulatorProcess cam(testAddress(3), cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(1)}));
+    setPassive(1);
+    MasterPipeline master;
+    TempDir dir;
+    const std::string file = (dir.path() / "client.mkv").string();
+    const auto r =
+        gstLaunch("-e orvynsrc camera-id=45 device-id=" + std::to_string(kDevice) +
+                  " add-virtual-device=true num-buffers=60 ! videoconvert ! matroskamux ! filesink "
+                  "location=" +
+                  file);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(virtualDeviceCount(), 0u) << "the element left its virtual device behind";
+
+    const Decoded d = decodeRecording(file);
+    EXPECT_EQ(d.frames, 60u);
+    EXPECT_EQ(d.width, int(kWidth));
+    EXPECT_EQ(d.height, int(kHeight));
+    ASSERT_EQ(d.frameNumbers.size(), d.frames) << "every recorded frame is the camera's test pattern";
+    for (std::size_t i = 1; i < d.frameNumbers.size(); ++i)
+        EXPECT_GT(d.frameNumbers[i], d.frameNumbers[i - 1]) << "frame numbers go forward";
+    ASSERT_FALSE(d.times.empty());
+    EXPECT_NEAR(double(d.times.back() - d.times.front()) / GST_SECOND, 59.0 / 30, 0.3)
+        << "two seconds recorded";
+}
+
+TEST(OrvynSrcRecord, aClientRecordsH264IntoMp4) {
+    if (!gst_element_factory_find("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+    EmulatorProcess cam(testAddress(4), cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(2)}));
+    setPassive(1);
+    MasterPipeline master;
+    TempDir dir;
+    const std::string file = (dir.path() / "client.mp4").string();
+    const auto r = gstLaunch("-e orvynsrc camera-id=46 device-id=" + std::to_string(kDevice) +
+                             " add-virtual-device=true num-buffers=60 ! videoconvert ! x264enc ! mp4mux ! "
+                             "filesink location=" +
+                             file);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::size_t samples = 0;
+    std::string format;
+    LocalRun run;
+    runLocal("filesrc location=" + file + " ! qtdemux ! fakesink name=sink sync=false", run,
+             [&](GstBuffer *, GstCaps *caps) {
+                 ++samples;
+                 if (caps) format = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+             });
+    EXPECT_TRUE(run.eos) << errorText(run);
+    EXPECT_EQ(samples, 60u);
+    EXPECT_EQ(format, "video/x-h264");
+}
+
+TEST(OrvynSrcLocal, timesBuffersByTheCameraClockWithBlockIdsAsOffsets) {
+    EmulatorProcess cam(testAddress(5), cameraOptions());
+    std::vector<GstClockTime> pts;
+    std::vector<guint64> offsets;
+    GstVideoInfo info{};
+    LocalRun run;
+    runLocal("orvynsrc device-id=" + std::to_string(kDevice) + " num-buffers=30 ! fakesink name=sink", run,
+             [&](GstBuffer *b, GstCaps *caps) {
+                 pts.push_back(GST_BUFFER_PTS(b));
+                 offsets.push_back(GST_BUFFER_OFFSET(b));
+                 EXPECT_EQ(gst_buffer_get_size(b), kBufferBytes);
+                 EXPECT_EQ(GST_BUFFER_DURATION(b), GST_SECOND / 30);
+                 if (caps) gst_video_info_from_caps(&info, caps);
+             });
+    ASSERT_TRUE(run.eos) << errorText(run);
+    ASSERT_EQ(pts.size(), 30u);
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), int(kWidth));
+    EXPECT_EQ(GST_VIDEO_INFO_FPS_N(&info), 30);
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        ASSERT_GT(offsets[i], offsets[i - 1]);
+        ASSERT_GT(pts[i], pts[i - 1]);
+        periods.push_back(double(pts[i] - pts[i - 1]) / double(offsets[i] - offsets[i - 1]) / GST_SECOND);
+    }
+    // Camera time in ticks, scaled by the camera's tick frequency: the typical spacing is the camera's
+    // frame period (single frames may sit off by the camera's own wake-up jitter on a loaded machine).
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    EXPECT_NEAR(periods[periods.size() / 2], 1.0 / 30, 0.001);
+}
+
+TEST(OrvynSrcLocal, reportsIncompleteFramesAsQosAndStats) {
+    EmulatorProcess cam(testAddress(6),
+                        cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(3), "--packet-size",
+                                       "1500", "--mtu", "1500", "--loss", "every:9"}));
+    setPassive(1);
+    MasterPipeline master;
+    std::size_t corrupted = 0;
+    LocalRun run;
+    runLocal("orvynsrc name=src camera-id=47 error-handling=2 add-virtual-device=true device-id=" +
+                 std::to_string(kDevice) + " num-buffers=30 ! fakesink name=sink",
+             run, [&](GstBuffer *b, GstCaps *) {
+                 corrupted += GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED);
+             });
+    ASSERT_TRUE(run.eos) << errorText(run);
+    // A passive receiver asks for nothing again, so every ninth packet stays missing (most frames lose
+    // pixels; some lose only a leader or trailer).
+    EXPECT_GE(corrupted, 10u);
+    const auto qos = run.of(GST_MESSAGE_QOS);
+    ASSERT_FALSE(qos.empty());
+    guint64 incomplete = 0;
+    for (auto *m : run.of(GST_MESSAGE_ELEMENT)) {
+        const GstStructure *s = gst_message_get_structure(m);
+        guint64 n = 0;
+        if (gst_structure_has_name(s, "orvyn-losses") && gst_structure_get_uint64(s, "frames-incomplete", &n))
+            incomplete += n;
+    }
+    EXPECT_GE(incomplete, corrupted - 1);
+    EXPECT_EQ(virtualDeviceCount(), 0u);
+}
+
+struct LocalFailure {
+    const char *name;
+    std::string properties;
+    int passive;
+    std::string expected;
+    friend void PrintTo(const LocalFailure &c, std::ostream *os) { *os << c.name; }
+};
+
+class OrvynSrcFails : public ::testing::TestWithParam<LocalFailure> {};
+
+TEST_P(OrvynSrcFails, withAnElementErrorNamingTheStatus) {
+    EmulatorProcess cam(testAddress(7), cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(4)}));
+    setPassive(GetParam().passive);
+    LocalRun run;
+    runLocal("orvynsrc " + GetParam().properties + " ! fakesink", run);
+    const auto errors = run.of(GST_MESSAGE_ERROR);
+    ASSERT_FALSE(errors.empty());
+    GError *e = nullptr;
+    gst_message_parse_error(errors.front(), &e, nullptr);
+    EXPECT_TRUE(g_error_matches(e, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ)) << e->message;
+    EXPECT_NE(std::string(e->message).find(GetParam().expected), std::string::npos) << e->message;
+    g_error_free(e);
+    EXPECT_EQ(virtualDeviceCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrvynSrcFails,
+    ::testing::Values(LocalFailure{"noVirtualDevice", "camera-id=48", 1, "STATUS_NO_CAMERA (2)"},
+                      LocalFailure{"passiveModeOff", "camera-id=48 add-virtual-device=true device-id=2201", 0,
+                                   "STATUS_PASSIVE_MODE_OFF (11)"},
+                      LocalFailure{"noStreamInTheGroup",
+                                   "camera-id=48 add-virtual-device=true device-id=2201", 1,
+                                   "STATUS_NO_STREAM (13)"},
+                      LocalFailure{"nothingNamed", "", 1, "set device-id"}),
+    [](const auto &info) { return std::string(info.param.name); });

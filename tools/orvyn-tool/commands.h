@@ -1,0 +1,37 @@
+// The subcommands of orvyn-tool. Each writes its result to `out` and returns normally, or throws
+// Failure with the message for the user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "camera_stream.h"
+
+namespace orvyn::tools {
+
+void listCameras(std::ostream &out, bool json);
+void showInfo(std::ostream &out, std::uint32_t deviceId, bool json);
+void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on);
+void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::string &group);
+
+// "on", "off" or "status" of the local system's passive multicast mode.
+void passiveMode(std::ostream &out, const std::string &action);
+void listVirtualDevices(std::ostream &out, bool json);
+void addVirtualDevice(std::ostream &out, std::uint32_t deviceId, std::int32_t cameraId,
+                      std::int32_t errorHandling);
+void removeVirtualDevice(std::ostream &out, std::int32_t cameraId);
+
+struct WatchOptions {
+    StreamSource source;
+    std::optional<double> seconds;  // none: until SIGINT or SIGTERM
+    bool json = false;
+    bool inPlace = false;  // rewrite one line (a terminal) instead of a line a second
+};
+void watchStream(std::ostream &out, const WatchOptions &options);
+
+void takeSnapshot(std::ostream &out, const StreamSource &source, const std::string &file,
+                  double timeoutSeconds);
+
+}  // namespace orvyn::tools
