@@ -5,9 +5,7 @@
 // installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size. --find-max
 // bisects the asked rate for the highest loss-free one instead and sets it against the raw limit.
 //
-// Usage: bench_stream [--width 1920] [--height 1200] [--fps 60[,120,...]] [--receivers 5]
-//                     [--packet-size 8192[,65535,...]] [--seconds 4] [--no-gst] [--no-raw]
-//                     [--find-max [--budget 180]]
+// Usage: bench_stream --help lists the options (sizes, rates, packet sizes, receivers, run length, search).
 // Every run is bounded by --seconds, a search by --budget; every process it starts is ended by its PID.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "emulator_process.h"
 #include "net/udp_socket.h"
@@ -43,47 +44,52 @@ struct Options {
     double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
-    double budget = 180;  // seconds for one packet size's whole search, raw limit included
+    double budget = 180;              // seconds for one packet size's whole search, raw limit included
+    std::string segmentation = "on";  // the camera's --segmentation
 };
 
-template <typename T>
-std::vector<T> parseList(const std::string &text) {
-    std::vector<T> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<T>(std::stoul(item)));
-    return out;
-}
-
-Options parseOptions(int argc, char **argv) {
+// The options, or nothing with `exitCode` set when the program ends here (--help, a bad option).
+std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--width")
-            o.width = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--height")
-            o.height = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--fps")
-            o.fps = parseList<int>(value());
-        else if (a == "--receivers")
-            o.receivers = std::max(1, std::stoi(value()));
-        else if (a == "--packet-size")
-            o.packetSizes = parseList<std::uint32_t>(value());
-        else if (a == "--seconds")
-            o.seconds = std::min(60.0, std::max(1.0, std::stod(value())));
-        else if (a == "--no-gst")
-            o.gst = false;
-        else if (a == "--no-raw")
-            o.raw = false;
-        else if (a == "--find-max")
-            o.findMax = true;
-        else if (a == "--budget")
-            o.budget = std::min(600.0, std::max(20.0, std::stod(value())));
-        else
-            throw std::runtime_error("unknown option " + a);
+    CLI::App app{
+        "bench_stream: orvyn-camera streaming to 1 controller + N-1 passive receivers on loopback, "
+        "set against the raw loopback limit and GStreamer",
+        "bench_stream"};
+    app.add_option("--width", o.width, "frame width in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--height", o.height, "frame height in pixels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16384));
+    app.add_option("--fps", o.fps, "asked frame rates, each run in turn (60,90,...)")
+        ->delimiter(',')
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--receivers", o.receivers, "receivers: 1 controller + the rest passive")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    app.add_option("--packet-size", o.packetSizes, "GVSP packet sizes, headers included (1500,8192,...)")
+        ->delimiter(',')
+        ->capture_default_str()
+        ->check(CLI::Range(220, 65535));
+    app.add_option("--seconds", o.seconds, "length of one run")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 60.0));
+    app.add_flag("!--no-gst", o.gst, "skip the GStreamer pipeline");
+    app.add_flag("!--no-raw", o.raw, "skip the raw loopback limit");
+    app.add_option("--segmentation", o.segmentation,
+                   "the camera sends runs of packets as UDP GSO messages (on) or each by itself (off)")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
+    app.add_flag("--find-max", o.findMax, "bisect the asked rate for the highest loss-free one");
+    app.add_option("--budget", o.budget, "seconds for one packet size's whole search")
+        ->capture_default_str()
+        ->check(CLI::Range(20.0, 600.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        exitCode = app.exit(e);
+        return std::nullopt;
     }
     return o;
 }
@@ -104,6 +110,7 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
         "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
         "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
+    args.insert(args.end(), {"--segmentation", o.segmentation});
     EmulatorProcess camera(testAddress(run), args);
 
     const double window = o.seconds;
@@ -182,8 +189,9 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 
 // The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches, either
 // waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
-// library's receiver does (no wake-up per datagram on the sender's CPU). Returns the lowest receiver's MB/s.
-double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap) {
+// library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
+// by itself or, `segmented`, in UDP GSO runs as the camera can. Returns the lowest receiver's MB/s.
+double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = [&] {
         auto b = addressBytes(groupAddress(200 + run));
@@ -230,11 +238,12 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
     std::vector<std::uint8_t> payload(datagram, 0x5A);
-    orvyn::net::SendBatch batch(64);
+    const int perBatch = segmented ? 512 : 64;
+    orvyn::net::SendBatch batch(perBatch, segmented);
     const orvyn::net::Endpoint to{multicast ? group : 0x7F000001, port};
     const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
     while (steady_clock::now() < end) {
-        for (int i = 0; i < 64; ++i) batch.add(payload, {});
+        for (int i = 0; i < perBatch; ++i) batch.add(payload, {});
         batch.flush(*s, to, milliseconds(100));
     }
     double lowest = -1;
@@ -359,13 +368,10 @@ int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Options o;
-    try {
-        o = parseOptions(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "bench_stream: %s\n", e.what());
-        return 2;
-    }
+    int exitCode = 0;
+    const auto parsed = parseOptions(argc, argv, exitCode);
+    if (!parsed) return exitCode;
+    const Options &o = *parsed;
     TempDir state;
     ::setenv("ORVYN_GVCP_PORT", std::to_string(processPort()).c_str(), 1);
     ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
@@ -376,25 +382,34 @@ int main(int argc, char **argv) {
     int run = 0;
     for (auto packetSize : o.packetSizes) {
         const auto searchStart = steady_clock::now();
-        double limit = 0;
+        // The higher of the two receiving styles is the limit the camera is set against, once with
+        // every datagram sent by itself and once with UDP GSO runs.
+        double limit = 0, segmentedLimit = 0;
         if (o.raw) {
-            // The higher of the two receiving styles is the limit the camera is set against.
-            for (bool nap : {false, true}) {
-                const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap);
-                std::printf(
-                    "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s)\n",
-                    packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait");
-                limit = std::max(limit, mbs);
-            }
+            for (bool segmented : {false, true})
+                for (bool nap : {false, true}) {
+                    const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap, segmented);
+                    std::printf(
+                        "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
+                        "(receivers %s, %s)\n",
+                        packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait",
+                        segmented ? "sent in GSO runs" : "sent one by one");
+                    (segmented ? segmentedLimit : limit) = std::max(segmented ? segmentedLimit : limit, mbs);
+                }
         }
-        const double rawFps = limit / frameMb;
+        const double rawFps = limit / frameMb, segmentedFps = segmentedLimit / frameMb;
+        auto printRatios = [&](int best) {
+            if (rawFps > 0)
+                std::printf(", raw limit %.1f fps (ratio %.2f), with GSO %.1f fps (ratio %.2f)", rawFps,
+                            best / rawFps, segmentedFps, segmentedFps > 0 ? best / segmentedFps : 0.0);
+        };
         if (o.findMax) {
             const auto deadline =
                 searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
-            const int best = findMaxRate(o, packetSize, rawFps, run, deadline);
+            const int best = findMaxRate(o, packetSize, std::max(rawFps, segmentedFps), run, deadline);
             std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize,
                         o.receivers, best);
-            if (rawFps > 0) std::printf(", raw limit %.1f fps, ratio %.2f", rawFps, best / rawFps);
+            printRatios(best);
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
             continue;
         }
@@ -405,7 +420,7 @@ int main(int argc, char **argv) {
             if (o.gst && haveGstreamer()) runGstreamer(o, fps, packetSize);
         }
         std::printf("\npacket size %u: highest loss-free rate tried %d fps", packetSize, best);
-        if (limit > 0) std::printf(" (%.2f of the raw limit)", best / (limit / frameMb));
+        printRatios(best);
         std::printf("\n");
     }
     return 0;

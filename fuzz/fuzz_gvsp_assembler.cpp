@@ -2,11 +2,14 @@
 // packet), in every receive mode, with the clock driven by the input. Input: one byte for the mode
 // (low seven bits % 5: the controller, then error handling 1..4; bit 7: extended ids), then records whose op
 // byte asks for a poll (bit 0), a pin held or checked and released (bit 1), a jump to the next
-// deadline (bit 2); the advance counts 100 microseconds.
+// deadline (bit 2), the datagram received into the place the assembler plans for it (bit 3: written
+// there as the kernel would, then handed in as the stream receiver does); the advance counts 100
+// microseconds.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz_records.h"
@@ -81,7 +84,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     orvyn::fuzz::Record record;
     while (reader.next(record)) {
         now += std::chrono::microseconds(100) * record.advance;
-        assembler->onDatagram(record.datagram, now);
+        const auto plan =
+            (record.op & 8) ? assembler->planLanding(1) : std::span<const FrameAssembler::Landing>{};
+        if (!plan.empty() && !plan[0].place.empty()) {
+            // The head stays apart; the bytes after it go into the place as far as it holds them.
+            const std::span<const std::uint8_t> datagram(record.datagram);
+            const auto head = datagram.first(std::min(datagram.size(), assembler->headerSize()));
+            const auto rest = datagram.subspan(head.size());
+            const auto place = plan[0].place.first(std::min(rest.size(), plan[0].place.size()));
+            if (!place.empty()) std::memmove(place.data(), rest.data(), place.size());
+            if (assembler->landedAsPlanned(plan[0], head, datagram.size()))
+                assembler->onLanded(head, place, now);
+            else
+                assembler->onDatagram(datagram, now);
+        } else {
+            assembler->onDatagram(record.datagram, now);
+        }
         if (record.op & 1) assembler->poll(now);
         if (record.op & 4) {
             if (auto deadline = assembler->nextDeadline()) {

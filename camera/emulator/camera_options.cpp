@@ -62,7 +62,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
                                                 std::ostream &err, int &exitCode) {
     CameraOptions o;
     std::string ip = "127.0.0.1", persistentIp, multicast = "off", multicastIp = "239.255.10.1",
-                loss = "none";
+                loss = "none", segmentation = "off";
 
     CLI::App app{"orvyn-camera: an emulated GigE Vision network camera", "orvyn-camera"};
     app.add_option("--ip", ip, "address the camera serves: one of this host's interfaces, or any 127.x.y.z")
@@ -117,6 +117,12 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
         ->capture_default_str()
         ->check(CLI::Range(static_cast<std::uint32_t>(500), static_cast<std::uint32_t>(600000)));
 
+    app.add_option("--segmentation", segmentation,
+                   "send runs of stream packets of one size as one UDP GSO message each (on loopback "
+                   "captures and nftables then see runs, not datagrams)")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -132,6 +138,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     o.multicastIpGiven = mcIp->count() > 0;
     o.multicastIp = *parseIpv4(multicastIp);
     o.loss = *parseLossSpec(loss);
+    o.segmentation = segmentation == "on";
     exitCode = 0;
     return o;
 }

@@ -43,6 +43,10 @@ struct CameraOptions {
     std::uint32_t heartbeatMs = 3000;
     // The interface --ip lies on (its subnet and MTU): loopback until main finds the real one at start.
     net::InterfaceAddress network{"lo", 0x7F000001, 0xFF000000, 65536, true, true};
+    // Stream packets of one size go out as UDP GSO runs (UDP_SEGMENT) where the socket allows it. Off by
+    // default: on loopback and veth the kernel keeps a run one packet up to the receiving sockets, so
+    // captures, packet sockets and nftables rules would see runs instead of the stream's datagrams.
+    bool segmentation = false;
 
     // Which of the persistent settings the command line gave.
     bool cameraIdGiven = false;

@@ -14,7 +14,10 @@ using protocol::GvspHeader;
 
 namespace {
 
-constexpr std::size_t kBatchPackets = 64;
+// A batch of one sendmmsg holds about kBatchBytes, between kMinBatchPackets and kMaxBatchPackets packets.
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kMinBatchPackets = 64;
+constexpr std::size_t kMaxBatchPackets = 1024;
 constexpr std::size_t kHeaderRoom = 64;  // a leader (44 bytes) is the longest header-only packet
 constexpr std::size_t kMaxErrorPackets = 256;
 constexpr int kSendBufferBytes = 8 << 20;
@@ -24,6 +27,11 @@ constexpr auto kBatchSpacing = 2ms;  // at most between two batches of one block
 
 std::uint64_t blockIdOf(std::uint64_t frameNumber) {
     return (frameNumber - 1) % 0xFFFF + 1;  // standard ids run 1..65535; 0 is never data
+}
+
+std::size_t batchPackets(std::uint32_t packetSize) {
+    return std::clamp<std::size_t>(kBatchBytes / std::max<std::uint32_t>(1, packetSize), kMinBatchPackets,
+                                   kMaxBatchPackets);
 }
 
 }  // namespace
@@ -47,8 +55,8 @@ StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)
       options_(options),
       loss_(options.loss),
       frames_(kFrameSlots),
-      headers_(kBatchPackets * kHeaderRoom),
-      batch_(kBatchPackets) {}
+      headers_(kMaxBatchPackets * kHeaderRoom),
+      batch_(kMaxBatchPackets, options.segmentation) {}
 
 StreamSender::~StreamSender() {
     {
@@ -139,10 +147,11 @@ void StreamSender::run() {
         const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
         const auto start = Clock::now();
         const std::uint32_t total = layout->trailerPacketId() + 1;
-        const std::uint32_t batches = (total + kBatchPackets - 1) / kBatchPackets;
+        const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize));
+        const std::uint32_t batches = (total + perBatch - 1) / perBatch;
         const auto spread = std::min<Clock::duration>(period / 2, kBatchSpacing * batches);
-        for (std::uint32_t first = 0; first < total; first += kBatchPackets) {
-            const std::uint32_t last = std::min<std::uint32_t>(first + kBatchPackets - 1, total - 1);
+        for (std::uint32_t first = 0; first < total; first += perBatch) {
+            const std::uint32_t last = std::min<std::uint32_t>(first + perBatch - 1, total - 1);
             sendPackets(frame, first, last, false, dest->to);
             if (!waitServing(start + spread * (last + 1) / total, dest->to)) return;
         }
@@ -172,10 +181,18 @@ void StreamSender::renderAhead() {
         renderWake_.wait(lock, [&] { return stop_ || rendered_ < sending_ + 1; });
         if (stop_) return;
         const std::uint64_t number = rendered_ + 1;
-        auto &pixels = frames_[number % frames_.size()].pixels;
+        Frame &frame = frames_[number % frames_.size()];
         lock.unlock();
-        pixels.resize(bytes);
-        renderTestPattern(static_cast<std::uint32_t>(number), options_.width, options_.height, pixels);
+        // The slot holds an older frame of the same size: only what differs is drawn again.
+        const auto n = static_cast<std::uint32_t>(number);
+        if (frame.pixelsOf != 0 && frame.pixels.size() == bytes) {
+            updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, options_.width, options_.height,
+                              frame.pixels);
+        } else {
+            frame.pixels.resize(bytes);
+            renderTestPattern(n, options_.width, options_.height, frame.pixels);
+        }
+        frame.pixelsOf = number;
         lock.lock();
         rendered_ = number;
         renderedWake_.notify_one();
@@ -210,7 +227,7 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
         }
         if (n == 0) continue;
         batch_.add(head.first(n), body);
-        if (++slot == kBatchPackets) {
+        if (++slot == kMaxBatchPackets) {
             batch_.flush(*socket_, to, kFlushTimeout);
             slot = 0;
         }
@@ -249,7 +266,7 @@ void StreamSender::serveResends(const net::Endpoint &to) {
             const std::size_t n = protocol::encodeGvspError(h, head);
             if (n == 0) continue;
             batch_.add(head.first(n), {});
-            if (++slot == kBatchPackets) {
+            if (++slot == kMaxBatchPackets) {
                 batch_.flush(*socket_, to, kFlushTimeout);
                 slot = 0;
             }

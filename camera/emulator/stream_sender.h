@@ -53,14 +53,16 @@ public:
     static constexpr std::size_t kRetainedBlocks = 4;  // blocks a resend can still be served from
 
 private:
-    // Frame n lives in slot n % kFrameSlots. The sender owns every field but `pixels`; the render
-    // thread writes `pixels` of frame sent + 1 only, a slot the sender neither sends nor resends from.
+    // Frame n lives in slot n % kFrameSlots. The sender owns every field but `pixels` and `pixelsOf`;
+    // the render thread writes those of frame sent + 1 only, a slot the sender neither sends nor resends
+    // from.
     struct Frame {
         std::uint64_t number = 0;  // 0: slot unused
         std::uint64_t blockId = 0;
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;
         std::vector<std::uint8_t> pixels;
+        std::uint64_t pixelsOf = 0;  // the frame `pixels` holds (0: none)
     };
     static constexpr std::size_t kFrameSlots = kRetainedBlocks + 1;  // + the one being rendered
     struct Destination {

@@ -36,15 +36,53 @@ bool cellBit(std::uint64_t bits, unsigned cell) {
 
 }  // namespace
 
+namespace {
+
+// The picture under the band: kStripes stripes of a horizontal gradient and a bar that moves right by
+// `step` each frame.
+struct Picture {
+    std::uint32_t width, height, bandEnd, barWidth, step;
+
+    Picture(std::uint32_t w, std::uint32_t h)
+        : width(w),
+          height(h),
+          bandEnd(bandRowStart(kBandRows, h)),
+          barWidth(std::max<std::uint32_t>(2, w / 24)),
+          step(std::max<std::uint32_t>(1, w / 120)) {}
+
+    std::uint32_t barX(std::uint32_t frameNumber) const {
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(frameNumber) * step) % width);
+    }
+    std::uint32_t stripeStart(unsigned s) const {
+        return bandEnd +
+               static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) * (height - bandEnd) / kStripes);
+    }
+    void gradient(unsigned s, std::uint32_t x, std::uint8_t *p) const {
+        const auto ramp = static_cast<std::uint8_t>(static_cast<std::uint64_t>(x) * 255 / width);
+        p[0] = ramp;
+        p[1] = static_cast<std::uint8_t>(40 + s * 25);
+        p[2] = static_cast<std::uint8_t>(255 - ramp);
+    }
+    static void bar(std::uint8_t *p) {
+        p[0] = 255;
+        p[1] = 255;
+        p[2] = 0;
+    }
+};
+
+bool fits(std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> out) {
+    return width != 0 && height != 0 && out.size() / (static_cast<std::size_t>(width) * 3) >= height;
+}
+
+}  // namespace
+
 bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint32_t height,
                        std::span<std::uint8_t> out) {
-    if (width == 0 || height == 0) return false;
+    if (!fits(width, height, out)) return false;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    if (out.size() / rowBytes < height) return false;
 
     std::vector<std::uint8_t> row(rowBytes);
     const std::uint64_t bits = bandBits(frameNumber);
-    const std::uint32_t bandEnd = bandRowStart(kBandRows, height);
 
     // The number band: one row per band row, copied down its height.
     for (unsigned r = 0; r < kBandRows; ++r) {
@@ -59,31 +97,53 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
     }
 
     // The picture: colour stripes of a horizontal gradient, and a bar that moves right each frame.
-    const std::uint32_t picture = height - bandEnd;
-    const std::uint32_t step = std::max<std::uint32_t>(1, width / 120);
-    const std::uint32_t barWidth = std::max<std::uint32_t>(2, width / 24);
-    const std::uint32_t barX =
-        static_cast<std::uint32_t>((static_cast<std::uint64_t>(frameNumber) * step) % width);
+    const Picture picture(width, height);
+    const std::uint32_t barX = picture.barX(frameNumber);
     for (unsigned s = 0; s < kStripes; ++s) {
-        const std::uint32_t y0 =
-            bandEnd + static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) * picture / kStripes);
-        const std::uint32_t y1 =
-            bandEnd + static_cast<std::uint32_t>(static_cast<std::uint64_t>(s + 1) * picture / kStripes);
+        const std::uint32_t y0 = picture.stripeStart(s), y1 = picture.stripeStart(s + 1);
         if (y0 == y1) continue;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto ramp = static_cast<std::uint8_t>(static_cast<std::uint64_t>(x) * 255 / width);
-            std::uint8_t *p = row.data() + static_cast<std::size_t>(x) * 3;
-            p[0] = ramp;
-            p[1] = static_cast<std::uint8_t>(40 + s * 25);
-            p[2] = static_cast<std::uint8_t>(255 - ramp);
-        }
-        for (std::uint32_t i = 0; i < barWidth; ++i) {
-            std::uint8_t *p = row.data() + static_cast<std::size_t>((barX + i) % width) * 3;
-            p[0] = 255;
-            p[1] = 255;
-            p[2] = 0;
-        }
+        for (std::uint32_t x = 0; x < width; ++x)
+            picture.gradient(s, x, row.data() + static_cast<std::size_t>(x) * 3);
+        for (std::uint32_t i = 0; i < picture.barWidth; ++i)
+            Picture::bar(row.data() + static_cast<std::size_t>((barX + i) % width) * 3);
         for (std::uint32_t y = y0; y < y1; ++y) std::memcpy(out.data() + y * rowBytes, row.data(), rowBytes);
+    }
+    return true;
+}
+
+bool updateTestPattern(std::uint32_t previous, std::uint32_t frameNumber, std::uint32_t width,
+                       std::uint32_t height, std::span<std::uint8_t> out) {
+    if (!fits(width, height, out)) return false;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+
+    const std::uint64_t before = bandBits(previous), bits = bandBits(frameNumber);
+    for (unsigned cell = 0; cell < kCells; ++cell) {
+        if (cellBit(before, cell) == cellBit(bits, cell)) continue;
+        const unsigned r = cell / kBandColumns, c = cell % kBandColumns;
+        const std::uint8_t v = cellBit(bits, cell) ? 255 : 0;
+        const std::uint32_t x0 = cellStart(c, width), x1 = cellStart(c + 1, width);
+        for (std::uint32_t y = bandRowStart(r, height); y < bandRowStart(r + 1, height); ++y)
+            std::memset(out.data() + y * rowBytes + static_cast<std::size_t>(x0) * 3, v,
+                        static_cast<std::size_t>(x1 - x0) * 3);
+    }
+
+    // The old bar gives its columns back to the gradient, then the new one is drawn, as a full render
+    // draws the bar over the gradient.
+    const Picture picture(width, height);
+    const std::uint32_t oldX = picture.barX(previous), newX = picture.barX(frameNumber);
+    std::vector<std::uint8_t> restore(static_cast<std::size_t>(picture.barWidth) * 3);
+    for (unsigned s = 0; s < kStripes; ++s) {
+        // The gradient under the old bar is the same on every row of a stripe: worked out once.
+        for (std::uint32_t i = 0; i < picture.barWidth; ++i)
+            picture.gradient(s, (oldX + i) % width, restore.data() + static_cast<std::size_t>(i) * 3);
+        for (std::uint32_t y = picture.stripeStart(s); y < picture.stripeStart(s + 1); ++y) {
+            std::uint8_t *line = out.data() + y * rowBytes;
+            for (std::uint32_t i = 0, x = oldX; i < picture.barWidth; ++i, x = x + 1 == width ? 0 : x + 1)
+                std::memcpy(line + static_cast<std::size_t>(x) * 3,
+                            restore.data() + static_cast<std::size_t>(i) * 3, 3);
+            for (std::uint32_t i = 0, x = newX; i < picture.barWidth; ++i, x = x + 1 == width ? 0 : x + 1)
+                Picture::bar(line + static_cast<std::size_t>(x) * 3);
+        }
     }
     return true;
 }

@@ -25,6 +25,12 @@ inline constexpr std::uint32_t kMinDecodableHeight = 16;
 bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint32_t height,
                        std::span<std::uint8_t> out);
 
+// Turns `out`, which holds frame `previous` rendered at this size, into frame `frameNumber`: only the
+// band cells whose bit differs and the columns of the bar's old and new places are written, a small
+// part of a full render. The same result as renderTestPattern(frameNumber, ...); false as it is.
+bool updateTestPattern(std::uint32_t previous, std::uint32_t frameNumber, std::uint32_t width,
+                       std::uint32_t height, std::span<std::uint8_t> out);
+
 // Reads the frame number from an RGB8 image of any size, the original or a scaled copy; `stride` is
 // the distance between rows in bytes (0: width * 3). Nothing when the band does not check out.
 std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb,

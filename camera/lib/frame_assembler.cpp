@@ -135,9 +135,10 @@ FrameAssembler::Block *FrameAssembler::findOpen(std::uint64_t blockId) {
     return nullptr;
 }
 
-int FrameAssembler::takeFreeSlot() {
+int FrameAssembler::takeFreeSlot(int except) {
     for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].state == Slot::State::Free && slots_[i].pins == 0) return static_cast<int>(i);
+        if (slots_[i].state == Slot::State::Free && slots_[i].pins == 0 && static_cast<int>(i) != except)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -182,7 +183,12 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->packets = 0;
     block->slot = -1;
     if (config_.mode != AssemblerMode::MergeOnComplete) {
-        block->slot = takeFreeSlot();
+        // The block the landing plan expects takes the slot its payload may be landing in; any other
+        // block keeps off that slot, so what landed there stays untouched until its block opens.
+        const bool planned = nextSlot_ >= 0 && blockId == nextSlotBlock_ &&
+                             slots_[nextSlot_].state == Slot::State::Free && slots_[nextSlot_].pins == 0;
+        block->slot = planned ? nextSlot_ : takeFreeSlot(nextSlot_);
+        nextSlot_ = -1;
         if (block->slot >= 0) slots_[block->slot].state = Slot::State::Assembling;
     }
     std::fill(block->received.begin(), block->received.end(), 0);
@@ -296,6 +302,7 @@ FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock:
             // The trailer of a block that was whole at its last payload packet comes after the end as
             // a matter of course; only pixels that came too late count.
             if (h.format == GvspFormat::Payload) ++stats_.packetsLate;
+            if (h.format == GvspFormat::Trailer && h.blockId == newestBlock_) newestTrailerSeen_ = true;
             return nullptr;
         }
         // Far behind: only a leader may start the stream again; anything else is stale.
@@ -307,15 +314,93 @@ FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock:
     return openBlock(h.blockId, now);
 }
 
-void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now) {
+void FrameAssembler::noteDatagram(Clock::time_point now) {
     ++stats_.stream.packetsReceived;
     if (config_.restartAfterQuiet > AssemblerConfig::Duration::zero() && haveNewest_ &&
         now - lastDatagram_ >= config_.restartAfterQuiet)
         quietBefore_ = true;
     lastDatagram_ = now;
+}
+
+void FrameAssembler::onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now) {
+    noteDatagram(now);
     const auto decoded = protocol::decodeGvsp(datagram);
     if (!decoded) return bad();
-    const GvspPacket &packet = *decoded;
+    onPacket(*decoded, now);
+}
+
+void FrameAssembler::onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                              Clock::time_point now) {
+    noteDatagram(now);
+    const auto decoded = protocol::decodeGvspPayloadPieces(head, data);
+    if (!decoded) return bad();
+    onPacket(*decoded, now);
+}
+
+std::size_t FrameAssembler::headerSize() const {
+    return config_.extendedIds ? protocol::GVSP_EXTENDED_HEADER_SIZE : protocol::GVSP_HEADER_SIZE;
+}
+
+std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t count) {
+    landings_.assign(count, Landing{});
+    nextSlot_ = -1;
+    const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
+    std::size_t i = 0;
+    // Payload packets after `highest` of block `id` that have not arrived (`written`; the merge image:
+    // since its last delivery), at their places in `slot`.
+    auto planBlock = [&](std::uint64_t id, std::uint32_t highest, const std::vector<std::uint64_t> *written,
+                         int slot) {
+        for (std::uint32_t k = highest + 1; k <= layout_.packetCount && i < count; ++k, ++i) {
+            if (written && testBit(*written, k)) continue;
+            const auto range = layout_.range(k);
+            landings_[i] = {{slots_[slot].memory.get() + range.offset, range.size}, id, k};
+        }
+    };
+    // Before any block confirmed, the one block open (if only one is) is taken for the stream's.
+    const Block *newest = haveNewest_ ? findOpen(newestBlock_) : nullptr;
+    if (!haveNewest_) {
+        for (const auto &b : blocks_) {
+            if (!b.active) continue;
+            if (newest) return landings_;
+            newest = &b;
+        }
+    }
+    bool trailerDue = !newestTrailerSeen_;
+    if (const Block *block = newest) {
+        const int slot = merging ? mergeSlot_ : block->slot;
+        if (block->rejected || slot < 0) return landings_;
+        planBlock(block->id, block->highestSeen, merging ? &mergeWritten_ : &block->received, slot);
+        trailerDue = !block->trailerSeen;
+    }
+    if (merging || !haveNewest_) return landings_;
+    // Past the newest block: its trailer unless it came, the next block's leader unless that block is
+    // open with it, then the next block's payload.
+    const std::uint64_t nextId = config_.extendedIds ? newestBlock_ + 1 : newestBlock_ % 0xFFFF + 1;
+    const Block *next = findOpen(nextId);
+    i += (trailerDue ? 1 : 0) + (next && next->leaderSeen ? 0 : 1);
+    if (i >= count) return landings_;
+    if (next) {
+        if (!next->rejected && next->slot >= 0)
+            planBlock(next->id, next->highestSeen, &next->received, next->slot);
+        return landings_;
+    }
+    nextSlot_ = takeFreeSlot();
+    if (nextSlot_ < 0) return landings_;
+    nextSlotBlock_ = nextId;
+    planBlock(nextId, 0, nullptr, nextSlot_);
+    return landings_;
+}
+
+bool FrameAssembler::landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                                     std::size_t length) const {
+    if (landing.place.empty() || head.size() != headerSize() || length != head.size() + landing.place.size())
+        return false;
+    const auto packet = protocol::decodeGvspPayloadPieces(head, landing.place);
+    return packet && packet->header.extendedIds == config_.extendedIds &&
+           packet->header.blockId == landing.blockId && packet->header.packetId == landing.packetId;
+}
+
+void FrameAssembler::onPacket(const GvspPacket &packet, Clock::time_point now) {
     const auto &h = packet.header;
 
     // Checks that need no block: ids against the stream's id mode and the layout, sizes against it.
@@ -411,10 +496,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     if (!block.confirmed && block.receivedCount >= std::min(kConfirmPackets, layout_.packetCount))
         confirm(block, now);
     if (config_.mode != AssemblerMode::MergeOnComplete) {
-        if (block.slot >= 0) {
-            const auto range = layout_.range(k);
-            std::memcpy(slots_[block.slot].memory.get() + range.offset, packet.data.data(), range.size);
-        }
+        if (block.slot >= 0) place(slots_[block.slot].memory.get() + layout_.range(k).offset, packet.data);
     } else if (!block.confirmed) {
         // The merge image takes the camera's pixels only: hold this one until the block confirms.
         std::memcpy(block.held.data(), packet.data.data(), packet.data.size());
@@ -432,8 +514,17 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     }
 }
 
+void FrameAssembler::place(std::uint8_t *to, std::span<const std::uint8_t> data) {
+    // Data that landed in its place is there already; anything else is copied once.
+    if (to == data.data()) {
+        ++stats_.payloadsInPlace;
+        return;
+    }
+    std::memcpy(to, data.data(), data.size());
+}
+
 void FrameAssembler::merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data) {
-    std::memcpy(slots_[mergeSlot_].memory.get() + layout_.range(k).offset, data.data(), data.size());
+    place(slots_[mergeSlot_].memory.get() + layout_.range(k).offset, data);
     if (!testBit(mergeWritten_, k)) {
         setBit(mergeWritten_, k);
         ++mergeWrittenCount_;
@@ -508,6 +599,7 @@ void FrameAssembler::giveUp(Block &block) {
 }
 
 void FrameAssembler::closeBlock(Block &block) {
+    if (block.id == newestBlock_) newestTrailerSeen_ = block.trailerSeen;
     if (block.slot >= 0) slots_[block.slot].state = Slot::State::Free;
     block.slot = -1;
     block.active = false;

@@ -89,6 +89,7 @@ struct AssemblerStats {
     std::uint64_t resendRanges = 0;      // ranges handed to the resend sink
     std::uint64_t formatMismatches = 0;  // leaders naming another format than the configured one
     std::uint64_t blocksDiscarded = 0;   // tentative blocks that never confirmed (their packets are bad)
+    std::uint64_t payloadsInPlace = 0;   // payload packets the kernel wrote straight into their place
 };
 
 // Counting, per block that ends: complete or incomplete; incomplete blocks add their missing payload
@@ -137,6 +138,33 @@ public:
 
     // One received datagram (GVSP UDP payload). Every field is checked; a bad one is counted and dropped.
     void onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now);
+
+    // Receiving straight into the frame slots, so each payload byte is copied once (by the kernel).
+    struct Landing {
+        std::span<std::uint8_t> place;  // empty: nowhere to land, the datagram goes to the receiver's buffer
+        std::uint64_t blockId = 0;
+        std::uint32_t packetId = 0;
+    };
+    // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
+    std::size_t headerSize() const;
+    // Plans where the data of the next `count` datagrams lands, taking them to come in order: the
+    // newest block's (before any confirmed: the one open block's) payload packets after the highest seen,
+    // each at its place while it has not arrived (nothing received is overwritten); then, one datagram each
+    // for its trailer (unless it came) and the next block's leader (unless that block is open with it), the
+    // next block's payload packets at their places in its slot, or in the free slot it will be opened with.
+    // No place for a packet that arrived, for a leader or trailer, or in the merge image past the newest
+    // block. Valid until the next call other than landedAsPlanned and onLanded.
+    std::span<const Landing> planLanding(std::size_t count);
+    // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
+    // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
+    // Anything else (another packet, a leader, a foreign datagram) the receiver makes whole and passes
+    // to onDatagram before handing in any datagram of the same batch.
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                         std::size_t length) const;
+    // A payload packet received in two pieces, its data in its place already: the checks of onDatagram,
+    // without the copy.
+    void onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
+                  Clock::time_point now);
     // Runs the clock: asks for resends that are due, gives up or ends blocks whose time ran out.
     // The owner calls it after each batch of datagrams and when the socket stays quiet.
     void poll(Clock::time_point now);
@@ -171,7 +199,9 @@ private:
     Block *findOpen(std::uint64_t blockId);
     Block *openBlock(std::uint64_t blockId, Clock::time_point now);
     Block *evictionVictim(std::uint64_t forBlock);
-    int takeFreeSlot();
+    int takeFreeSlot(int except = -1);
+    void noteDatagram(Clock::time_point now);  // every datagram, before it is read
+    void onPacket(const protocol::GvspPacket &packet, Clock::time_point now);
     Block *blockFor(const protocol::GvspPacket &packet, Clock::time_point now);
     void accept(Block &block, const protocol::GvspPacket &packet, Clock::time_point now);
     void acceptLeader(Block &block, const protocol::GvspPacket &packet);
@@ -180,6 +210,7 @@ private:
     void retire(Block &block);                          // ends by time or for room, by what it is
     void discard(Block &block);                         // tentative, never confirmed: its packets are bad
     void merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data);  // merge on complete
+    void place(std::uint8_t *to, std::span<const std::uint8_t> data);  // copies unless it landed there
     void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
     void finishComplete(Block &block);  // controller: every payload packet is there
     void giveUp(Block &block);          // controller: stop waiting
@@ -209,6 +240,12 @@ private:
     int readySlot_ = -1;        // the newest delivered frame
     std::uint64_t sequence_ = 0;
     std::optional<std::uint64_t> lastDeliveredBlock_;
+
+    std::vector<Landing> landings_;
+    // The slot the last landing plan put the next block's payload in (-1: none), and that block's id.
+    int nextSlot_ = -1;
+    std::uint64_t nextSlotBlock_ = 0;
+    bool newestTrailerSeen_ = false;  // the newest block's trailer came (while open or after its end)
 
     // Merge on complete: the image being merged and which places it got since the last delivery.
     int mergeSlot_ = -1;

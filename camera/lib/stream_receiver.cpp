@@ -27,6 +27,33 @@ constexpr auto kStreamingNap = 500us;
 
 }  // namespace
 
+std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
+                      std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
+                      FrameAssembler::Clock::time_point now) {
+    const std::size_t n = batch.size();
+    auto foreign = [&](std::size_t i) { return batch.from(i).ip != sourceIp || batch.truncated(i); };
+    // Every datagram that did not land as planned leaves the place it took before any datagram is
+    // handed in, as handling one may write where another landed.
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool inPlace = i < landings.size() && !foreign(i) &&
+                             assembler.landedAsPlanned(landings[i], batch.head(i), batch.length(i));
+        if (!inPlace) batch.makeWhole(i);
+    }
+    std::size_t foreignCount = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (foreign(i)) {
+            ++foreignCount;
+            continue;
+        }
+        // Only a datagram that landed as planned still has bytes in a place.
+        if (const auto landed = batch.landed(i); !landed.empty())
+            assembler.onLanded(batch.head(i), landed, now);
+        else
+            assembler.onDatagram(batch.datagram(i), now);
+    }
+    return foreignCount;
+}
+
 void addStats(StreamStats &a, const StreamStats &b) {
     a.framesComplete += b.framesComplete;
     a.framesIncomplete += b.framesIncomplete;
@@ -68,8 +95,11 @@ StreamReceiver::~StreamReceiver() {
 }
 
 void StreamReceiver::run() {
-    // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut.
-    net::ReceiveBatch batch(kBatchDatagrams, 0x10000);
+    // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut. The GVSP
+    // header of each datagram goes into the batch, its data straight into the place in the frame slot
+    // the assembler expects it at; what lands elsewhere is copied once.
+    net::ReceiveBatch batch(kBatchDatagrams, 0x10000, assembler_->headerSize());
+    std::vector<FrameAssembler::Landing> landings;
     std::vector<ResendRange> resends;
     bool flowing = false;  // the last wake found packets
     while (!stop_) {
@@ -88,21 +118,21 @@ void StreamReceiver::run() {
             socket_.waitReadable(wait);
         flowing = false;
         for (int round = 0; round < kMaxBatchesPerWake && !stop_; ++round) {
+            {
+                // Only this thread changes the assembler, so the plan holds until the batch is in.
+                std::lock_guard lock(mutex_);
+                const auto plan = assembler_->planLanding(kBatchDatagrams);
+                landings.assign(plan.begin(), plan.end());
+            }
+            for (std::size_t i = 0; i < kBatchDatagrams; ++i) batch.land(i, landings[i].place);
             const std::size_t n = batch.receive(socket_);
             if (n == 0) break;
             flowing = true;
-            const auto now = FrameAssembler::Clock::now();
             std::lock_guard lock(mutex_);
-            bool fromCamera = false;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (batch.from(i).ip != config_.sourceIp || batch.truncated(i)) {
-                    ++foreignPackets_;
-                    continue;
-                }
-                fromCamera = true;
-                assembler_->onDatagram(batch.datagram(i), now);
-            }
-            if (fromCamera) lastFromCamera_ = now.time_since_epoch().count();
+            const auto now = FrameAssembler::Clock::now();
+            const std::size_t foreign = feedBatch(*assembler_, batch, landings, config_.sourceIp, now);
+            foreignPackets_ += foreign;
+            if (foreign < n) lastFromCamera_ = now.time_since_epoch().count();
             if (n < kBatchDatagrams) break;
         }
         {

@@ -72,6 +72,14 @@ private:
     std::thread thread_;
 };
 
+// Hands one received batch to the assembler: the datagrams that landed where `landings` (the plan the
+// batch was received with) put them are taken where they lie, every other one is made whole first (all
+// of them before any is handed in). Datagrams not from `sourceIp`, or cut, are not handed in; returns
+// how many there were.
+std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
+                      std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
+                      FrameAssembler::Clock::time_point now);
+
 // Adds every counter of `b` to `a`.
 void addStats(StreamStats &a, const StreamStats &b);
 

@@ -2,6 +2,7 @@
 #include "net/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -168,39 +169,81 @@ bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::mil
     }
 }
 
-ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize)
+ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize)
     : datagramSize_(datagramSize),
+      headSize_(std::min(headSize, datagramSize)),
       storage_(capacity * datagramSize),
       headers_(capacity),
-      vectors_(capacity),
-      addresses_(capacity) {
-    for (std::size_t i = 0; i < capacity; ++i) {
-        vectors_[i] = {storage_.data() + i * datagramSize_, datagramSize_};
-        headers_[i].msg_hdr.msg_iov = &vectors_[i];
-        headers_[i].msg_hdr.msg_iovlen = 1;
-    }
+      vectors_(3 * capacity),
+      places_(capacity),
+      whole_(capacity, true),
+      addresses_(capacity) {}
+
+void ReceiveBatch::land(std::size_t i, std::span<std::uint8_t> place) {
+    if (headSize_ == 0 || i >= places_.size()) return;
+    places_[i] = place.first(std::min(place.size(), datagramSize_ - headSize_));
 }
 
 std::size_t ReceiveBatch::receive(UdpSocket &socket) {
     count_ = 0;
     for (std::size_t i = 0; i < headers_.size(); ++i) {
-        headers_[i].msg_hdr.msg_name = &addresses_[i];
-        headers_[i].msg_hdr.msg_namelen = sizeof addresses_[i];
-        headers_[i].msg_hdr.msg_flags = 0;
-        headers_[i].msg_len = 0;
+        iovec *v = &vectors_[3 * i];
+        mmsghdr &h = headers_[i];
+        h = {};
+        h.msg_hdr.msg_iov = v;
+        if (places_[i].empty()) {
+            v[0] = {slot(i), datagramSize_};
+            h.msg_hdr.msg_iovlen = 1;
+        } else {
+            const std::size_t placed = places_[i].size();
+            v[0] = {slot(i), headSize_};
+            v[1] = {places_[i].data(), placed};
+            v[2] = {slot(i) + headSize_ + placed, datagramSize_ - headSize_ - placed};
+            h.msg_hdr.msg_iovlen = 3;
+        }
+        whole_[i] = places_[i].empty();
+        h.msg_hdr.msg_name = &addresses_[i];
+        h.msg_hdr.msg_namelen = sizeof addresses_[i];
     }
     for (;;) {
         int n = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT,
                            nullptr);
         if (n < 0 && errno == EINTR) continue;
         count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return count_;
+        break;
     }
+    // Places the kernel did not reach stay unused; none carries over to the next receive.
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        if (i >= count_) whole_[i] = true;
+        places_[i] = {};
+    }
+    return count_;
+}
+
+std::size_t ReceiveBatch::length(std::size_t i) const {
+    return std::min<std::size_t>(headers_[i].msg_len, datagramSize_);
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
-    const std::size_t n = std::min<std::size_t>(headers_[i].msg_len, datagramSize_);
-    return {storage_.data() + i * datagramSize_, n};
+    return {slot(i), length(i)};
+}
+
+std::span<const std::uint8_t> ReceiveBatch::head(std::size_t i) const {
+    return {slot(i), std::min(length(i), headSize_)};
+}
+
+std::span<const std::uint8_t> ReceiveBatch::landed(std::size_t i) const {
+    if (whole_[i]) return {};
+    const iovec &place = vectors_[3 * i + 1];
+    const std::size_t n = length(i) > headSize_ ? std::min(length(i) - headSize_, place.iov_len) : 0;
+    return {static_cast<const std::uint8_t *>(place.iov_base), n};
+}
+
+void ReceiveBatch::makeWhole(std::size_t i) {
+    if (whole_[i]) return;
+    const auto bytes = landed(i);
+    if (!bytes.empty()) std::memmove(slot(i) + headSize_, bytes.data(), bytes.size());
+    whole_[i] = true;
 }
 
 Endpoint ReceiveBatch::from(std::size_t i) const {
@@ -211,41 +254,104 @@ bool ReceiveBatch::truncated(std::size_t i) const {
     return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
-SendBatch::SendBatch(std::size_t capacity) : headers_(capacity), vectors_(2 * capacity) {}
+SendBatch::SendBatch(std::size_t capacity, bool segmentation)
+    : segmentation_(segmentation),
+      vectors_(2 * capacity),
+      sizes_(capacity),
+      messages_(capacity),
+      headers_(capacity),
+      controls_(capacity) {}
 
 void SendBatch::add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
     if (full()) return;
-    iovec *v = &vectors_[2 * count_];
+    iovec *v = &vectors_[2 * datagrams_];
     v[0] = {const_cast<std::uint8_t *>(head.data()), head.size()};
     v[1] = {const_cast<std::uint8_t *>(body.data()), body.size()};
-    mmsghdr &h = headers_[count_];
-    h = {};
-    h.msg_hdr.msg_iov = v;
-    h.msg_hdr.msg_iovlen = body.empty() ? 1 : 2;
-    ++count_;
+    sizes_[datagrams_] = head.size() + body.size();
+    ++datagrams_;
 }
 
-std::size_t SendBatch::flush(UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout) {
+std::size_t SendBatch::build(bool segmented) {
+    // Runs of equal sizes become one message each; a shorter datagram may end a run, a longer one
+    // starts the next.
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < datagrams_; ++i) {
+        Message *m = count > 0 ? &messages_[count - 1] : nullptr;
+        const bool joins = segmented && m && m->count < kMaxSegments && sizes_[i] > 0 &&
+                           m->bytes + sizes_[i] <= kMaxSegmentedBytes &&
+                           sizes_[m->first + m->count - 1] == m->segment && sizes_[i] <= m->segment;
+        if (joins) {
+            ++m->count;
+            m->bytes += sizes_[i];
+        } else {
+            messages_[count++] = {i, 1, sizes_[i], sizes_[i]};
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Message &m = messages_[k];
+        mmsghdr &h = headers_[k];
+        h = {};
+        h.msg_hdr.msg_iov = &vectors_[2 * m.first];
+        h.msg_hdr.msg_iovlen = 2 * m.count;
+        if (m.count > 1) {
+            auto &control = controls_[k];
+            control.fill(0);
+            h.msg_hdr.msg_control = control.data();
+            h.msg_hdr.msg_controllen = control.size();
+            cmsghdr *c = CMSG_FIRSTHDR(&h.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(m.segment);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+    }
+    return count;
+}
+
+SendBatch::Sent SendBatch::send(std::size_t messages, UdpSocket &socket, const Endpoint &to,
+                                std::chrono::milliseconds timeout) {
     sockaddr_in addr = toSockaddr(to);
-    for (std::size_t i = 0; i < count_; ++i) {
+    for (std::size_t i = 0; i < messages; ++i) {
         headers_[i].msg_hdr.msg_name = &addr;
         headers_[i].msg_hdr.msg_namelen = sizeof addr;
     }
     std::size_t next = 0, delivered = 0;
-    while (next < count_) {
-        int n = ::sendmmsg(socket.fd(), headers_.data() + next, static_cast<unsigned>(count_ - next), 0);
+    while (next < messages) {
+        int n = ::sendmmsg(socket.fd(), headers_.data() + next, static_cast<unsigned>(messages - next), 0);
         if (n > 0) {
+            for (int k = 0; k < n; ++k) delivered += messages_[next + static_cast<std::size_t>(k)].count;
             next += static_cast<std::size_t>(n);
-            delivered += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!socket.waitWritable(timeout)) break;  // the send buffer stays full: give the rest up
+        } else if (messages_[next].count > 1) {
+            // The socket or its route cannot segment (no checksum offload, a segment over the path's
+            // MTU, an old kernel): from here on every datagram goes by itself, which reports its own
+            // error if it has one.
+            segmentation_ = false;
+            return {delivered, next};
         } else {
             ++next;  // this datagram cannot go (e.g. no route): skip it, send the others
         }
     }
-    count_ = 0;
+    return {delivered, messages};
+}
+
+std::size_t SendBatch::flush(UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout) {
+    const std::size_t messages = build(segmentation_);
+    auto [delivered, stopped] = send(messages, socket, to, timeout);
+    if (stopped < messages && !segmentation_) {
+        // Segmentation was refused at message `stopped`: the datagrams from its first on go again one
+        // by one.
+        const std::size_t from = messages_[stopped].first;
+        std::copy(vectors_.begin() + 2 * from, vectors_.begin() + 2 * datagrams_, vectors_.begin());
+        std::copy(sizes_.begin() + from, sizes_.begin() + datagrams_, sizes_.begin());
+        datagrams_ -= from;
+        delivered += send(build(false), socket, to, timeout).delivered;
+    }
+    datagrams_ = 0;
     return delivered;
 }
 

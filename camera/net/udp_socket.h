@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,50 +79,101 @@ private:
 bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::milliseconds timeout);
 
 // Up to `capacity` datagrams of at most `datagramSize` bytes, received with one recvmmsg.
+//
+// With a `headSize`, a datagram may be given a landing place before the receive (land()): its first
+// headSize bytes then go into the batch's storage, the bytes after them straight into the place (as
+// many as it holds), and what is left into storage again; so the kernel's one copy can put data where
+// it belongs. makeWhole() copies the landed bytes back next to the head when the caller finds they
+// belong elsewhere.
 class ReceiveBatch {
 public:
-    ReceiveBatch(std::size_t capacity, std::size_t datagramSize);
+    ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize = 0);
     ReceiveBatch(const ReceiveBatch &) = delete;
     ReceiveBatch &operator=(const ReceiveBatch &) = delete;
+
+    std::size_t capacity() const { return headers_.size(); }
+    // Where the bytes after the head of the i-th datagram of the next receive() go (empty: storage).
+    // Ignored without a headSize; every place is cleared by receive().
+    void land(std::size_t i, std::span<std::uint8_t> place);
 
     // Takes what is waiting without blocking; returns how many datagrams came (0 when none).
     std::size_t receive(UdpSocket &socket);
 
     std::size_t size() const { return count_; }
+    // The i-th datagram's length (at most datagramSize).
+    std::size_t length(std::size_t i) const;
+    // The whole datagram, when it has no landing place or was made whole.
     std::span<const std::uint8_t> datagram(std::size_t i) const;
+    // Its first headSize bytes (fewer when it is shorter) and the bytes that went into its place.
+    std::span<const std::uint8_t> head(std::size_t i) const;
+    std::span<const std::uint8_t> landed(std::size_t i) const;
+    // Copies the landed bytes back behind the head, so datagram(i) holds all of it.
+    void makeWhole(std::size_t i);
     Endpoint from(std::size_t i) const;
     // The datagram was longer than the buffer and was cut.
     bool truncated(std::size_t i) const;
 
 private:
+    std::uint8_t *slot(std::size_t i) { return storage_.data() + i * datagramSize_; }
+    const std::uint8_t *slot(std::size_t i) const { return storage_.data() + i * datagramSize_; }
+
     std::size_t datagramSize_;
+    std::size_t headSize_;
     std::vector<std::uint8_t> storage_;
     std::vector<mmsghdr> headers_;
-    std::vector<iovec> vectors_;
+    std::vector<iovec> vectors_;  // three per datagram: head, place, the rest
+    std::vector<std::span<std::uint8_t>> places_;
+    std::vector<bool> whole_;  // the datagram's bytes lie together in storage
     std::vector<sockaddr_in> addresses_;
     std::size_t count_ = 0;
 };
 
 // Datagrams to one destination, each gathered from a head and a body that the caller keeps alive
-// until flush(); sent with sendmmsg.
+// until flush(); sent with sendmmsg. With segmentation on, runs of datagrams of one size (the last of a
+// run may be shorter) go out as one UDP GSO message each (UDP_SEGMENT): the kernel builds and routes
+// one buffer per run instead of one per datagram. When the socket or its route cannot segment, the
+// batch turns segmentation off and sends each datagram by itself, as without it.
 class SendBatch {
 public:
-    explicit SendBatch(std::size_t capacity);
+    // Room for `capacity` datagrams.
+    explicit SendBatch(std::size_t capacity, bool segmentation = false);
     SendBatch(const SendBatch &) = delete;
     SendBatch &operator=(const SendBatch &) = delete;
 
-    bool full() const { return count_ == headers_.size(); }
-    bool empty() const { return count_ == 0; }
-    // Adds one datagram made of `head` followed by `body` (either may be empty).
+    bool full() const { return datagrams_ == vectors_.size() / 2; }
+    bool empty() const { return datagrams_ == 0; }
+    bool segmentation() const { return segmentation_; }
+    // Adds one datagram made of `head` followed by `body` (either may be empty); ignored when full.
     void add(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
     // Sends everything added to `to`, waiting up to `timeout` whenever the send buffer is full; returns
     // how many datagrams went out. The batch is empty afterwards.
     std::size_t flush(UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout);
 
+    // A GSO message carries at most this many datagrams and this many bytes of UDP payload.
+    static constexpr std::size_t kMaxSegments = 64;
+    static constexpr std::size_t kMaxSegmentedBytes = 65507;
+
 private:
+    // One sendmmsg entry: datagrams [first, first + count) of `segment` bytes each (the last may be
+    // shorter), `bytes` in all.
+    struct Message {
+        std::size_t first = 0, count = 0, segment = 0, bytes = 0;
+    };
+    struct Sent {
+        std::size_t delivered = 0;  // datagrams
+        std::size_t stopped = 0;    // the message the send stopped at (all messages: none)
+    };
+    // Lays the added datagrams out as messages; returns how many.
+    std::size_t build(bool segmented);
+    Sent send(std::size_t messages, UdpSocket &socket, const Endpoint &to, std::chrono::milliseconds timeout);
+
+    bool segmentation_;
+    std::vector<iovec> vectors_;      // two per datagram: head, body
+    std::vector<std::size_t> sizes_;  // bytes of each datagram
+    std::vector<Message> messages_;
     std::vector<mmsghdr> headers_;
-    std::vector<iovec> vectors_;
-    std::size_t count_ = 0;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls_;
+    std::size_t datagrams_ = 0;
 };
 
 }  // namespace orvyn::net

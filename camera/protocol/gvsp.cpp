@@ -1,6 +1,8 @@
 // GVSP packet codecs; every field goes through the bounds-checked byte reader/writer.
 #include "protocol/gvsp.h"
 
+#include <optional>
+
 #include "protocol/byte_io.h"
 
 namespace orvyn::protocol {
@@ -49,22 +51,23 @@ const char *describe(GvspError error) {
     return "unknown";
 }
 
-Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram) {
-    ByteReader r(datagram);
-    GvspPacket p;
-    p.header.status = r.u16();
+namespace {
+
+// The header of either id mode; nothing when it reads.
+std::optional<GvspError> readHeader(ByteReader &r, GvspHeader &h) {
+    h.status = r.u16();
     const std::uint16_t second = r.u16();
     const std::uint8_t formatByte = r.u8();
     if (!r.ok()) return GvspError::TooShort;
-    p.header.extendedIds = (formatByte & EXTENDED_ID_BIT) != 0;
-    if (p.header.extendedIds) {
-        p.header.flags = second;
+    h.extendedIds = (formatByte & EXTENDED_ID_BIT) != 0;
+    if (h.extendedIds) {
+        h.flags = second;
         r.skip(3);
-        p.header.blockId = r.u64();
-        p.header.packetId = r.u32();
+        h.blockId = r.u64();
+        h.packetId = r.u32();
     } else {
-        p.header.blockId = second;
-        p.header.packetId = r.u24();
+        h.blockId = second;
+        h.packetId = r.u24();
     }
     if (!r.ok()) return GvspError::TooShort;
 
@@ -73,7 +76,26 @@ Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram
         format != static_cast<std::uint8_t>(GvspFormat::Trailer) &&
         format != static_cast<std::uint8_t>(GvspFormat::Payload))
         return GvspError::UnsupportedFormat;
-    p.header.format = static_cast<GvspFormat>(format);
+    h.format = static_cast<GvspFormat>(format);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<GvspPacket> decodeGvspPayloadPieces(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> rest) {
+    ByteReader r(head);
+    GvspPacket p;
+    if (readHeader(r, p.header) || r.remaining() != 0) return std::nullopt;
+    if (p.header.isError() || p.header.format != GvspFormat::Payload || rest.empty()) return std::nullopt;
+    p.data = rest;
+    return p;
+}
+
+Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram) {
+    ByteReader r(datagram);
+    GvspPacket p;
+    if (const auto e = readHeader(r, p.header)) return *e;
 
     // An error status answers a resend that cannot be served: it carries nothing after the header.
     if (p.header.isError()) return p;

@@ -88,6 +88,13 @@ struct GvspPacket {
 // Reads one GVSP datagram (UDP payload). Never reads past `datagram`.
 Decoded<GvspPacket, GvspError> decodeGvsp(std::span<const std::uint8_t> datagram);
 
+// A payload packet received in two pieces: `head` exactly its GVSP header, `rest` the data after it
+// (a receiver that has the kernel write the data straight into its place in an image). The packet
+// decodeGvsp reads from head followed by rest; nothing for any other datagram (leader, trailer, error
+// status, no data, or a head that is not exactly a header), which the caller reads whole with decodeGvsp.
+std::optional<GvspPacket> decodeGvspPayloadPieces(std::span<const std::uint8_t> head,
+                                                  std::span<const std::uint8_t> rest);
+
 // Encoders write one datagram into `out` and return its length, 0 if `out` is too small or an ID
 // does not fit its field (standard IDs: block id 16 bits, packet id 24 bits). `header.format` is set
 // by each encoder; `header.status`/`flags` are written as given (see markResent).

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "lib/frame_assembler.h"
+#include "lib/stream_receiver.h"
+#include "net/udp_socket.h"
 #include "stream_source.h"
 
 using namespace orvyn::camera;
 using namespace orvyn::protocol;
+using orvyn::net::ReceiveBatch;
+using orvyn::net::UdpSocket;
 using orvyn::testing::Datagram;
 using orvyn::testing::StreamSource;
 using namespace std::chrono_literals;
@@ -61,11 +65,45 @@ struct Harness {
         assembler->setResendSink([this](const ResendRange &r) { resends.push_back(r); });
     }
 
-    void feed(const Datagram &d) { assembler->onDatagram(d, now); }
+    // From receiveInPlaces() on, datagrams go over a loopback socket in batches of `placed` and each
+    // batch is received into the places the assembler plans, as the stream receiver does.
+    std::size_t placed = 0;
+    std::optional<UdpSocket> receiver, sender;
+    std::unique_ptr<ReceiveBatch> batch;
+    std::vector<Datagram> pending;
+
+    void receiveInPlaces(std::size_t batchSize) {
+        placed = batchSize;
+        receiver = UdpSocket::bind({0x7F000001, 0});
+        sender = UdpSocket::bind({0x7F000001, 0});
+        if (!receiver || !sender) throw std::runtime_error("no loopback socket");
+        receiver->setReceiveBuffer(8 << 20);
+        batch = std::make_unique<ReceiveBatch>(batchSize, 0x10000, assembler->headerSize());
+    }
+    void flush() {
+        for (const auto &d : pending) ASSERT_TRUE(sender->sendTo(d, receiver->local()));
+        std::size_t got = 0;
+        while (got < pending.size()) {
+            const auto plan = assembler->planLanding(placed);
+            const std::vector<FrameAssembler::Landing> landings(plan.begin(), plan.end());
+            for (std::size_t i = 0; i < landings.size(); ++i) batch->land(i, landings[i].place);
+            ASSERT_TRUE(receiver->waitReadable(2s)) << "a datagram sent on loopback did not come";
+            got += batch->receive(*receiver);
+            EXPECT_EQ(feedBatch(*assembler, *batch, landings, 0x7F000001, now), 0u);
+        }
+        pending.clear();
+    }
+
+    void feed(const Datagram &d) {
+        if (placed == 0) return assembler->onDatagram(d, now);
+        pending.push_back(d);
+        if (pending.size() == placed) flush();
+    }
     void send(std::uint64_t block, const std::vector<std::uint32_t> &packetIds, bool resent = false) {
         for (auto k : packetIds) feed(source.packet(block, k, resent));
     }
     void advance(Clock::duration d) {
+        if (placed > 0) flush();
         now += d;
         assembler->poll(now);
     }
@@ -120,12 +158,9 @@ void PrintTo(const ModeCase &c, std::ostream *os) {
 
 class AssemblerModes : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(AssemblerModes, deliverExactlyTheDefinedFrames) {
-    const auto &c = GetParam();
-    Harness h(c.mode);
-    for (const auto &s : c.sends) h.send(s.block, s.packets);
-    if (c.endByTimeout) h.advance(1s);
+namespace {
 
+void expectCase(const Harness &h, const ModeCase &c) {
     ASSERT_EQ(h.frames.size(), c.frames.size());
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -144,6 +179,32 @@ TEST_P(AssemblerModes, deliverExactlyTheDefinedFrames) {
     EXPECT_EQ(all.packetsLate, c.stats.late);
     EXPECT_TRUE(h.resends.empty()) << "only the controller asks for resends";
     EXPECT_EQ(h.assembler->stats().resendRanges, 0u);
+}
+
+}  // namespace
+
+TEST_P(AssemblerModes, deliverExactlyTheDefinedFrames) {
+    const auto &c = GetParam();
+    Harness h(c.mode);
+    for (const auto &s : c.sends) h.send(s.block, s.packets);
+    if (c.endByTimeout) h.advance(1s);
+    expectCase(h, c);
+}
+
+// The same through a socket, each batch received into the places the assembler plans: whatever lands
+// in the wrong place (reordered, duplicated, another block's) ends up where it belongs, nothing that
+// arrived is overwritten, and every count is as before.
+TEST_P(AssemblerModes, deliverTheSameFramesWhenReceivedIntoTheirPlaces) {
+    const auto &c = GetParam();
+    for (std::size_t batchSize : {1, 2, 7, 64}) {
+        SCOPED_TRACE("batches of " + std::to_string(batchSize));
+        Harness h(c.mode);
+        h.receiveInPlaces(batchSize);
+        for (const auto &s : c.sends) h.send(s.block, s.packets);
+        h.flush();
+        if (c.endByTimeout) h.advance(1s);
+        expectCase(h, c);
+    }
 }
 
 namespace {
@@ -355,6 +416,27 @@ TEST_P(AssemblerBadPackets, areCountedAndDroppedInEveryMode) {
         EXPECT_EQ(h.stats().packetsReceived, 8u);
         EXPECT_EQ(h.stats().framesComplete, 1u);
         EXPECT_EQ(h.assembler->stats().packetsDuplicate, 0u);
+    }
+}
+
+TEST_P(AssemblerBadPackets, areCountedAndDroppedWhenTheyLandInAPlace) {
+    // One datagram a batch: the damaged one lands in the place of packet 2, which the plan expects next.
+    for (auto mode : {AssemblerMode::Controller, R, I, MC, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.receiveInPlaces(1);
+        h.send(1, {0, 1});
+        h.feed(GetParam().make(h.source));
+        h.send(1, {2, 3, 4, 5, 6});
+        h.flush();
+        ASSERT_EQ(h.frames.size(), 1u);
+        EXPECT_EQ(h.frames[0].data, h.whole(1));
+        EXPECT_EQ(h.stats().packetsBad, 1u);
+        EXPECT_EQ(h.stats().packetsReceived, 8u);
+        EXPECT_EQ(h.stats().framesComplete, 1u);
+        // Packets 1..5 came as planned; merge on complete holds a block's first one apart until the
+        // block is confirmed, then copies it in.
+        EXPECT_EQ(h.assembler->stats().payloadsInPlace, mode == MC ? 4u : 5u);
     }
 }
 
@@ -759,6 +841,71 @@ TEST(FrameAssembler, randomlyDamagedTrafficIsSurvivedInEveryMode) {
         for (const auto &f : h.frames) EXPECT_EQ(f.data.size(), h.source.layout().payloadSize);
         if (mode == AssemblerMode::Controller || mode == R) {
             for (const auto &f : h.frames) EXPECT_TRUE(f.complete);
+        }
+    }
+}
+
+// Received one datagram a batch, every payload packet that comes in order lands in its place and is not
+// copied again; one that comes after a gap is copied once to where it belongs.
+TEST(FrameAssembler, payloadsInOrderAreTakenWhereTheyLanded) {
+    for (auto mode : {AssemblerMode::Controller, R, I, MC, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.receiveInPlaces(1);
+        h.send(1, kAll);
+        h.send(2, kAll);
+        h.flush();
+        // Merge on complete copies each block's first packet in once the block is confirmed and plans
+        // nothing past the newest block, so block 2 lands from its third packet on.
+        EXPECT_EQ(h.assembler->stats().payloadsInPlace, mode == MC ? 7u : 10u);
+        ASSERT_EQ(h.frames.size(), 2u);
+        EXPECT_EQ(h.frames[1].data, h.whole(2));
+    }
+    Harness h(I);
+    h.receiveInPlaces(1);
+    h.send(1, {0, 1, 2, 4, 5, 6});  // 4 lands where 3 was expected
+    h.flush();
+    EXPECT_EQ(h.assembler->stats().payloadsInPlace, 3u);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0].data, h.composed({1, 1, 0, 1, 1}));
+}
+
+// A batch that runs past the newest block lands the next block's payload in the slot that block is
+// opened with, after one datagram for the newest block's trailer (unless it came) and one for the next
+// leader; when the datagrams come otherwise, each is moved to its place and every frame is still whole.
+TEST(FrameAssembler, theNextBlockLandsInTheSlotItOpensWith) {
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> first;  // block 1's packets, in a batch of their own
+        std::vector<std::uint32_t> second;
+        std::uint64_t inPlace;  // block 2's payload packets taken where they landed
+    };
+    const Case cases[] = {
+        {"trailerCameAfterTheEnd", kAll, kAll, 5},
+        {"trailerStillDue", {0, 1, 2, 3, 4, 5}, {6, 0, 1, 2, 3, 4, 5, 6}, 5},
+        {"trailerLost", {0, 1, 2, 3, 4, 5}, kAll, 0},  // one place off: each packet is moved once
+        {"leaderLost", kAll, {1, 2, 3, 4, 5, 6}, 0},
+    };
+    for (const auto &c : cases) {
+        for (auto mode : {AssemblerMode::Controller, R, I, MN}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+            Harness h(mode);
+            h.receiveInPlaces(64);
+            h.send(1, c.first);
+            h.flush();
+            const auto before = h.assembler->stats().payloadsInPlace;
+            if (c.second.front() == 6) {
+                h.send(1, {6});
+                h.send(2, std::vector<std::uint32_t>(c.second.begin() + 1, c.second.end()));
+            } else {
+                h.send(2, c.second);
+            }
+            h.flush();
+            EXPECT_EQ(h.assembler->stats().payloadsInPlace - before, c.inPlace);
+            ASSERT_EQ(h.frames.size(), 2u);
+            EXPECT_EQ(h.frames[0].data, h.whole(1));
+            EXPECT_EQ(h.frames[1].data, h.whole(2));
+            EXPECT_EQ(h.stats().packetsBad, 0u);
         }
     }
 }

@@ -276,3 +276,56 @@ TEST(GvspLayout, refusesWhatCannotBeSent) {
     EXPECT_TRUE(makeGvspLayout(0xFFFFFE, 1, 0x01080001, 37));
     EXPECT_TRUE(makeGvspLayout(0xFFFFFF, 1, 0x01080001, 49, true));
 }
+// A datagram read in two pieces (header apart, data elsewhere) gives what the whole gives for a payload
+// packet split right after its header, and nothing otherwise, so a receiver falls back to the whole.
+TEST(GvspPieces, payloadSplitAfterItsHeaderReadsAsTheWhole) {
+    struct Case {
+        const char *name;
+        Bytes datagram;
+        bool payload;  // a payload packet with data: the pieces read it
+    };
+    std::array<std::uint8_t, 128> buf{};
+    auto encoded = [&](std::size_t n) {
+        return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    const Bytes data = {9, 8, 7, 6, 5};
+    std::vector<Case> cases;
+    for (bool ext : {false, true}) {
+        auto h = ids(ext ? 77 : 7, 3, ext);
+        cases.push_back(
+            {ext ? "payloadExtended" : "payload", encoded(encodeGvspPayload(h, data, buf)), true});
+        markResent(h);
+        cases.push_back({ext ? "resentExtended" : "resent", encoded(encodeGvspPayload(h, data, buf)), true});
+        cases.push_back(
+            {ext ? "leaderExtended" : "leader", encoded(encodeGvspLeader(h, sampleLeader(), buf)), false});
+        cases.push_back(
+            {ext ? "trailerExtended" : "trailer", encoded(encodeGvspTrailer(h, {4}, buf)), false});
+        h.status = GVSP_STATUS_PACKET_UNAVAILABLE;
+        cases.push_back({ext ? "errorExtended" : "error", encoded(encodeGvspError(h, buf)), false});
+    }
+    Bytes unknownFormat = cases[0].datagram;
+    unknownFormat[4] = 0x07;
+    cases.push_back({"unknownFormat", unknownFormat, false});
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t header = (c.datagram[4] & 0x80) ? GVSP_EXTENDED_HEADER_SIZE : GVSP_HEADER_SIZE;
+        for (std::size_t split = 0; split <= c.datagram.size(); ++split) {
+            const std::span<const std::uint8_t> all(c.datagram);
+            const auto pieces = decodeGvspPayloadPieces(all.first(split), all.subspan(split));
+            const bool expected = c.payload && split == header && split < c.datagram.size();
+            ASSERT_EQ(pieces.has_value(), expected) << "split at " << split;
+            if (!pieces) continue;
+            const auto whole = decodeGvsp(all);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(pieces->header.blockId, whole->header.blockId);
+            EXPECT_EQ(pieces->header.packetId, whole->header.packetId);
+            EXPECT_EQ(pieces->header.status, whole->header.status);
+            EXPECT_EQ(pieces->header.flags, whole->header.flags);
+            EXPECT_EQ(pieces->header.extendedIds, whole->header.extendedIds);
+            EXPECT_EQ(pieces->header.isResent(), whole->header.isResent());
+            EXPECT_EQ(pieces->data.data(), all.data() + split);
+            EXPECT_EQ(Bytes(pieces->data.begin(), pieces->data.end()), data);
+        }
+    }
+}

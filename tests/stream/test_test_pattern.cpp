@@ -127,3 +127,22 @@ TEST(TestPattern, checksumSeesEveryByte) {
     }
     EXPECT_NE(pixelChecksum(std::span(a).first(1000)), base);  // length counts
 }
+
+// A frame updated from an older one in place is byte for byte the frame rendered whole, at sizes with
+// and without a stripe of zero rows, for near and far frame numbers and across the bar's wrap.
+TEST(TestPattern, updatingAnOlderFrameGivesTheWholeRender) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {320, 240}, {1920, 1200}, {33, 17}, {7, 3}, {1, 1}};
+    const std::pair<std::uint32_t, std::uint32_t> frames[] = {
+        {1, 2}, {10, 15}, {10, 10}, {15, 10}, {119, 121}, {65535, 65540}, {0xFFFFFFFFu, 4}, {3, 0x12345678u}};
+    for (auto [w, h] : sizes)
+        for (auto [from, to] : frames) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(from) +
+                         " -> " + std::to_string(to));
+            auto updated = render(from, w, h);
+            ASSERT_TRUE(updateTestPattern(from, to, w, h, updated));
+            EXPECT_EQ(updated, render(to, w, h));
+        }
+    std::vector<std::uint8_t> small(10);
+    EXPECT_FALSE(updateTestPattern(1, 2, 4, 4, small));
+}
