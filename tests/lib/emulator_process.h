@@ -188,11 +188,9 @@ struct ToolResult {
     std::string output;  // out, then err
 };
 
-// With `input` written to its stdin first (a script for `ip -batch -` or `nft -f -`).
-inline ToolResult runTool(const std::vector<std::string> &argv, const std::string &input,
+inline ToolResult runTool(const std::vector<std::string> &argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     ChildProcess tool(argv);
-    if (!input.empty()) tool.writeLine(input);
     tool.closeStdin();
     ToolResult r;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -207,11 +205,6 @@ inline ToolResult runTool(const std::vector<std::string> &argv, const std::strin
     r.output = r.out + r.err;
     if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
     return r;
-}
-
-inline ToolResult runTool(const std::vector<std::string> &argv,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return runTool(argv, std::string(), limit);
 }
 
 // One GVCP port for the whole process, so the cameras of one test share it (discovery reaches them

@@ -125,8 +125,17 @@ TEST(NetworkStreamDestination, aHostOffTheSubnetIsRefusedWithAMessageAndGetsNoth
         << "nothing streams to the refused host";
 
     ASSERT_TRUE(streamTo(*onSubnet));
-    auto got = onSubnet->receiveFrom(buffer, from, std::chrono::steady_clock::now() + 2s);
-    ASSERT_TRUE(got) << "a host of its subnet gets the stream";
-    EXPECT_EQ(from.ip, net->addressValue(0));
-    EXPECT_TRUE(orvyn::protocol::decodeGvsp(std::span(buffer).first(*got)));
+    // A host of its subnet gets the stream: a leader of the camera's frames comes.
+    std::optional<orvyn::protocol::GvspImageLeader> leader;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!leader) {
+        auto got = onSubnet->receiveFrom(buffer, from, deadline);
+        if (!got) break;
+        EXPECT_EQ(from.ip, net->addressValue(0)) << "only the camera streams here";
+        auto packet = orvyn::protocol::decodeGvsp(std::span(buffer).first(std::min(*got, buffer.size())));
+        if (packet && packet->header.format == orvyn::protocol::GvspFormat::Leader) leader = packet->leader;
+    }
+    ASSERT_TRUE(leader) << "no leader within 2 s";
+    EXPECT_EQ(leader->width, 64u);
+    EXPECT_EQ(leader->height, 48u);
 }

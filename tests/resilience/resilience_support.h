@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator_process.h"
+#include "host_tools.h"
 #include "live_support.h"
 #include "simulated_network.h"
 

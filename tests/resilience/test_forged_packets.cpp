@@ -201,10 +201,11 @@ TEST(ForgedPackets, controllerAndRefusingVirtualDeviceKeepTheirFramesUnderAForge
     if (!ns) GTEST_SKIP() << why;
     const int deviceId = 5700;
     const std::string group = testGroup(30);
-    EmulatorProcess cam(testAddress(30),
-                        {"--device-id", std::to_string(deviceId), "--width", std::to_string(kWidth),
-                         "--height", std::to_string(kHeight), "--fps", std::to_string(kFps), "--packet-size",
-                         std::to_string(kPacketSize), "--multicast", "on", "--multicast-ip", group});
+    EmulatorProcess cam(
+        testAddress(30),
+        {"--device-id", std::to_string(deviceId), "--width", std::to_string(kWidth), "--height",
+         std::to_string(kHeight), "--fps", std::to_string(kFps), "--packet-size", std::to_string(kPacketSize),
+         "--mtu", std::to_string(kPacketSize), "--multicast", "on", "--multicast-ip", group});
     LiveCamera master(deviceId | SELECT_BY_DEVICE_ID);
     ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
     ASSERT_EQ(master.startLive(), STATUS_SUCCESS);

@@ -27,6 +27,7 @@ std::vector<std::string> cameraArgs(int deviceId, const std::string &heartbeatMs
             "--height",       "160",
             "--fps",          "30",
             "--packet-size",  "1500",
+            "--mtu",          "1500",
             "--heartbeat-ms", heartbeatMs};
 }
 

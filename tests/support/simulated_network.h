@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "host_tools.h"
 
 namespace orvyn::testing {
 
