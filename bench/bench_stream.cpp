@@ -26,8 +26,12 @@
 #include "emulator_process.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
+#include "stream_bench_support.h"
 
 using namespace orvyn::testing;
+using orvyn::bench::processCpu;
+using orvyn::bench::readReceiver;
+using orvyn::bench::ReceiverResult;
 using namespace std::chrono;
 
 namespace {
@@ -90,63 +94,9 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
     return o;
 }
 
-long ticksPerSecond() {
-    static const long t = ::sysconf(_SC_CLK_TCK);
-    return t;
-}
-
-// User + system CPU seconds of a process, from /proc.
-double processCpu(pid_t pid) {
-    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char buf[1024] = {};
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    std::string s(buf, n);
-    auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(ticksPerSecond());
-}
-
 std::string groupAddress(int n) {
     unsigned pid = static_cast<unsigned>(::getpid());
     return "239.254." + std::to_string(pid & 0xFF) + "." + std::to_string(1 + n % 250);
-}
-
-struct ReceiverResult {
-    std::map<std::string, unsigned long long> stats;
-    double cpu = 0, wall = 0;
-    bool ok = false;
-};
-
-ReceiverResult readReceiver(ChildProcess &p, milliseconds timeout) {
-    ReceiverResult r;
-    for (;;) {
-        auto line = p.readLine(timeout);
-        if (!line || *line == "end") break;
-        std::istringstream in(*line);
-        std::string word;
-        in >> word;
-        if (word == "stats") {
-            for (std::string kv; in >> kv;) {
-                auto eq = kv.find('=');
-                r.stats[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
-            }
-            r.ok = true;
-        } else if (word == "cpu") {
-            std::string w;
-            in >> r.cpu >> w >> r.wall;
-        }
-    }
-    p.wait(seconds(20));
-    return r;
 }
 
 // One run of the camera and its receivers; true when the rate is loss-free: every receiver delivered at
@@ -155,13 +105,10 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const bool multicast = o.receivers > 1;
     const int deviceId = 5000 + run;
     const std::string group = groupAddress(run);
-    std::vector<std::string> args{"--device-id",    std::to_string(deviceId),
-                                  "--width",        std::to_string(o.width),
-                                  "--height",       std::to_string(o.height),
-                                  "--fps",          std::to_string(fps),
-                                  "--packet-size",  std::to_string(packetSize),
-                                  "--mtu",          std::to_string(packetSize),
-                                  "--heartbeat-ms", "10000"};
+    std::vector<std::string> args{
+        "--device-id",   std::to_string(deviceId),   "--width",        std::to_string(o.width),
+        "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
+        "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
     args.insert(args.end(), {"--segmentation", o.segmentation});
     EmulatorProcess camera(testAddress(run), args);
@@ -274,29 +221,9 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
                                : orvyn::net::UdpSocket::bind({0x7F000001, port});
             if (!s || (multicast && !s->joinGroup(group, 0x7F000001))) ::_exit(1);
             s->setReceiveBuffer(64 << 20);
-            orvyn::net::ReceiveBatch batch(64, datagram + 1);
             char ready = 'r';
             if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            unsigned long long bytes = 0;
-            const auto end =
-                steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
-            auto first = steady_clock::time_point{}, last = first;
-            bool flowing = false;
-            while (steady_clock::now() < end) {
-                if (nap && flowing)
-                    std::this_thread::sleep_for(microseconds(500));
-                else if (!s->waitReadable(milliseconds(100)))
-                    continue;
-                flowing = false;
-                while (std::size_t n = batch.receive(*s)) {
-                    if (bytes == 0) first = steady_clock::now();
-                    for (std::size_t k = 0; k < n; ++k) bytes += batch.datagram(k).size();
-                    last = steady_clock::now();
-                    flowing = true;
-                }
-            }
-            const double span = duration<double>(last - first).count();
-            const double rate = span > 0 ? static_cast<double>(bytes) / span / 1e6 : 0;
+            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, nap).bytesPerSecond / 1e6;
             if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
             ::_exit(0);
         }

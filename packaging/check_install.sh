@@ -21,9 +21,11 @@ done
 test -x "$prefix/bin/orvyn-camera"
 # GStreamer finds the installed element in the plugin folder under the prefix (a sanitized plugin
 # cannot be loaded by the uninstrumented gst-inspect-1.0).
-if ! ldd "$plugin" | grep -q -e libasan -e libtsan; then
-  GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY_1_0="$prefix/gst-registry.bin" \
-    gst-inspect-1.0 orvynsrc | grep -q "Filename *$plugin"
+if ! grep -q -e libasan -e libtsan <<<"$(ldd "$plugin")"; then
+  # Read whole before matching: grep -q stopping early would end gst-inspect-1.0 with SIGPIPE.
+  inspected=$(GST_PLUGIN_PATH="$libdir/gstreamer-1.0" GST_REGISTRY_1_0="$prefix/gst-registry.bin" \
+    gst-inspect-1.0 orvynsrc)
+  grep -q "Filename *$plugin" <<<"$inspected"
 fi
 test -f "$prefix/share/applications/orvyn-multicast-master.desktop"
 test -f "$prefix/share/icons/hicolor/48x48/apps/orvyn-multicast.png"

@@ -2,7 +2,7 @@
 # The demo in one command: installs what is needed, builds, starts an emulated camera (device ID 1001),
 # then OrvynMulticastMaster and OrvynMulticastClient.
 #
-#   sudo bash scripts/demo.sh [--headless] [--out DIR]
+#   sudo bash scripts/demo.sh [--headless] [--lan] [--out DIR]
 #
 # With a display: walk the numbered steps of both windows; closing both windows stops the camera. The
 # camera keeps its settings in ${XDG_STATE_HOME:-~/.local/state}/orvyn-demo/camera.json, as a real
@@ -10,18 +10,23 @@
 # Without a display, or with --headless: the whole road runs by itself under its own Xvfb (see
 # scripts/orvyn_road.py), leaves screenshots of both windows live in the --out folder (default: a new
 # folder it prints), prints the stream figures and stops everything it started.
+# With --lan (as root; implies --headless): the camera, the master and two clients each on a simulated
+# host of its own (network namespaces on one Linux bridge, see scripts/simulated_network.py), their
+# windows on one Xvfb; the same road, with screenshots of all three displays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: sudo bash scripts/demo.sh [--headless] [--out DIR]" >&2; exit 2; }
+usage() { echo "usage: sudo bash scripts/demo.sh [--headless] [--lan] [--out DIR]" >&2; exit 2; }
 headless=0
+lan=0
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
+    --lan) lan=1; headless=1 ;;
     --out) [ $# -ge 2 ] || usage; out=$2; shift ;;
     --out=*) out=${1#--out=} ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) usage ;;
   esac
   shift
@@ -61,6 +66,14 @@ if [ "$headless" -eq 1 ]; then
     run mkdir -p "$out"
   fi
   echo "demo: screenshots and logs go to $out"
+  if [ "$lan" -eq 1 ]; then
+    # The simulated hosts need root: the road runs as root and leaves its files to the user.
+    status=0
+    python3 scripts/orvyn_road.py --scenario two_clients --lan --bin-dir "$build/bin" \
+      --probe "$build/bin/orvyn-display-probe" --out "$out" --time-limit 90 || status=$?
+    if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then chown -R "$SUDO_USER" "$out" || true; fi
+    exit "$status"
+  fi
   exec "${as_user[@]}" python3 scripts/orvyn_road.py --scenario road --bin-dir "$build/bin" \
     --probe "$build/bin/orvyn-display-probe" --out "$out" --time-limit 60
 fi

@@ -18,6 +18,12 @@ Scenarios:
   master_restart        with two clients live, the master's Stop Live and Start Live: both clients'
                         displays move on by themselves, without a click, past the frame they stopped at.
 
+With --lan, the camera, the master and each client run on simulated hosts of their own (network
+namespaces on one Linux bridge, see scripts/simulated_network.py; root only, exit code 77 otherwise):
+camera on host 0, master on host 1, clients on hosts 2 and 3, each program with its own address as
+ORVYN_INTERFACE and its own state folder, as separate machines have. The windows all show on this run's
+Xvfb, which listens on its socket file only: an abstract socket would stay in this namespace.
+
 With --hold SECONDS, road and two_clients keep everything live that long once every display shows
 moving frames, before the windows end (bench/program_cpu.py measures the programs' CPU meanwhile).
 --width, --height, --fps and --packet-size go to the camera.
@@ -36,6 +42,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import simulated_network
 
 SKIP = 77
 
@@ -111,9 +119,9 @@ class Process:
 
 
 class Window:
-    def __init__(self, kind, wid, process, layout, origin, label):
+    def __init__(self, kind, wid, process, layout, origin, label, state_dir):
         self.kind, self.wid, self.process, self.layout = kind, wid, process, layout
-        self.origin, self.label = origin, label
+        self.origin, self.label, self.state_dir = origin, label, state_dir
 
 
 class Road:
@@ -129,7 +137,15 @@ class Road:
         self.camera = None
         self.windows = []
         self.address, self.first_group, self.second_group = run_addresses(os.getpid())
-        self.port = free_udp_port(self.address)
+        self.net = None
+        if args.lan:
+            # Camera on host 0, master on host 1, clients on hosts 2 and 3; nothing else answers on
+            # these namespaces, so the standard GVCP port serves.
+            self.net = simulated_network.SimulatedNetwork(4)
+            self.address = self.net.address(0)
+            self.port = 3956
+        else:
+            self.port = free_udp_port(self.address)
         self.camera_state = os.path.join(self.work, "camera.json")
         self.state_dir = os.path.join(self.work, "orvyn-state")
         self.runtime_dir = os.path.join(self.work, "runtime")
@@ -146,21 +162,37 @@ class Road:
 
     # --- processes --------------------------------------------------------------------------------
 
-    def program_env(self):
+    def host_of(self, label):
+        """The simulated host a program runs on (--lan), or None."""
+        if not self.net:
+            return None
+        return {"camera": 0, "master": 1, "client": 2, "client-1": 2, "client-2": 3}[label]
+
+    def state_dir_of(self, label):
+        """Where a program keeps the passive multicast state: one folder per machine with --lan."""
+        if not self.net:
+            return self.state_dir
+        return os.path.join(self.work, f"orvyn-state-host{self.host_of(label)}")
+
+    def program_env(self, label):
+        host = self.host_of(label)
         env = dict(os.environ)
         env.update({
             "DISPLAY": self.display,
             "QT_QPA_PLATFORM": "xcb",
             "XDG_RUNTIME_DIR": self.runtime_dir,
-            "ORVYN_INTERFACE": self.address,
+            "ORVYN_INTERFACE": self.address if host is None else self.net.address(host),
             "ORVYN_GVCP_PORT": str(self.port),
-            "ORVYN_STATE_DIR": self.state_dir,
+            "ORVYN_STATE_DIR": self.state_dir_of(label),
             "ORVYN_LOG": "1",
         })
         env.pop("XAUTHORITY", None)
         return env
 
     def start(self, name, argv, env=None):
+        host = self.host_of(name)
+        if host is not None:
+            argv = self.net.on_host(host, argv)
         log_path = os.path.join(self.out, f"{name}.log")
         with open(log_path, "wb") as log_file:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file,
@@ -205,10 +237,14 @@ class Road:
         width = max(MASTER_SIZE[0], CLIENT_SIZE[0]) + 20
         read_fd, write_fd = os.pipe()
         log_path = os.path.join(self.out, "xvfb.log")
+        # With --lan the programs reach the X server through its socket file alone, which every Xvfb
+        # on this machine shares one folder for; a display number of this run's own keeps another
+        # server (that may not see this one's lock file) from taking it over.
+        number_arg = [f":{200 + os.getpid() % 700}"] if self.net else []
         with open(log_path, "wb") as log_file:
             popen = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                 "-nolisten", "tcp", "-noreset"],
+                ["Xvfb"] + number_arg + ["-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp"] + (["-nolisten", "local"] if self.net else []) + ["-noreset"],
                 stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file, pass_fds=(write_fd,),
                 start_new_session=True)
         os.close(write_fd)
@@ -363,17 +399,17 @@ class Road:
         except (OSError, ValueError):
             return {}
 
-    def passive_state(self):
+    def passive_state(self, state_dir):
         try:
-            with open(os.path.join(self.state_dir, "passive-multicast.json")) as f:
+            with open(os.path.join(state_dir, "passive-multicast.json")) as f:
                 return json.load(f)
         except FileNotFoundError:
             return {"passiveMode": 0, "virtualDevices": []}
         except (OSError, ValueError):
             return {}
 
-    def virtual_device(self, camera_id):
-        for device in self.passive_state().get("virtualDevices", []):
+    def virtual_device(self, state_dir, camera_id):
+        for device in self.passive_state(state_dir).get("virtualDevices", []):
             if device.get("cameraId") == camera_id:
                 return device
         return None
@@ -399,7 +435,7 @@ class Road:
     def start_window(self, kind, label):
         exe = os.path.join(self.args.bin_dir,
                            "OrvynMulticastMaster" if kind == "master" else "OrvynMulticastClient")
-        process = self.start(label, [exe], env=self.program_env())
+        process = self.start(label, [exe], env=self.program_env(label))
         title = MASTER_TITLE if kind == "master" else CLIENT_TITLE
         known = {w.wid for w in self.windows}
 
@@ -414,7 +450,7 @@ class Road:
             origin = (0, MASTER_SIZE[1] + WINDOW_GAP + clients * (CLIENT_SIZE[1] + WINDOW_GAP))
             layout = CLIENT
         self.x("xdotool", "windowmove", "--sync", str(wid), str(origin[0]), str(origin[1]))
-        window = Window(kind, wid, process, layout, origin, label)
+        window = Window(kind, wid, process, layout, origin, label, self.state_dir_of(label))
         self.windows.append(window)
         log(f"{label} window {wid} shown at {origin}")
         return window
@@ -434,17 +470,17 @@ class Road:
         return self.wait_moving_frames(master, "master's display")
 
     def client_adds_virtual_device(self, client, camera_id, group):
-        if self.passive_state().get("passiveMode") == 1:
+        if self.passive_state(client.state_dir).get("passiveMode") == 1:
             log(f"{client.label}: passive multicast mode is already on for this system; its box shows it")
         else:
             self.click(client, "passive_check")
-            self.wait_until(lambda: self.passive_state().get("passiveMode") == 1
-                            and self.passive_state().get("initialized") is True,
+            self.wait_until(lambda: self.passive_state(client.state_dir).get("passiveMode") == 1
+                            and self.passive_state(client.state_dir).get("initialized") is True,
                             "waiting for the passive multicast mode to turn on")
         if camera_id != 100:
             self.type_into(client, "camera_id", str(camera_id))
         self.click(client, "add")
-        device = self.wait_until(lambda: self.virtual_device(camera_id),
+        device = self.wait_until(lambda: self.virtual_device(client.state_dir, camera_id),
                                  f"waiting for virtual device {camera_id}")
         if device.get("multicastIp") != group or device.get("deviceIp") != self.address:
             raise RoadError(f"virtual device {camera_id} was added for {device.get('deviceIp')} / "
@@ -455,7 +491,8 @@ class Road:
         self.click(client, "stop")
         self.wait_idle(client, f"{client.label}'s display")
         self.click(client, "remove")
-        self.wait_until(lambda: self.virtual_device(camera_id) is None and self.passive_state() != {},
+        self.wait_until(lambda: self.virtual_device(client.state_dir, camera_id) is None
+                        and self.passive_state(client.state_dir) != {},
                         f"waiting for virtual device {camera_id} to be removed")
         log(f"{client.label}: virtual device {camera_id} removed")
         self.click(client, "exit")
@@ -658,6 +695,8 @@ def main():
     parser.add_argument("--height", type=int, default=1024, help="the camera's sensor height")
     parser.add_argument("--fps", type=int, default=30, help="the camera's frame rate")
     parser.add_argument("--packet-size", type=int, default=8192, help="the camera's GVSP packet size")
+    parser.add_argument("--lan", action="store_true",
+                        help="camera, master and clients on simulated hosts of their own (root only)")
     args = parser.parse_args()
 
     missing = missing_tools()
@@ -666,7 +705,16 @@ def main():
               flush=True)
         return SKIP
 
-    road = Road(args)
+    if args.lan:
+        why = simulated_network.why_not()
+        if why:
+            print(f"road: skipped: --lan {why}", flush=True)
+            return SKIP
+    try:
+        road = Road(args)
+    except simulated_network.NetworkError as error:
+        print(f"road: FAILED: cannot make the simulated network: {error}", flush=True)
+        return 1
     log(f"scenario {args.scenario}: camera {road.address}:{road.port}, groups {road.first_group} and "
         f"{road.second_group}, output {road.out}, at most {args.time_limit:.0f} s")
     failed = None
@@ -685,6 +733,8 @@ def main():
         failed = "interrupted"
     finally:
         road.stop_everything()
+        if road.net:
+            road.net.close()
         shutil.rmtree(road.work, ignore_errors=True)
 
     print("Stream figures (from the camera library's log):", flush=True)

@@ -21,7 +21,8 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
       probe_(camera.probe),
       localIp_(camera.local.address),
-      heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)) {}
+      heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)),
+      heartbeatPeriod_(heartbeatPeriod) {}
 
 ControllerCamera::~ControllerCamera() {
     {
@@ -37,7 +38,7 @@ ControllerCamera::~ControllerCamera() {
 Outcome ControllerCamera::startLive(const Settings &settings) {
     std::lock_guard lock(mutex_);
     if (live()) return Outcome::Ok;
-    if (controlLost()) return Outcome::AccessDenied;
+    if (controlLost() && !retakeControl()) return Outcome::AccessDenied;
 
     const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
     std::array<std::uint32_t, 3> v{};
@@ -82,12 +83,23 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
                                                          {reg::SCDA0, destination},
                                                          {reg::SCP0, port},
                                                          {reg::ACQUISITION_START, 1}}};
-    if (auto r = client().writeRegisters(writes); !r) return outcomeOf(r);
+    auto r = client().writeRegisters(writes);
+    // Refused: the camera freed control before the heartbeat saw it (the link just came back).
+    if (!r && outcomeOf(r) == Outcome::AccessDenied && retakeControl()) r = client().writeRegisters(writes);
+    if (!r) return outcomeOf(r);
     logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
             formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     beginStream(std::move(receiver));
     streamPort_ = port;
     return Outcome::Ok;
+}
+
+bool ControllerCamera::retakeControl() {
+    if (!client().writeRegister(reg::CCP, reg::CCP_CONTROL)) return false;
+    heartbeat_.reset();
+    heartbeat_ = std::make_unique<Heartbeat>(client(), heartbeatPeriod_);
+    logInfo(LogArea::Control, "camera %s: control taken again", formatIpv4(endpoint().ip).c_str());
+    return true;
 }
 
 Outcome ControllerCamera::stopLive() {

@@ -9,6 +9,8 @@
 // A camera that fell silent gets one short try per command (see GvcpClient), so Stop Live and Close
 // free everything within one try. Once the camera reports that this program lost control (it timed
 // the heartbeat out, or restarted), nothing is written to it any more: the writes would be refused.
+// Only Start Live takes control again, when the camera is free (its link was down past the heartbeat
+// timeout, say, and nobody took it meanwhile), and restarts the heartbeat.
 #pragma once
 
 #include <chrono>
@@ -36,9 +38,14 @@ public:
     Outcome stopLive() override;
 
 private:
+    // With mutex_ held: control taken again and the heartbeat restarted, or false when the camera
+    // refuses (another program controls it) or does not answer.
+    bool retakeControl();
+
     CameraProbe probe_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
     std::unique_ptr<Heartbeat> heartbeat_;
+    std::chrono::milliseconds heartbeatPeriod_;
     std::uint16_t streamPort_ = 0;  // the port the last Start Live used
 };
 

@@ -177,7 +177,7 @@ TEST(SimulatedNetwork, rateLimitHoldsTheLinkToItsRate) {
     while (auto n = b.receiveFrom(in, from, std::chrono::steady_clock::now() + 300ms)) {
         last = std::chrono::steady_clock::now();
         if (!first) first = last;
-        bytes += *n + 42;  // UDP, IP and Ethernet headers
+        bytes += *n + 42 + SimulatedNetwork::kWireOverhead;  // headers and what the wire adds
     }
     sender.join();
     ASSERT_TRUE(first);

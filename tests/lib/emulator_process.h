@@ -255,14 +255,18 @@ private:
 #error "ORVYN_CAMERA_EXE must name the orvyn-camera binary"
 #endif
 
-// An orvyn-camera on `ip` and the process port, started with `extra` options; ready when constructed.
+// An orvyn-camera on `ip` and the process port, started with `extra` options (through `launcher`,
+// a command that runs it elsewhere, such as on a simulated host); ready when constructed.
 class EmulatorProcess {
 public:
     EmulatorProcess(const std::string &ip, std::vector<std::string> extra = {},
-                    std::chrono::milliseconds readyTimeout = std::chrono::seconds(20))
+                    std::chrono::milliseconds readyTimeout = std::chrono::seconds(20),
+                    std::vector<std::string> launcher = {})
         : ip_(ip) {
-        std::vector<std::string> argv{ORVYN_CAMERA_EXE, "--ip", ip, "--gvcp-port",
-                                      std::to_string(processPort())};
+        std::vector<std::string> argv = std::move(launcher);
+        for (const auto &a : {std::string(ORVYN_CAMERA_EXE), std::string("--ip"), ip,
+                              std::string("--gvcp-port"), std::to_string(processPort())})
+            argv.push_back(a);
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_.emplace(argv);
         auto line = process_->readLine(readyTimeout);

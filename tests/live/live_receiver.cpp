@@ -9,7 +9,10 @@
 // --restart-every stops and starts live capture every S seconds, as a controlling program does when its
 // user presses Stop Live and Start Live; when the camera is gone (a restart) the camera is closed and
 // opened again. --report-every prints a "sample" line every S seconds with the counters so far, summed
-// over every open.
+// over every open. --virtual-device makes WORD a camera ID: the receiver turns the passive mode on and adds
+// that virtual device first (in ORVYN_STATE_DIR, as a client on a machine of its own does), and removes
+// it at the end.
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -124,9 +127,43 @@ int main(int argc, char **argv) {
     app.add_option("verify", verifyFlag, "1: check every frame against the test pattern, 0: only fetch");
     app.add_option("--restart-every", restartEvery, "stop and start live capture every S seconds");
     app.add_option("--report-every", reportEvery, "print a sample line every S seconds");
+    std::vector<std::string> device;
+    app.add_option("--virtual-device", device,
+                   "add virtual device WORD first: DEVICE_IP GROUP ERROR_HANDLING")
+        ->expected(3);
     CLI11_PARSE(app, argc, argv);
     const std::uint32_t word = static_cast<std::uint32_t>(std::strtoul(wordText.c_str(), nullptr, 0));
     const bool verify = verifyFlag != 0;
+
+    std::optional<VirtualDeviceConfig> added;
+    if (!device.empty()) {
+        VirtualDeviceConfig d{};
+        in_addr a{}, g{};
+        if (::inet_pton(AF_INET, device[0].c_str(), &a) != 1 ||
+            ::inet_pton(AF_INET, device[1].c_str(), &g) != 1) {
+            std::fprintf(stderr, "orvyn-live-receiver: %s or %s is no IPv4 address\n", device[0].c_str(),
+                         device[1].c_str());
+            return 2;
+        }
+        std::memcpy(d.deviceIp, &a.s_addr, 4);
+        std::memcpy(d.multicastIp, &g.s_addr, 4);
+        d.cameraId = static_cast<std::int32_t>(word);
+        d.errorHandling = std::atoi(device[2].c_str());
+        int on = 1;
+        const int passive = cameraMulticastControl(0, MC_SET_PASSIVE_MODE, &on, sizeof on);
+        const int add = cameraMulticastControl(0, MC_ADD_VIRTUAL_DEVICE, &d, sizeof d);
+        if (passive != STATUS_SUCCESS || add != STATUS_SUCCESS) {
+            std::printf("open failed %d\n", passive != STATUS_SUCCESS ? passive : add);
+            return 1;
+        }
+        added = d;
+    }
+    struct Removal {
+        std::optional<VirtualDeviceConfig> &device;
+        ~Removal() {
+            if (device) cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &*device, sizeof *device);
+        }
+    } removal{added};
 
     auto session = std::make_unique<Session>(word);
     if (session->status() != STATUS_SUCCESS) {

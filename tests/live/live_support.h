@@ -61,6 +61,30 @@ public:
         : process_({ORVYN_LIVE_RECEIVER_EXE, std::to_string(word), std::to_string(seconds),
                     std::to_string(maxFrames)}) {}
 
+    // A receiver started through `launcher` (a command that runs it elsewhere, such as on a simulated
+    // host) that adds virtual device `cameraId` for `deviceIp` on `group` first, in its own state
+    // folder, as a client on a machine of its own does.
+    struct VirtualDevice {
+        std::string deviceIp, group;
+        int errorHandling = ERROR_HANDLING_REFUSE_INCOMPLETE;
+    };
+    ReceiverProcess(std::vector<std::string> launcher, std::uint32_t word, double seconds, long maxFrames,
+                    std::optional<VirtualDevice> device = std::nullopt)
+        : process_([&] {
+              auto argv = std::move(launcher);
+              for (const auto &a :
+                   {std::string(ORVYN_LIVE_RECEIVER_EXE), std::to_string(word), std::to_string(seconds),
+                    std::to_string(maxFrames), std::string("2"), std::string("1")})
+                  argv.push_back(a);
+              if (device) {
+                  argv.push_back("--virtual-device");
+                  argv.push_back(device->deviceIp);
+                  argv.push_back(device->group);
+                  argv.push_back(std::to_string(device->errorHandling));
+              }
+              return argv;
+          }()) {}
+
     // Waits for "live" (true) or a failed open (false).
     bool waitLive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         auto line = process_.readLine(timeout);
@@ -106,8 +130,9 @@ private:
 // no receiver asking for resends, so passive receivers see exactly what --loss left.
 class RawController {
 public:
-    explicit RawController(const std::string &cameraIp)
-        : camera_{parseAddress(cameraIp), processPort()}, socket_(*net::UdpSocket::bind({0x7F000001, 0})) {}
+    // `localIp`: the address it sends from (the host's own on a simulated network).
+    explicit RawController(const std::string &cameraIp, std::uint32_t localIp = 0x7F000001)
+        : camera_{parseAddress(cameraIp), processPort()}, socket_(*net::UdpSocket::bind({localIp, 0})) {}
 
     bool write(std::vector<protocol::RegisterWrite> writes) {
         std::array<std::uint8_t, 600> out{};

@@ -267,6 +267,9 @@ public:
         const auto b = addressBytes(address(host));
         return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     }
+    // What an Ethernet wire carries per frame beyond what the kernel counts (header and payload): frame
+    // check sequence 4, preamble 8, inter-frame gap 12.
+    static constexpr int kWireOverhead = 24;
     // Every host's interface has this name, as a machine's one network interface has.
     static std::string interfaceName() { return "eth0"; }
     // The bridge's port of a host's link.
@@ -306,11 +309,14 @@ public:
     }
 
     // Limits host `h`'s link to `rate` (tc's notation, "1gbit") both ways: a token bucket on the
-    // host's interface for what it sends and on its bridge port for what it gets. The queue holds
-    // `queueMs` of traffic at that rate, as a switch port's buffer does; what overflows is dropped.
+    // host's interface for what it sends and on its bridge port for what it gets. Each frame is charged
+    // what an Ethernet wire carries for it: the kernel counts header and payload, the size table adds
+    // the frame check sequence, preamble and inter-frame gap. The queue holds `queueMs` of traffic at
+    // that rate, as a switch port's buffer does; what overflows is dropped.
     bool limitRate(int h, const std::string &rate, int queueMs, std::string &error) const {
-        const std::vector<std::string> tbf{"root",  "tbf",  "rate",    rate,
-                                           "burst", "64kb", "latency", std::to_string(queueMs) + "ms"};
+        const std::vector<std::string> tbf{
+            "root",  "stab", "overhead", std::to_string(kWireOverhead), "tbf", "rate", rate,
+            "burst", "64kb", "latency",  std::to_string(queueMs) + "ms"};
         std::vector<std::string> hostSide{"tc", "qdisc", "replace", "dev", interfaceName()};
         std::vector<std::string> bridgeSide{"tc", "qdisc", "replace", "dev", portName(h)};
         hostSide.insert(hostSide.end(), tbf.begin(), tbf.end());
@@ -357,7 +363,7 @@ public:
             error = "the bridge-side tap: " + up.output;
             return false;
         }
-        return true;
+        return waitUntilForwarding(h, error);
     }
 
     // Takes host `h`'s link down at the bridge (as a pulled cable) or brings it back.
@@ -487,7 +493,26 @@ private:
         }
         for (int h = 0; h < hosts; ++h)
             if (!configureHost(h, why)) return false;
+        for (int h = 0; h < hosts; ++h)
+            if (!waitUntilForwarding(h, why)) return false;
         return true;
+    }
+
+    // A link carries traffic once the host's side has its carrier and the bridge forwards on its port.
+    bool waitUntilForwarding(int h, std::string &why) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const auto hostSide = host(h).run({"ip", "-o", "link", "show", "dev", interfaceName()}).output;
+            const auto port = bridge().run({"bridge", "link", "show", "dev", portName(h)}).output;
+            if (hostSide.find("LOWER_UP") != std::string::npos &&
+                port.find("state forwarding") != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                why = "host " + std::to_string(h) + "'s link does not come up: " + hostSide + port;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // The host's side of its link: its address on the subnet, up, the bridge as its gateway.

@@ -1,0 +1,350 @@
+// Stream benchmark on the simulated network (not a test; root only): orvyn-camera on host 0, the
+// controller and the passive receivers each on a host of its own (orvyn-live-receiver processes with
+// their own address and state folder), all on one bridge with links of the given MTU.
+//  - With --limit (default 1gbit): every link is a token bucket of that rate charging what an Ethernet
+//    wire carries; the highest loss-free rate of the frame size is set against the line-rate limit: the
+//    frame's bytes in packets of the size the controller found, each with its GVSP, UDP, IP and Ethernet
+//    overhead (preamble and gap included), over the link rate.
+//  - With --limit none: against the raw limit of the bench's own sendmmsg/recvmmsg blast from host 0 to
+//    the same receiving hosts over the same bridge, in the same run, with datagrams of the same size.
+// Loss-free: after each receiver's first second, every receiver delivered at least 0.97 of the asked rate,
+// no frame incomplete or dropped, no packet lost (what the first second lost is printed apart). Prints each
+// run's receivers (fps, CPU of a core) and the camera's CPU.
+//
+// Usage: bench_lan [--width 1920] [--height 1200] [--receivers 5] [--mtu 1500,9000]
+//                  [--limit 1gbit|none] [--seconds 4] [--budget 150]
+// Every run is bounded by --seconds, each search by --budget; every process it starts is ended by its PID
+// and the simulated network goes with the bench.
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "emulator_process.h"
+#include "net/udp_socket.h"
+#include "orvyn_api.h"
+#include "simulated_network.h"
+#include "stream_bench_support.h"
+
+using namespace orvyn::testing;
+using orvyn::bench::processCpu;
+using orvyn::bench::readReceiver;
+using orvyn::bench::ReceiverResult;
+using namespace std::chrono;
+
+namespace {
+
+struct Options {
+    std::uint32_t width = 1920, height = 1200;
+    int receivers = 5;
+    std::vector<int> mtus{1500, 9000};
+    std::string limit = "1gbit";
+    double seconds = 4;
+    double budget = 150;
+};
+
+// Bytes of one GVSP datagram's payload data, and packets a frame takes, at `packetSize` (headers
+// included: IP 20, UDP 8, GVSP 8).
+struct FrameOnWire {
+    std::uint64_t dataPackets = 0;
+    double wireBytes = 0;  // everything an Ethernet wire carries for one frame
+};
+
+FrameOnWire frameOnWire(std::uint64_t frameBytes, std::uint32_t packetSize) {
+    constexpr double ethernet = 14 + SimulatedNetwork::kWireOverhead;  // header, FCS, preamble, gap
+    constexpr double leader = 20 + 8 + 8 + 36, trailer = 20 + 8 + 8 + 8;
+    FrameOnWire f;
+    const std::uint64_t data = packetSize - 36;
+    f.dataPackets = (frameBytes + data - 1) / data;
+    const double lastData = static_cast<double>(frameBytes - (f.dataPackets - 1) * data);
+    f.wireBytes = static_cast<double>(f.dataPackets - 1) * (packetSize + ethernet) +
+                  (lastData + 36 + ethernet) + (leader + ethernet) + (trailer + ethernet);
+    return f;
+}
+
+double rateBits(const std::string &limit) {
+    std::smatch m;
+    if (!std::regex_match(limit, m, std::regex("([0-9.]+)([kmg]?)bit"))) return 0;
+    const double v = std::stod(m[1]);
+    const std::string unit = m[2];
+    return v * (unit == "g" ? 1e9 : unit == "m" ? 1e6 : unit == "k" ? 1e3 : 1);
+}
+
+// A run is judged on its steady part, after each receiver's first sample: the start of a run, while the
+// other receivers open, is reported apart.
+constexpr double kWarmUp = 1.0;
+
+std::string group(int run) {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return "239.253." + std::to_string(pid & 0xFF) + "." + std::to_string(1 + run % 250);
+}
+
+// The state folders and environment of the receiving hosts.
+struct Receivers {
+    std::vector<std::unique_ptr<TempDir>> states;
+    std::vector<std::string> launcher(const SimulatedNetwork &net, int h) {
+        while (states.size() <= static_cast<std::size_t>(h)) states.push_back(std::make_unique<TempDir>());
+        return net.onHost(h, {},
+                          {"ORVYN_INTERFACE=" + net.address(h), "ORVYN_LOG=1",
+                           "ORVYN_STATE_DIR=" + states[static_cast<std::size_t>(h)]->path().string(),
+                           "ORVYN_GVCP_PORT=" + std::to_string(processPort())});
+    }
+};
+
+// One run of the camera and its receivers at `fps`; true when loss-free. `packetSize` gets the size
+// the controller found.
+bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fps, int run,
+               std::uint32_t &packetSize) {
+    const int deviceId = 6000 + run;
+    const std::string g = group(run);
+    EmulatorProcess camera(net.address(0),
+                           {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
+                            "--height", std::to_string(o.height), "--fps", std::to_string(fps),
+                            "--heartbeat-ms", "10000", "--multicast", "on", "--multicast-ip", g},
+                           seconds(20), net.onHost(0, {}));
+    ChildProcess master([&] {
+        auto argv = hosts.launcher(net, 1);
+        for (const auto &a :
+             {std::string(ORVYN_LIVE_RECEIVER_EXE), std::to_string(deviceId | SELECT_BY_DEVICE_ID),
+              std::to_string(o.seconds + 1.5), std::string("0"), std::string("20"), std::string("0"),
+              std::string("--report-every"), std::to_string(kWarmUp)})
+            argv.push_back(a);
+        return argv;
+    }());
+    if (auto l = master.readLine(seconds(30)); !l || l->rfind("live", 0) != 0) {
+        std::printf("  controller did not start: %s\n", master.stderrText().c_str());
+        return false;
+    }
+    static const std::regex size("packets of ([0-9]+) bytes");
+    std::smatch m;
+    const std::string log = master.stderrText();
+    if (std::regex_search(log, m, size)) packetSize = static_cast<std::uint32_t>(std::stoul(m[1]));
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int h = 2; h <= o.receivers; ++h) {
+        auto argv = hosts.launcher(net, h);
+        for (const auto &a :
+             {std::string(ORVYN_LIVE_RECEIVER_EXE), std::string("100"), std::to_string(o.seconds),
+              std::string("0"), std::string("20"), std::string("0"), std::string("--report-every"),
+              std::to_string(kWarmUp), std::string("--virtual-device"), net.address(0), g,
+              std::to_string(ERROR_HANDLING_REFUSE_INCOMPLETE)})
+            argv.push_back(a);
+        clients.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    for (auto &c : clients)
+        if (auto l = c->readLine(seconds(30)); !l || l->rfind("live", 0) != 0) {
+            std::printf("  a passive receiver did not start: %s\n", c->stderrText().c_str());
+            return false;
+        }
+    const double cameraCpu0 = processCpu(camera.process().pid());
+    const auto t0 = steady_clock::now();
+    std::vector<ReceiverResult> results;
+    for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
+    const double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
+    const double cameraWall = duration<double>(steady_clock::now() - t0).count();
+    results.insert(results.begin(), readReceiver(master, seconds(60)));
+
+    bool allWhole = true;
+    std::printf("  %-10s %9s %10s %8s %12s %9s   %s\n", "receiver", "fps", "incomplete", "dropped",
+                "packets lost", "CPU %", "(first second: incomplete, dropped, lost)");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto &r = results[i];
+        const char *who = i == 0 ? "controller" : "passive";
+        if (!r.ok || r.wall <= 0) {
+            std::printf("  %-10s no report\n", who);
+            allWhole = false;
+            continue;
+        }
+        const double delivered = static_cast<double>(r.sinceFirstSample("delivered")) / (r.wall - kWarmUp);
+        if (delivered < 0.97 * fps || r.sinceFirstSample("incomplete") > 0 ||
+            r.sinceFirstSample("dropped") > 0 || r.sinceFirstSample("lost") > 0)
+            allWhole = false;
+        auto first = [&](const char *key) { return r.firstSample.count(key) ? r.firstSample.at(key) : 0ull; };
+        std::printf("  %-10s %9.1f %10llu %8llu %12llu %9.1f   (%llu, %llu, %llu)\n", who, delivered,
+                    r.sinceFirstSample("incomplete"), r.sinceFirstSample("dropped"),
+                    r.sinceFirstSample("lost"), 100.0 * r.cpu / r.wall, first("incomplete"), first("dropped"),
+                    first("lost"));
+    }
+    std::printf("  camera CPU %.1f %% of a core; packets of %u bytes\n",
+                cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0, packetSize);
+    return allWhole;
+}
+
+// The bench's own blast from host 0 to a group that hosts 1..receivers joined, datagrams of
+// `packetSize` (headers included) sent in sendmmsg batches, received in recvmmsg batches by receivers
+// that nap between drains while data flows (as the library's receiver does). The lowest receiver's
+// datagrams per second.
+double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t packetSize, double secs,
+                      int run) {
+    const std::uint32_t g = [&] {
+        const auto b = addressBytes(group(200 + run));
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    }();
+    const std::uint16_t port = static_cast<std::uint16_t>(40000 + run);
+    const std::size_t datagram = packetSize - 28;
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> children;
+    for (int h = 1; h <= receivers; ++h) {
+        int p[2];
+        if (::pipe(p) != 0) return 0;
+        const std::string path = net.host(h).path();
+        const std::uint32_t local = net.addressValue(h);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            const int ns = ::open(path.c_str(), O_RDONLY);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
+            auto s = orvyn::net::UdpSocket::bind({g, port}, {.reuseAddress = true});
+            if (!s || !s->joinGroup(g, local)) ::_exit(1);
+            s->setReceiveBuffer(64 << 20);
+            char ready = 'r';
+            if (::write(p[1], &ready, 1) != 1) ::_exit(1);
+            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, true).datagramsPerSecond;
+            if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        children.push_back({pid, p[0]});
+    }
+    for (auto &c : children) {
+        char ready = 0;
+        if (::read(c.fd, &ready, 1) != 1) return 0;
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // the joins reach the bridge's snooping
+    {
+        InsideNamespace inside(net.host(0));
+        auto s = orvyn::net::UdpSocket::bind({net.addressValue(0), 0});
+        s->setMulticastSender(net.addressValue(0), 1);
+        s->setSendBuffer(8 << 20);
+        std::vector<std::uint8_t> payload(datagram, 0x5A);
+        orvyn::net::SendBatch batch(64);
+        const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+        while (steady_clock::now() < end) {
+            for (int i = 0; i < 64; ++i) batch.add(payload, {});
+            batch.flush(*s, {g, port}, milliseconds(100));
+        }
+    }
+    double lowest = -1;
+    for (auto &c : children) {
+        double rate = 0;
+        if (::read(c.fd, &rate, sizeof rate) != sizeof rate) rate = 0;
+        ::close(c.fd);
+        int st = 0;
+        ::waitpid(c.pid, &st, 0);
+        lowest = lowest < 0 ? rate : std::min(lowest, rate);
+    }
+    return std::max(0.0, lowest);
+}
+
+// The highest loss-free rate up to `upper` fps, by bisection within the deadline.
+int findMax(const Options &o, SimulatedNetwork &net, Receivers &hosts, int upper, int &run,
+            std::uint32_t &packetSize, steady_clock::time_point deadline) {
+    const int resolution = std::max(1, upper / 50);
+    auto timeLeft = [&] { return steady_clock::now() + seconds(static_cast<int>(o.seconds) + 8) < deadline; };
+    auto attempt = [&](int fps) {
+        std::printf("\n%d fps:\n", fps);
+        const bool ok = runCamera(o, net, hosts, fps, ++run, packetSize);
+        std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
+        return ok;
+    };
+    int good = 0, bad = upper + 1;
+    int probe = std::clamp(static_cast<int>(0.95 * upper), 1, upper);
+    while (bad - good > resolution && timeLeft()) {
+        if (attempt(probe))
+            good = probe;
+        else
+            bad = probe;
+        probe = good + (bad - good) / 2;
+    }
+    if (bad - good > resolution) std::printf("\n(bisection stopped by the %.0f s budget)\n", o.budget);
+    return good;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options o;
+    CLI::App app{"Stream bench on simulated hosts: camera, controller and passive receivers each on its own"};
+    std::string mtus = "1500,9000";
+    app.add_option("--width", o.width, "frame width")->capture_default_str();
+    app.add_option("--height", o.height, "frame height")->capture_default_str();
+    app.add_option("--receivers", o.receivers, "receiving hosts: 1 controller + passive ones")
+        ->check(CLI::Range(1, 16))
+        ->capture_default_str();
+    app.add_option("--mtu", mtus, "link MTUs to run, comma separated")->capture_default_str();
+    app.add_option("--limit", o.limit, "link rate (tc notation, 1gbit) or none")->capture_default_str();
+    app.add_option("--seconds", o.seconds, "seconds a run")
+        ->check(CLI::Range(1.0, 30.0))
+        ->capture_default_str();
+    app.add_option("--budget", o.budget, "seconds for one MTU's search")
+        ->check(CLI::Range(20.0, 600.0))
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    o.mtus.clear();
+    std::stringstream list(mtus);
+    for (std::string m; std::getline(list, m, ',');) o.mtus.push_back(std::stoi(m));
+    const bool limited = o.limit != "none";
+    const double linkBits = limited ? rateBits(o.limit) : 0;
+    if (limited && linkBits <= 0) {
+        std::fprintf(stderr, "bench_lan: --limit %s is not a rate like 1gbit\n", o.limit.c_str());
+        return 2;
+    }
+
+    const std::uint64_t frameBytes = std::uint64_t{o.width} * o.height * 3;
+    std::printf(
+        "lan bench: %ux%u RGB8 (%.2f MB a frame), camera + 1 controller + %d passive on hosts of their own, "
+        "links %s, %.0f s a run\n",
+        o.width, o.height, static_cast<double>(frameBytes) / 1e6, o.receivers - 1, o.limit.c_str(),
+        o.seconds);
+    int run = 0;
+    for (int mtu : o.mtus) {
+        std::string why;
+        auto net = SimulatedNetwork::make(1 + o.receivers, mtu, why);
+        if (!net) {
+            std::fprintf(stderr, "bench_lan: %s\n", why.c_str());
+            return 77;
+        }
+        for (int h = 0; limited && h <= o.receivers; ++h)
+            if (!net->limitRate(h, o.limit, 20, why)) {
+                std::fprintf(stderr, "bench_lan: %s\n", why.c_str());
+                return 1;
+            }
+        Receivers hosts;
+        const auto start = steady_clock::now();
+        // The packet size the controller will find fills the link; the line rate and the blast use it.
+        std::uint32_t packetSize = static_cast<std::uint32_t>(mtu);
+        const auto wire = frameOnWire(frameBytes, packetSize);
+        double limitFps = 0;
+        if (limited) {
+            limitFps = linkBits / 8 / wire.wireBytes;
+            std::printf(
+                "\nMTU %d: line-rate limit %.1f fps (%.0f wire bytes a frame in %llu packets of %u bytes)\n",
+                mtu, limitFps, wire.wireBytes, static_cast<unsigned long long>(wire.dataPackets), packetSize);
+        } else {
+            const double datagrams = blastDatagrams(*net, o.receivers, packetSize, o.seconds, run++);
+            limitFps = datagrams / static_cast<double>(wire.dataPackets + 2);
+            std::printf("\nMTU %d: raw limit %.0f datagrams/s of %u bytes per receiver = %.1f fps\n", mtu,
+                        datagrams, packetSize, limitFps);
+        }
+        const int upper = std::max(1, static_cast<int>(std::ceil(limitFps * (limited ? 1.0 : 1.02))));
+        const int best = findMax(o, *net, hosts, upper, run, packetSize,
+                                 start + duration_cast<steady_clock::duration>(duration<double>(o.budget)));
+        std::printf(
+            "\nMTU %d, links %s: highest loss-free rate %d fps, %s limit %.1f fps, ratio %.2f (search %.0f "
+            "s)\n",
+            mtu, o.limit.c_str(), best, limited ? "line-rate" : "raw", limitFps,
+            limitFps > 0 ? best / limitFps : 0.0, duration<double>(steady_clock::now() - start).count());
+    }
+    return 0;
+}

@@ -1,0 +1,106 @@
+// Pieces the stream benches share: a process's CPU from /proc, the report of an orvyn-live-receiver, and
+// the receiving side of the raw sendmmsg/recvmmsg blast the camera is set against.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "emulator_process.h"
+#include "net/udp_socket.h"
+
+namespace orvyn::bench {
+
+// User + system CPU seconds of a process, from /proc.
+inline double processCpu(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What an orvyn-live-receiver reported: its counters at the end, those of its first "sample" line
+// (with --report-every), and its CPU and wall seconds.
+struct ReceiverResult {
+    std::map<std::string, unsigned long long> stats, firstSample;
+    double cpu = 0, wall = 0;
+    bool ok = false;
+    // A counter since the first sample (the whole run without samples).
+    unsigned long long sinceFirstSample(const std::string &key) const {
+        const auto w = firstSample.find(key);
+        return stats.at(key) - (w == firstSample.end() ? 0 : w->second);
+    }
+};
+
+inline ReceiverResult readReceiver(testing::ChildProcess &p, std::chrono::milliseconds timeout) {
+    ReceiverResult r;
+    for (;;) {
+        auto line = p.readLine(timeout);
+        if (!line || *line == "end") break;
+        std::istringstream in(*line);
+        std::string word;
+        in >> word;
+        if (word == "stats" || (word == "sample" && r.firstSample.empty())) {
+            auto &into = word == "stats" ? r.stats : r.firstSample;
+            for (std::string kv; in >> kv;) {
+                const auto eq = kv.find('=');
+                if (eq != std::string::npos) into[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
+            }
+            r.ok = r.ok || word == "stats";
+        } else if (word == "cpu") {
+            std::string w;
+            in >> r.cpu >> w >> r.wall;
+        }
+    }
+    p.wait(std::chrono::seconds(20));
+    return r;
+}
+
+// A blast receiver: drains `socket` in recvmmsg batches for `secs` (+1) seconds, either waiting on the
+// socket for every wake (`nap` false) or, while data flows, napping 0.5 ms between drains as the
+// library's receiver does. Its rate from the first datagram to the last.
+struct Drained {
+    double bytesPerSecond = 0, datagramsPerSecond = 0;
+};
+
+inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double secs, bool nap) {
+    using namespace std::chrono;
+    net::ReceiveBatch batch(64, datagram + 1);
+    unsigned long long bytes = 0, count = 0;
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
+    auto first = steady_clock::time_point{}, last = first;
+    bool flowing = false;
+    while (steady_clock::now() < end) {
+        if (nap && flowing)
+            std::this_thread::sleep_for(microseconds(500));
+        else if (!socket.waitReadable(milliseconds(100)))
+            continue;
+        flowing = false;
+        while (std::size_t n = batch.receive(socket)) {
+            if (count == 0) first = steady_clock::now();
+            for (std::size_t k = 0; k < n; ++k) bytes += batch.datagram(k).size();
+            count += n;
+            last = steady_clock::now();
+            flowing = true;
+        }
+    }
+    const double span = duration<double>(last - first).count();
+    if (span <= 0) return {};
+    return {static_cast<double>(bytes) / span, static_cast<double>(count) / span};
+}
+
+}  // namespace orvyn::bench
