@@ -355,13 +355,20 @@ class Soak:
                 top = max(r[key] for r in rows)
                 if top > first[key] + slack:
                     failures.append(f"{role} (pid {pid}): {key} grew from {first[key]} to {top}")
+            # Resident memory moves with the frame slots a receiver happens to have touched, so growth
+            # is judged by peaks: the last third of the run may not top the first third by more than
+            # the slack.
+            third = max(1, len(rows) // 3)
+            early = max(r["rss_kb"] for r in rows[:third])
+            late = max(r["rss_kb"] for r in rows[-third:])
             top = max(r["rss_kb"] for r in rows)
-            allowed = max(16 * 1024, first["rss_kb"] // 10)
-            if top > first["rss_kb"] + allowed:
-                failures.append(f"{role} (pid {pid}): resident memory grew from {first['rss_kb']} kB to {top} kB")
+            allowed = max(16 * 1024, early // 10)  # about two 1920 x 1200 frame slots
+            if late > early + allowed:
+                failures.append(f"{role} (pid {pid}): resident memory peaks grew from {early} kB to {late} kB")
             log(f"{role} (pid {pid}) after warm-up: fds {first['fds']}..{max(r['fds'] for r in rows)}, "
                 f"threads {first['threads']}..{max(r['threads'] for r in rows)}, "
-                f"RSS {first['rss_kb'] // 1024}..{top // 1024} MB over {len(rows)} samples")
+                f"RSS {min(r['rss_kb'] for r in rows) // 1024}..{top // 1024} MB (peaks {early // 1024} MB early, "
+                f"{late // 1024} MB late) over {len(rows)} samples")
 
     def verdict(self):
         failures = []
