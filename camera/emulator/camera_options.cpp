@@ -123,6 +123,12 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
 
+    app.add_option("--link-mbps", o.linkMbps,
+                   "send the stream no faster than a link of N Mbit/s carries it (Ethernet framing "
+                   "counted), as the camera's own NIC would; 0 = unpaced")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100000));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -45,6 +45,9 @@ struct CameraOptions {
     // default: on loopback and veth the kernel keeps a run one packet up to the receiving sockets, so
     // captures, packet sockets and nftables rules would see runs instead of the stream's datagrams.
     bool segmentation = false;
+    // --link-mbps: the stream never leaves faster than a link of this rate carries it, Ethernet framing
+    // counted, as the camera's own NIC would send it; 0 = as fast as the host's sockets take it.
+    std::uint32_t linkMbps = 0;
     // The interface --ip lies on (its subnet and MTU): loopback until main finds the real one at start.
     net::InterfaceAddress network{"lo", 0x7F000001, 0xFF000000, 65536, true, true};
 

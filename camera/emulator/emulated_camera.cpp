@@ -146,7 +146,7 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
             value = 0;
             return true;
         case reg::TICK_FREQUENCY_LOW:
-            value = 1000000000;
+            value = static_cast<std::uint32_t>(kTimestampHz);
             return true;
         case reg::GVCP_CONFIGURATION:
             value = gvcpConfig_;

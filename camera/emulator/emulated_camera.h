@@ -20,6 +20,8 @@
 namespace orvyn::emulator {
 
 using Clock = std::chrono::steady_clock;
+// The timestamp clock (TICK_FREQUENCY): leader timestamps and SCPD0 count nanoseconds.
+inline constexpr std::uint64_t kTimestampHz = 1'000'000'000;
 using protocol::GvcpStatus;
 
 // Who sent a command: the primary application is identified by address and port.

@@ -20,18 +20,24 @@ constexpr std::size_t kMinBatchPackets = 64;
 constexpr std::size_t kMaxBatchPackets = 1024;
 constexpr std::size_t kHeaderRoom = 64;  // a leader (44 bytes) is the longest header-only packet
 constexpr std::size_t kMaxErrorPackets = 256;
+constexpr std::size_t kIpUdpHeaders = 20 + 8;
 constexpr int kSendBufferBytes = 8 << 20;
 constexpr auto kIdleWait = 20ms;
 constexpr auto kFlushTimeout = 100ms;
 constexpr auto kBatchSpacing = 2ms;  // at most between two batches of one block
+// A paced batch holds the link about this long: the queue of the switch port it enters stays short.
+constexpr std::uint64_t kPacedBatchPicoseconds = 250'000'000;
 
 std::uint64_t blockIdOf(std::uint64_t frameNumber) {
     return (frameNumber - 1) % 0xFFFF + 1;  // standard ids run 1..65535; 0 is never data
 }
 
-std::size_t batchPackets(std::uint32_t packetSize) {
-    return std::clamp<std::size_t>(kBatchBytes / std::max<std::uint32_t>(1, packetSize), kMinBatchPackets,
-                                   kMaxBatchPackets);
+std::size_t batchPackets(std::uint32_t packetSize, const Pacing &pacing) {
+    const std::size_t unpaced = std::clamp<std::size_t>(kBatchBytes / std::max<std::uint32_t>(1, packetSize),
+                                                        kMinBatchPackets, kMaxBatchPackets);
+    if (!pacing.on()) return unpaced;
+    const std::uint64_t each = std::max<std::uint64_t>(1, packetPicoseconds(packetSize, pacing));
+    return std::clamp<std::size_t>(kPacedBatchPicoseconds / each, 1, unpaced);
 }
 
 }  // namespace
@@ -116,7 +122,7 @@ std::optional<StreamSender::Destination> StreamSender::destination() {
         refusedPacketSize_ = s.packetSize;
         return std::nullopt;
     }
-    return Destination{{s.destination, static_cast<std::uint16_t>(s.hostPort)}, s.packetSize};
+    return Destination{{s.destination, static_cast<std::uint16_t>(s.hostPort)}, s.packetSize, s.packetDelay};
 }
 
 void StreamSender::run() {
@@ -139,21 +145,25 @@ void StreamSender::run() {
         frame.blockId = blockIdOf(frameNumber_);
         frame.layout = *layout;
         frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
+        pacer_.setPacing({options_.linkMbps, dest->packetDelay, kTimestampHz});
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie
         // further apart than kBatchSpacing, as a receiver takes a block that pauses longer for one
-        // whose tail was lost and asks for packets not sent yet.
+        // whose tail was lost and asks for packets not sent yet. Paced, a batch waits until the link has
+        // carried the ones before it (and any resends between them), as the camera's own NIC would.
         const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
         const auto start = Clock::now();
         const std::uint32_t total = layout->trailerPacketId() + 1;
-        const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize));
+        const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize, pacer_.pacing()));
         const std::uint32_t batches = (total + perBatch - 1) / perBatch;
         const auto spread = std::min<Clock::duration>(period / 2, kBatchSpacing * batches);
         for (std::uint32_t first = 0; first < total; first += perBatch) {
             const std::uint32_t last = std::min<std::uint32_t>(first + perBatch - 1, total - 1);
             sendPackets(frame, first, last, false, dest->to);
-            if (!waitServing(start + spread * (last + 1) / total, dest->to)) return;
+            auto due = start + spread * (last + 1) / total;
+            if (pacer_.pacing().on()) due = std::max(due, pacer_.freeAt());
+            if (!waitServing(due, dest->to)) return;
         }
         next += period;
         const auto now = Clock::now();
@@ -202,6 +212,8 @@ void StreamSender::renderAhead() {
 void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
                                const net::Endpoint &to) {
     const auto &layout = frame.layout;
+    const bool paced = pacer_.pacing().on();
+    const auto now = paced ? Clock::now() : Clock::time_point{};
     std::size_t slot = 0;
     for (std::uint32_t id = first; id <= last; ++id) {
         if (!resent && loss_.drop()) continue;
@@ -227,6 +239,7 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
         }
         if (n == 0) continue;
         batch_.add(head.first(n), body);
+        if (paced) pacer_.add(now, kIpUdpHeaders + n + body.size());
         if (++slot == kMaxBatchPackets) {
             batch_.flush(*socket_, to, kFlushTimeout);
             slot = 0;

@@ -1,8 +1,8 @@
 // The camera's GVSP sender: while acquisition runs, one block per frame of the moving test pattern to
-// the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0, never fragmented), paced
-// over the frame period, with fault injection (--loss) and resends of the last few blocks on PACKETRESEND. A
-// second thread renders the next frame while the current one goes out, so sending has the frame period to
-// itself.
+// the destination the controller wrote (SCDA0:SCP0, packet size from SCPS0, never fragmented), spread
+// over the frame period and kept to the link rate (--link-mbps) and packet delay (SCPD0), with fault
+// injection (--loss) and resends of the last few blocks on PACKETRESEND. A second thread renders the next
+// frame while the current one goes out, so sending has the frame period to itself.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +17,7 @@
 
 #include "emulator/camera_options.h"
 #include "emulator/emulated_camera.h"
+#include "emulator/stream_pacing.h"
 #include "net/udp_socket.h"
 #include "protocol/gvcp.h"
 #include "protocol/gvsp.h"
@@ -68,13 +69,15 @@ private:
     struct Destination {
         net::Endpoint to;
         std::uint32_t packetSize = 0;
+        std::uint32_t packetDelay = 0;  // SCPD0, timestamp ticks
     };
 
     void run();
     void renderAhead();
     // Hands frame `number` to the sender once its pixels are ready; null on stop.
     Frame *takeRendered(std::uint64_t number);
-    // Sends packets [first, last] of `frame`; `resent` marks them and skips the loss injection.
+    // Sends packets [first, last] of `frame` at once; `resent` marks them and skips the loss injection.
+    // Each one's time on the link goes on the pacer, so paced batches after it wait for it.
     void sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
                      const net::Endpoint &to);
     void serveResends(const net::Endpoint &to);
@@ -90,6 +93,7 @@ private:
     std::uint64_t frameNumber_ = 0;
     std::vector<std::uint8_t> headers_;  // one GVSP header per packet of a batch
     net::SendBatch batch_;
+    Pacer pacer_;
     std::uint32_t refusedDestination_ = 0;
     std::uint32_t refusedPacketSize_ = 0;
     Clock::time_point epoch_ = Clock::now();

@@ -43,16 +43,18 @@ TEST(CameraOptions, defaultsAndExplicitMarks) {
     EXPECT_EQ(o->persistentIp, o->ip);
     EXPECT_EQ(o->multicastIp, 0xEFFF0A01u);
     EXPECT_EQ(o->packetSize, 8192u);
+    EXPECT_EQ(o->linkMbps, 0u) << "unpaced unless asked";
     EXPECT_FALSE(o->multicastGiven);
-    o = parse(
-        {"--ip", "127.3.4.5", "--persistent-ip", "none", "--multicast", "on", "--loss", "random:0.25:7"},
-        code);
+    o = parse({"--ip", "127.3.4.5", "--persistent-ip", "none", "--multicast", "on", "--loss", "random:0.25:7",
+               "--link-mbps", "1000"},
+              code);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->persistentIp, 0u);
     EXPECT_TRUE(o->multicast && o->multicastGiven);
     EXPECT_EQ(o->loss.kind, LossSpec::Kind::Random);
     EXPECT_DOUBLE_EQ(o->loss.fraction, 0.25);
     EXPECT_EQ(o->loss.seed, 7u);
+    EXPECT_EQ(o->linkMbps, 1000u);
 }
 
 TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
@@ -63,7 +65,7 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     for (const char *name :
          {"--ip", "--gvcp-port", "--device-id", "--camera-id", "--persistent-ip", "--multicast",
           "--multicast-ip", "--multicast-support", "--width", "--height", "--fps", "--packet-size", "--state",
-          "--firmware-outdated", "--upload-ms", "--loss", "--heartbeat-ms"})
+          "--firmware-outdated", "--upload-ms", "--loss", "--heartbeat-ms", "--link-mbps"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
     for (auto bad : std::vector<std::vector<std::string>>{{"--ip", "300.1.1.1"},
                                                           {"--multicast-ip", "10.0.0.1"},
@@ -71,6 +73,7 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
                                                           {"--loss", "every:0"},
                                                           {"--camera-id", "255"},
                                                           {"--heartbeat-ms", "10"},
+                                                          {"--link-mbps", "-1"},
                                                           {"--no-such-option"}}) {
         EXPECT_FALSE(parse(bad, code)) << bad[0];
         EXPECT_NE(code, 0);

@@ -1,0 +1,158 @@
+// Stream pacing of the emulated camera: the link-time arithmetic, the pacer's clock, and a paced block
+// sent by a real StreamSender over loopback.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "emulator/emulated_camera.h"
+#include "emulator/stream_pacing.h"
+#include "emulator/stream_sender.h"
+#include "protocol/gvsp.h"
+#include "protocol/registers.h"
+
+using namespace orvyn::emulator;
+using namespace std::chrono_literals;
+namespace reg = orvyn::protocol::reg;
+
+namespace {
+
+struct PacketTimeCase {
+    const char *name;
+    std::size_t ipBytes;
+    Pacing pacing;
+    std::uint64_t picoseconds;
+};
+
+std::ostream &operator<<(std::ostream &os, const PacketTimeCase &c) {
+    return os << c.name;
+}
+
+class PacketTime : public ::testing::TestWithParam<PacketTimeCase> {};
+
+TEST_P(PacketTime, isWireTimeAtTheLinkRatePlusThePacketDelay) {
+    const auto &c = GetParam();
+    EXPECT_EQ(packetPicoseconds(c.ipBytes, c.pacing), c.picoseconds);
+}
+
+// Wire bytes: the datagram (at least 46) + Ethernet header 14 + FCS 4 + preamble 8 + gap 12.
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, PacketTime,
+    ::testing::Values(PacketTimeCase{"unpaced", 1500, {}, 0},
+                      PacketTimeCase{"mtu1500AtOneGigabit", 1500, {1000, 0}, 1538 * 8 * 1000},
+                      PacketTimeCase{"mtu9000AtOneGigabit", 9000, {1000, 0}, 9038 * 8 * 1000},
+                      PacketTimeCase{"shortDatagramIsPaddedToTheMinimumFrame", 44, {1000, 0}, 84 * 8 * 1000},
+                      PacketTimeCase{"hundredMegabit", 1500, {100, 0}, 1538 * 8 * 10000},
+                      PacketTimeCase{
+                          "rateThatDoesNotDivideEvenly", 1500, {300, 0}, 1538ULL * 8 * 1000000 / 300},
+                      PacketTimeCase{"delayInNanosecondTicks", 1500, {0, 1000}, 1000 * 1000},
+                      PacketTimeCase{"delayInSlowerTicks", 1500, {0, 1000, 125'000'000}, 8000 * 1000},
+                      PacketTimeCase{"linkAndDelayAdd", 1500, {1000, 500}, 1538 * 8 * 1000 + 500 * 1000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Pacer, backToBackDatagramsQueueAndCarryWhatIsBelowANanosecond) {
+    Pacer pacer;
+    pacer.setPacing({300, 0});  // 41013.33 ns for a datagram of 1500
+    const auto t0 = Pacer::Clock::now();
+    for (int i = 0; i < 3000; ++i) pacer.add(t0, 1500);
+    // 3000 x 41013.33 ns = 123.04 ms; dropping the fractions of a nanosecond would lose a microsecond.
+    EXPECT_NEAR(static_cast<double>(std::chrono::nanoseconds(pacer.freeAt() - t0).count()), 123'040'000, 1);
+}
+
+TEST(Pacer, anIdleLinkBanksNoTimeForABurst) {
+    Pacer pacer;
+    pacer.setPacing({1000, 0});
+    const auto t0 = Pacer::Clock::now();
+    EXPECT_EQ(pacer.add(t0, 1500) - t0, 12304ns);
+    EXPECT_EQ(pacer.add(t0 + 1us, 1500) - t0, 2 * 12304ns) << "a datagram waits for the one before it";
+    const auto later = t0 + 1s;
+    EXPECT_EQ(pacer.add(later, 9000) - later, 72304ns) << "after a pause the link starts from now";
+    EXPECT_EQ(pacer.add(later, 1500) - later, 72304ns + 12304ns);
+}
+
+// A real sender on loopback: the time from a block's first packet to its trailer is what the pacing
+// makes it (at least nearly: the last batch leaves once the others have), and a resend asked for in the
+// middle of the block arrives long before the block ends.
+struct PacedBlockCase {
+    const char *name;
+    std::uint32_t linkMbps;
+    std::uint32_t packetDelay;  // SCPD0, ns
+};
+
+std::ostream &operator<<(std::ostream &os, const PacedBlockCase &c) {
+    return os << c.name;
+}
+
+class PacedBlock : public ::testing::TestWithParam<PacedBlockCase> {};
+
+TEST_P(PacedBlock, takesTheLinkTimeOfItsPacketsAndResendsAreNotHeldBack) {
+    const auto &c = GetParam();
+    CameraOptions options;
+    options.width = 640;
+    options.height = 480;
+    // Unpaced, a block would be spread over half the frame period (50 ms); each case's pacing asks more.
+    options.fps = 10;
+    options.linkMbps = c.linkMbps;
+    EmulatedCamera camera(options, PersistentSettings{}, [](const PersistentSettings &) {});
+    auto receiver = orvyn::net::UdpSocket::bind({0x7F000001, 0});
+    ASSERT_TRUE(receiver);
+    receiver->setReceiveBuffer(8 << 20);
+    const Peer app{0x7F000001, 40000};
+    const auto now = Clock::now();
+    for (const auto &[address, value] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{reg::CCP, reg::CCP_CONTROL},
+                                                              {reg::SCDA0, 0x7F000001},
+                                                              {reg::SCP0, receiver->local().port},
+                                                              {reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | 1500},
+                                                              {reg::SCPD0, c.packetDelay},
+                                                              {reg::ACQUISITION_START, 1}})
+        ASSERT_EQ(camera.writeRegister(address, value, app, now), GvcpStatus::Success) << address;
+
+    StreamSender sender(camera, options);
+    std::string error;
+    ASSERT_TRUE(sender.start(error)) << error;
+
+    std::vector<std::uint8_t> buffer(65536);
+    orvyn::net::Endpoint from;
+    std::optional<Clock::time_point> leaderAt, resentAt, trailerAt;
+    std::uint64_t blockId = 0, wireBytes = 0, packets = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (!trailerAt && Clock::now() < deadline) {
+        const auto n = receiver->receiveFrom(buffer, from, deadline);
+        if (!n) break;
+        const auto p = orvyn::protocol::decodeGvsp(std::span(buffer).first(*n));
+        ASSERT_TRUE(p);
+        const auto at = Clock::now();
+        if (p->header.isResent()) {
+            if (!resentAt) resentAt = at;
+            continue;
+        }
+        if (!leaderAt) {
+            if (p->header.format != orvyn::protocol::GvspFormat::Leader) continue;  // join at a block's start
+            leaderAt = at;
+            blockId = p->header.blockId;
+        }
+        if (p->header.blockId != blockId) continue;
+        wireBytes += ethernetWireBytes(20 + 8 + *n);
+        ++packets;
+        if (p->header.packetId == 20) sender.requestResend({1, 0, false, blockId, 1, 1});
+        if (p->header.format == orvyn::protocol::GvspFormat::Trailer) trailerAt = at;
+    }
+    ASSERT_TRUE(leaderAt && trailerAt) << "no whole block within 10 s";
+    // 640x480 RGB8 in 1500-byte packets: 630 payload packets + leader and trailer, none lost on loopback.
+    EXPECT_EQ(packets, 632u);
+    const double expected = static_cast<double>(wireBytes) * 8 / (c.linkMbps ? c.linkMbps * 1e6 : 1e300) +
+                            static_cast<double>(packets) * c.packetDelay * 1e-9;
+    const double took = std::chrono::duration<double>(*trailerAt - *leaderAt).count();
+    EXPECT_GT(took, 0.8 * expected) << "the block left faster than its pacing allows";
+    EXPECT_LT(took, expected + 0.5) << "the block took far longer than its pacing asks";
+    ASSERT_TRUE(resentAt) << "the resend was never served";
+    EXPECT_LT(*resentAt, *trailerAt) << "the resend waited for the paced block to end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, PacedBlock,
+                         ::testing::Values(PacedBlockCase{"linkOf100Mbps", 100, 0},  // 77.8 ms a block
+                                           PacedBlockCase{"packetDelayOf120us", 0, 120'000},  // 75.8 ms
+                                           PacedBlockCase{"both", 200, 60'000}),  // 38.9 + 37.9 ms
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
