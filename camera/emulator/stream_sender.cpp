@@ -27,6 +27,7 @@ constexpr auto kFlushTimeout = 100ms;
 constexpr auto kBatchSpacing = 2ms;  // at most between two batches of one block
 // A paced batch holds the link about this long: the queue of the switch port it enters stays short.
 constexpr std::uint64_t kPacedBatchPicoseconds = 250'000'000;
+constexpr auto kPacedLead = std::chrono::nanoseconds(kPacedBatchPicoseconds / 1000);
 
 std::uint64_t blockIdOf(std::uint64_t frameNumber) {
     return (frameNumber - 1) % 0xFFFF + 1;  // standard ids run 1..65535; 0 is never data
@@ -151,7 +152,7 @@ void StreamSender::run() {
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie
         // further apart than kBatchSpacing, as a receiver takes a block that pauses longer for one
         // whose tail was lost and asks for packets not sent yet. Paced, a batch waits until the link has
-        // carried the ones before it (and any resends between them), as the camera's own NIC would.
+        // nearly carried the ones before it (and any resends between them), as the camera's own NIC would.
         const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
         const auto start = Clock::now();
         const std::uint32_t total = layout->trailerPacketId() + 1;
@@ -162,7 +163,9 @@ void StreamSender::run() {
             const std::uint32_t last = std::min<std::uint32_t>(first + perBatch - 1, total - 1);
             sendPackets(frame, first, last, false, dest->to);
             auto due = start + spread * (last + 1) / total;
-            if (pacer_.pacing().on()) due = std::max(due, pacer_.freeAt());
+            // A paced batch goes out while the one before it is still on the link, so the link never
+            // idles for the sender's wake-up latency; at most two batches wait for the wire.
+            if (pacer_.pacing().on()) due = std::max(due, pacer_.freeAt() - kPacedLead);
             if (!waitServing(due, dest->to)) return;
         }
         next += period;
