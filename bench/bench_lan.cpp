@@ -4,7 +4,8 @@
 //  - With --limit (default 1gbit): every link is a token bucket of that rate charging what an Ethernet
 //    wire carries; the highest loss-free rate of the frame size is set against the line-rate limit: the
 //    frame's bytes in packets of the size the controller found, each with its GVSP, UDP, IP and Ethernet
-//    overhead (preamble and gap included), over the link rate.
+//    overhead (preamble and gap included), over the link rate. The camera keeps to the same rate
+//    (--link-mbps), as a camera's own NIC on such a link would; --camera-pacing off sends unpaced.
 //  - With --limit none: against the raw limit of the bench's own sendmmsg/recvmmsg blast from host 0 to
 //    the same receiving hosts over the same bridge, in the same run, with datagrams of the same size.
 // Loss-free: after each receiver's first second, every receiver delivered at least 0.97 of the asked rate,
@@ -12,7 +13,8 @@
 // run's receivers (fps, CPU of a core) and the camera's CPU.
 //
 // Usage: bench_lan [--width 1920] [--height 1200] [--receivers 5] [--mtu 1500,9000]
-//                  [--limit 1gbit|none] [--seconds 4] [--budget 150]
+//                  [--limit 1gbit|none] [--camera-pacing on|off] [--camera-segmentation off|on]
+//                  [--seconds 4] [--budget 150]
 // Every run is bounded by --seconds, each search by --budget; every process it starts is ended by its PID
 // and the simulated network goes with the bench.
 #include <sched.h>
@@ -47,6 +49,9 @@ struct Options {
     int receivers = 5;
     std::vector<int> mtus{1500, 9000};
     std::string limit = "1gbit";
+    bool cameraPacing = true;
+    std::string cameraSegmentation = "off";  // the camera's --segmentation
+    std::uint32_t cameraLinkMbps = 0;        // --link-mbps of the camera: the link rate when paced, else 0
     double seconds = 4;
     double budget = 150;
 };
@@ -105,11 +110,13 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
                std::uint32_t &packetSize) {
     const int deviceId = 6000 + run;
     const std::string g = group(run);
-    EmulatorProcess camera(net.address(0),
-                           {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
-                            "--height", std::to_string(o.height), "--fps", std::to_string(fps),
-                            "--heartbeat-ms", "10000", "--multicast", "on", "--multicast-ip", g},
-                           seconds(20), net.onHost(0, {}));
+    EmulatorProcess camera(
+        net.address(0),
+        {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width), "--height",
+         std::to_string(o.height), "--fps", std::to_string(fps), "--heartbeat-ms", "10000", "--multicast",
+         "on", "--multicast-ip", g, "--segmentation", o.cameraSegmentation, "--link-mbps",
+         std::to_string(o.cameraLinkMbps)},
+        seconds(20), net.onHost(0, {}));
     ChildProcess master([&] {
         auto argv = hosts.launcher(net, 1);
         for (const auto &a :
@@ -284,6 +291,14 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--mtu", mtus, "link MTUs to run, comma separated")->capture_default_str();
     app.add_option("--limit", o.limit, "link rate (tc notation, 1gbit) or none")->capture_default_str();
+    std::string pacing = "on";
+    app.add_option("--camera-pacing", pacing, "the camera keeps to the --limit rate (--link-mbps)")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
+    app.add_option("--camera-segmentation", o.cameraSegmentation,
+                   "the camera sends UDP GSO runs (--segmentation)")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
     app.add_option("--seconds", o.seconds, "seconds a run")
         ->check(CLI::Range(1.0, 30.0))
         ->capture_default_str();
@@ -300,13 +315,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_lan: --limit %s is not a rate like 1gbit\n", o.limit.c_str());
         return 2;
     }
+    o.cameraPacing = pacing == "on";
+    if (limited && o.cameraPacing) o.cameraLinkMbps = static_cast<std::uint32_t>(std::lround(linkBits / 1e6));
 
     const std::uint64_t frameBytes = std::uint64_t{o.width} * o.height * 3;
     std::printf(
         "lan bench: %ux%u RGB8 (%.2f MB a frame), camera + 1 controller + %d passive on hosts of their own, "
-        "links %s, %.0f s a run\n",
-        o.width, o.height, static_cast<double>(frameBytes) / 1e6, o.receivers - 1, o.limit.c_str(),
-        o.seconds);
+        "links %s, %.0f s a run; camera %s\n",
+        o.width, o.height, static_cast<double>(frameBytes) / 1e6, o.receivers - 1, o.limit.c_str(), o.seconds,
+        o.cameraLinkMbps ? ("paced to its link: --link-mbps " + std::to_string(o.cameraLinkMbps)).c_str()
+                         : "unpaced (--link-mbps 0)");
     int run = 0;
     for (int mtu : o.mtus) {
         std::string why;
