@@ -126,6 +126,19 @@ def stop(process, sig=signal.SIGTERM, timeout=10):
             process.wait(10)
 
 
+# Wireshark guesses a traceroute from the UDP port alone (33434-33523); an ephemeral port of ours can
+# fall there by chance, and that says nothing of how the packet decodes.
+PORT_GUESSES = ("Possible traceroute",)
+
+
+def decoder_findings(packet):
+    """The expert messages tshark gave `packet`, less the guesses it makes from port numbers alone."""
+    messages = [m for m in packet["_ws.expert.message"].split("|") if m]
+    if packet["_ws.expert.severity"] and not messages:
+        messages = ["(no message)"]
+    return [m for m in messages if not m.startswith(PORT_GUESSES)]
+
+
 def decode(capture, decode_as, display_filter):
     """The packets of `capture` that match `display_filter`, decoded with `-d udp.port==PORT,PROTO`."""
     args = ["tshark", "-n", "-r", capture, "-Y", display_filter]
@@ -394,7 +407,8 @@ def main():
             protocols = p["frame.protocols"].split(":")
             f.check(protocols[-1] in ("gvcp", "gvsp"), f"frame {p['frame.number']}: decoded as {p['frame.protocols']}")
             f.check(not p["_ws.malformed"], f"frame {p['frame.number']}: malformed packet")
-            f.check(not p["_ws.expert.severity"], f"frame {p['frame.number']}: expert info {p['_ws.expert.message']}")
+            expert = decoder_findings(p)
+            f.check(not expert, f"frame {p['frame.number']}: expert info {'|'.join(expert)}")
         gvcp = [p for p in packets if p["frame.protocols"].endswith(":gvcp")]
         gvsp = [p for p in packets if p["frame.protocols"].endswith(":gvsp")]
         resends = [(number(p["gvcp.cmd.resend.blockid"]), number(p["gvcp.cmd.resend.firstpacketid"]),
