@@ -14,7 +14,8 @@ namespace reg = protocol::reg;
 
 namespace {
 constexpr int kPortsTried = 64;  // from the stable port up, when it is taken here
-}
+constexpr int kQuietFrames = 3;  // frame periods without a datagram after which a live stream is gone
+}  // namespace
 
 ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
                                    std::chrono::milliseconds heartbeatPeriod)
@@ -27,7 +28,7 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
 ControllerCamera::~ControllerCamera() {
     {
         std::lock_guard lock(mutex_);
-        endStream();
+        endLive();
     }
     const bool held = !controlLost();
     heartbeat_.reset();
@@ -40,11 +41,13 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     if (live()) return Outcome::Ok;
     if (controlLost() && !retakeControl()) return Outcome::AccessDenied;
 
-    const std::array<std::uint32_t, 3> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0};
-    std::array<std::uint32_t, 3> v{};
+    const std::array<std::uint32_t, 4> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0,
+                                                 reg::FRAME_RATE};
+    std::array<std::uint32_t, 4> v{};
     if (auto r = client().readRegisters(addresses, v); !r) return outcomeOf(r);
     const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
     const std::uint32_t packetSize = v[2] & 0xFFFF;
+    const std::uint32_t frameRate = v[3];
 
     // Multicast: the group itself (shared with the clients on this host), joined on the interface the
     // camera answered on; unicast: this host's address on that interface.
@@ -91,6 +94,13 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
             formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     beginStream(std::move(receiver));
     streamPort_ = port;
+    // A camera that gives no frame rate keeps every try of its commands.
+    if (frameRate != 0) {
+        const StreamReceiver *r = this->receiver();
+        client().watchStream(StreamWatch{[r] { return r->heardCamera(); },
+                                         [r] { return r->lastFromCamera(); },
+                                         std::chrono::seconds(kQuietFrames) / frameRate});
+    }
     return Outcome::Ok;
 }
 
@@ -106,13 +116,18 @@ Outcome ControllerCamera::stopLive() {
     std::lock_guard lock(mutex_);
     if (!live()) return Outcome::Ok;
     if (controlLost()) {  // the camera stopped streaming when it dropped control
-        endStream();
+        endLive();
         return Outcome::AccessDenied;
     }
     const std::array<protocol::RegisterWrite, 2> writes{{{reg::ACQUISITION_STOP, 1}, {reg::SCP0, 0}}};
     auto r = client().writeRegisters(writes);
-    endStream();
+    endLive();
     return r ? Outcome::Ok : outcomeOf(r);
+}
+
+void ControllerCamera::endLive() {
+    client().watchStream(std::nullopt);
+    endStream();
 }
 
 }  // namespace orvyn::camera

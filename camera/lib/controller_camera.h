@@ -7,10 +7,11 @@
 // when the controller restarts live capture.
 //
 // A camera that fell silent gets one short try per command (see GvcpClient), so Stop Live and Close
-// free everything within one try. Once the camera reports that this program lost control (it timed
-// the heartbeat out, or restarted), nothing is written to it any more: the writes would be refused.
-// Only Start Live takes control again, when the camera is free (its link was down past the heartbeat
-// timeout, say, and nobody took it meanwhile), and restarts the heartbeat.
+// free everything within one try; while live, a camera whose stream fell quiet for a few frame
+// periods counts as silent after one unanswered try. Once the camera reports that this program lost
+// control (it timed the heartbeat out, or restarted), nothing is written to it any more: the writes
+// would be refused. Only Start Live takes control again, when the camera is free (its link was down
+// past the heartbeat timeout, say, and nobody took it meanwhile), and restarts the heartbeat.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,8 @@ private:
     // With mutex_ held: control taken again and the heartbeat restarted, or false when the camera
     // refuses (another program controls it) or does not answer.
     bool retakeControl();
+    // With mutex_ held: the stream ends, and the control client stops watching it.
+    void endLive();
 
     CameraProbe probe_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on

@@ -57,6 +57,17 @@ std::uint16_t GvcpClient::nextRequestId() {
     return reqId_;
 }
 
+void GvcpClient::watchStream(std::optional<StreamWatch> watch) {
+    std::lock_guard lock(watchMutex_);
+    watch_ = std::move(watch);
+}
+
+bool GvcpClient::streamFellQuiet() {
+    std::lock_guard lock(watchMutex_);
+    return watch_ && watch_->heard() &&
+           std::chrono::steady_clock::now() - watch_->lastFromCamera() > watch_->quietAfter;
+}
+
 template <class OnAck>
 GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint16_t code,
                                 std::uint16_t reqId, Attempts attempts, OnAck &&onAck) {
@@ -103,6 +114,11 @@ GvcpResult GvcpClient::transact(std::span<const std::uint8_t> command, std::uint
         }
         logWarn(LogArea::Control, "camera %s:%u: no ack to command 0x%04X (try %d of %d)",
                 formatIpv4(camera_.ip).c_str(), camera_.port, code, attempt + 1, attempts.tries);
+        if (attempt + 1 < attempts.tries && streamFellQuiet()) {
+            logWarn(LogArea::Control, "camera %s:%u: its stream fell quiet too; no further tries",
+                    formatIpv4(camera_.ip).c_str(), camera_.port);
+            break;
+        }
     }
     if (!silent_.exchange(true)) {
         ++silences_;

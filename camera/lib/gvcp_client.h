@@ -5,13 +5,20 @@
 // from then on each command goes out once and waits a fifth of the timeout (a short probe), and a
 // command that was waiting for its turn while the silence was learnt fails at once. Any answer from
 // the camera ends the silence, so a camera that is back is used again at the next call.
+//
+// While the camera streams to this program, its stream is watched too: a camera whose stream came and
+// then fell quiet for longer than a few frame periods, and that let a try go unanswered, is taken as
+// silent after that try. Without a stream (or while it flows) a command keeps all its tries, since a
+// datagram dropped on a healthy link must not fail it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +40,14 @@ struct GvcpResult {
     static GvcpResult refused(std::uint16_t s) {
         return {Kind::Refused, static_cast<protocol::GvcpStatus>(s)};
     }
+};
+
+// The camera's stream as this program receives it: whether anything came yet and when the last
+// datagram came, and how long a quiet stream means the camera is gone.
+struct StreamWatch {
+    std::function<bool()> heard;
+    std::function<std::chrono::steady_clock::time_point()> lastFromCamera;
+    std::chrono::steady_clock::duration quietAfter{};
 };
 
 // How often and how long a command waits; by default the library's settings.
@@ -66,11 +81,16 @@ public:
     // The one try a command gets while the camera is silent.
     Attempts probeAttempts() const { return {1, settings_.timeout / 5}; }
     bool silent() const { return silent_; }
+    // Watches the camera's stream from now on (see above), or no stream (nullopt). The functions are
+    // called with the watch's own lock held, so ending the watch before the stream goes is enough.
+    void watchStream(std::optional<StreamWatch> watch);
 
 private:
     GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket);
     std::uint16_t nextRequestId();
     // Sends `command` and waits for its ack; `onAck` checks the payload of a successful ack.
+    // The watched stream came and has been quiet past its limit.
+    bool streamFellQuiet();
     template <class OnAck>
     GvcpResult transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
                         Attempts attempts, OnAck &&onAck);
@@ -81,6 +101,9 @@ private:
 
     std::atomic<bool> silent_{false};
     std::atomic<std::uint64_t> silences_{0};  // how often the camera fell silent
+
+    std::mutex watchMutex_;  // guards watch_ only; taken last
+    std::optional<StreamWatch> watch_;
 
     Settings settings_;
     Endpoint camera_;

@@ -132,7 +132,10 @@ void StreamReceiver::run() {
             const auto now = FrameAssembler::Clock::now();
             const std::size_t foreign = feedBatch(*assembler_, batch, landings, config_.sourceIp, now);
             foreignPackets_ += foreign;
-            if (foreign < n) lastFromCamera_ = now.time_since_epoch().count();
+            if (foreign < n) {
+                lastFromCamera_ = now.time_since_epoch().count();
+                heardCamera_ = true;
+            }
             if (n < kBatchDatagrams) break;
         }
         {

@@ -47,6 +47,8 @@ public:
     std::chrono::steady_clock::time_point lastFromCamera() const {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastFromCamera_));
     }
+    // Whether any datagram came from the camera yet.
+    bool heardCamera() const { return heardCamera_; }
     std::size_t frameBytes() const { return frameBytes_; }
     net::Endpoint local() const { return local_; }
 
@@ -68,6 +70,7 @@ private:
 
     std::uint16_t resendRequestId_ = 0;
     std::atomic<std::chrono::steady_clock::rep> lastFromCamera_{0};
+    std::atomic<bool> heardCamera_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ostream>
+#include <thread>
 
 #include "emulator_process.h"
 #include "lib/camera_library.h"
@@ -115,6 +117,75 @@ TEST(GvcpClientAgainstCamera, absentCameraTimesOutAfterBoundedRetries) {
     EXPECT_EQ(r.kind, GvcpResult::Kind::Timeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "three tries";
 }
+
+// How the camera's stream looks to the client while a command goes unanswered for a try and a half
+// (the camera frozen, its datagrams kept for when it runs again).
+enum class Stream { NotWatched, Flowing, FellQuiet, NothingCameYet };
+
+struct StreamWatchCase {
+    const char *name;
+    Stream stream;
+    bool answered;  // the retry after the freeze gets the ack
+};
+
+void PrintTo(const StreamWatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GvcpClientStreamWatch : public ::testing::TestWithParam<StreamWatchCase> {};
+
+TEST_P(GvcpClientStreamWatch, aQuietStreamEndsTheTriesOfAnUnansweredCommand) {
+    const auto &c = GetParam();
+    using namespace std::chrono_literals;
+    EmulatorProcess cam(testAddress(109), {"--device-id", "3091"});
+    Settings s = testSettings();
+    s.timeout = 200ms;
+    auto client = GvcpClient::connect(s, {ipValue(cam.ip()), processPort()});
+    ASSERT_TRUE(client);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(client->readRegister(reg::CCP, v)) << "the camera answers before the freeze";
+
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto longAgo = now() - 10s;
+    if (c.stream != Stream::NotWatched)
+        client->watchStream(StreamWatch{[&] { return c.stream != Stream::NothingCameYet; },
+                                        [&] { return c.stream == Stream::Flowing ? now() : longAgo; },
+                                        100ms});
+
+    const pid_t pid = cam.process().pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::thread thaw([pid] {
+        std::this_thread::sleep_for(300ms);  // a try and a half
+        ::kill(pid, SIGCONT);
+    });
+    const auto start = now();
+    auto r = client->readRegister(reg::CCP, v);
+    const auto took = now() - start;
+    thaw.join();
+    std::printf("%s: %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (c.answered) {
+        EXPECT_TRUE(r) << "the retry reaches the camera that runs again";
+        EXPECT_GE(took, 300ms);
+        EXPECT_FALSE(client->silent());
+    } else {
+        EXPECT_EQ(r.kind, GvcpResult::Kind::Timeout);
+        EXPECT_LT(took, 300ms) << "one try, not the retry that would have been answered";
+        EXPECT_TRUE(client->silent()) << "taken as silent, as after running out of tries";
+        // The camera runs again: the next command's probe ends the silence.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(client->readRegister(reg::CCP, v));
+        EXPECT_FALSE(client->silent());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GvcpClientStreamWatch,
+                         ::testing::Values(StreamWatchCase{"noStream", Stream::NotWatched, true},
+                                           StreamWatchCase{"streamFlowing", Stream::Flowing, true},
+                                           StreamWatchCase{"streamFellQuiet", Stream::FellQuiet, false},
+                                           StreamWatchCase{"streamNotStartedYet", Stream::NothingCameYet,
+                                                           true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct SelectorCase {
     std::uint32_t word;

@@ -1,7 +1,7 @@
 // A camera that stops answering during live capture, with a control timeout of 1 s (ORVYN_TIMEOUT_MS,
-// set for this program by CMake): once the library knows it is silent, every call on its handle
-// returns within one timeout and a little, Stop Live and Close together within one timeout, and a
-// camera that is back (after a freeze) is used again by the same handle.
+// set for this program by CMake): from the kill on, every call on its handle returns within one
+// timeout and a little (the first one too, since the stream fell quiet with the camera), Stop Live and Close
+// together within one timeout, and a camera that is back (after a freeze) is used again by the same handle.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -71,13 +71,13 @@ TEST_P(KilledCamera, callsFailWithinOneTimeoutAndANewOpenStreamsAfterTheRestart)
         if (c.learntBy == LearntBy::Heartbeat) {
             std::this_thread::sleep_for(kHeartbeatNotices);
         } else {
-            // The first command meets the silence and spends its tries (or less, when the heartbeat
-            // learnt it meanwhile).
+            // The first command meets the silence before the heartbeat does: the stream fell quiet
+            // with it, so one unanswered try is enough.
             auto [first, took] =
                 timed([&] { return cameraQueryDuration(master.handle(), DURATION_FIRMWARE_UPLOAD, &ms); });
             reportTiming("first command after the kill", took);
             EXPECT_EQ(first, STATUS_TIMEOUT);
-            EXPECT_LT(took, 3 * kTimeout + 500ms);
+            EXPECT_LT(took, kCallBound);
         }
 
         // Every call that needs the camera now answers TIMEOUT within one try.
@@ -141,14 +141,27 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledCamera,
                                            SilenceCase{"learntByACommand", LearntBy::Command}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+namespace {
+
+// A camera live at this program, with a heartbeat timeout far longer than any freeze here: the camera
+// keeps this program's control while it is stopped.
+struct FreezableLiveCamera {
+    FreezableLiveCamera(int deviceId, int address)
+        : cam(testAddress(address), cameraArgs(deviceId, "30000")), master(byDevice(deviceId)) {}
+    pid_t pid() { return cam.process().pid(); }
+
+    EmulatorProcess cam;
+    LiveCamera master;
+};
+
+}  // namespace
+
 TEST(FrozenCamera, isUsedAgainByTheSameHandleOnceItAnswers) {
-    const int deviceId = 5411;
-    // A heartbeat timeout far longer than the freeze: the camera keeps this program's control.
-    EmulatorProcess cam(testAddress(3), cameraArgs(deviceId, "30000"));
-    LiveCamera master(byDevice(deviceId));
+    FreezableLiveCamera live(5411, 3);
+    auto &[cam, master] = live;
     ASSERT_NO_FATAL_FAILURE(goLive(master, 5)) << "frames before the freeze";
 
-    const pid_t pid = cam.process().pid();
+    const pid_t pid = live.pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     std::this_thread::sleep_for(kHeartbeatNotices);
     int ms = 0;
@@ -171,4 +184,29 @@ TEST(FrozenCamera, isUsedAgainByTheSameHandleOnceItAnswers) {
     EXPECT_LT(stopTook, kCallBound);
     RawController reader(cam.ip());
     EXPECT_EQ(reader.read(orvyn::protocol::reg::ACQUISITION_STATUS), 0u) << "the camera stopped";
+}
+
+TEST(FrozenCamera, aFreezeShorterThanATryFailsNoCommand) {
+    const int deviceId = 5412;
+    FreezableLiveCamera live(deviceId, 4);
+    auto &master = live.master;
+    ASSERT_NO_FATAL_FAILURE(goLive(master, 5)) << "frames before the freeze";
+
+    // The stream stops for longer than a few frame periods, but the camera answers within the try.
+    const pid_t pid = live.pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::thread thaw([pid] {
+        std::this_thread::sleep_for(kTimeout / 3);
+        ::kill(pid, SIGCONT);
+    });
+    int enabled = -1;
+    auto [get, getTook] = timed([&] {
+        return cameraMulticastControl(byDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled, sizeof enabled);
+    });
+    thaw.join();
+    reportTiming("MC_GET_MULTICAST_ENABLED, camera frozen for a third of a try", getTook);
+    EXPECT_EQ(get, STATUS_SUCCESS);
+    EXPECT_EQ(enabled, 0);
+    ASSERT_NO_FATAL_FAILURE(expectIntactFrames(master, 5, 256, 160)) << "frames after the freeze";
+    EXPECT_EQ(cameraStopLive(master.handle(), 1), STATUS_SUCCESS);
 }
