@@ -35,6 +35,11 @@ struct OtherProgram {
         auto line = process.readLine(20s);
         if (!line) throw std::runtime_error("orvyn-api-client said nothing: " + process.stderrText());
         openStatus = std::stoi(line->substr(5));
+    }  // Ends as the program does at EOF on its input (closing the camera), and is waited for, so its exit
+    // (with a sanitizer's leak check) is never cut short by a kill.
+    ~OtherProgram() {
+        process.closeStdin();
+        process.wait(20s);
     }
 };
 

@@ -80,6 +80,11 @@ struct OtherProgram {
         if (!line || line->rfind("open 0 ", 0) != 0)
             throw std::runtime_error("orvyn-api-client did not open the camera: " +
                                      line.value_or(process.stderrText()));
+    }  // Ends as the program does at EOF on its input (closing the camera), and is waited for, so its exit
+    // (with a sanitizer's leak check) is never cut short by a kill.
+    ~OtherProgram() {
+        process.closeStdin();
+        process.wait(20s);
     }
 };
 
