@@ -47,14 +47,7 @@ TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing)
     ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 4s) {
-        auto frame = master.nextFrame(2s);
-        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
-        auto n = intactFrameNumber(*frame, w, h);
-        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
-        numbers.push_back(*n);
-    }
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(master, w, h, 4s, numbers));
     const auto s = master.stats();
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 80u) << "the stream ran";
@@ -172,25 +165,18 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
     ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 5s) {
-        auto frame = master->nextFrame(2s);
-        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
-        auto n = intactFrameNumber(*frame, w, h);
-        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
-        numbers.push_back(*n);
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 5s, numbers, [&] {
         // A control call now and then, answered across the delayed links.
-        if (numbers.size() % 40 == 0) {
-            int enabled = 0;
-            auto [status, took] = timed([&] {
-                return cameraMulticastControl(lanByDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled,
-                                              sizeof enabled);
-            });
-            EXPECT_EQ(status, STATUS_SUCCESS);
-            EXPECT_EQ(enabled, 1);
-            EXPECT_LT(took, kControlCallBound);
-        }
-    }
+        if (numbers.size() % 40 != 0) return;
+        int enabled = 0;
+        auto [status, took] = timed([&] {
+            return cameraMulticastControl(lanByDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled,
+                                          sizeof enabled);
+        });
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(enabled, 1);
+        EXPECT_LT(took, kControlCallBound);
+    }));
     ASSERT_GE(numbers.size(), 50u);
     EXPECT_GE(numbers.back() - numbers.front() + 1, 5u * 30 * 8 / 10)
         << "the stream ran on: the heartbeat held";
@@ -243,14 +229,7 @@ TEST(SlowCameraLink, framesLongerOnTheWireThanTheBlockTimeoutComeWhole) {
     ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 4s) {
-        auto frame = master->nextFrame(2s);
-        ASSERT_TRUE(frame) << "no frame came whole; after " << numbers.size();
-        auto n = intactFrameNumber(*frame, w, h);
-        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
-        numbers.push_back(*n);
-    }
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 4s, numbers));
     const auto s = master->stats();
     master.reset();
     ASSERT_GE(numbers.size(), 6u);
