@@ -217,7 +217,7 @@ double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t 
             s->setReceiveBuffer(64 << 20);
             char ready = 'r';
             if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, true).datagramsPerSecond;
+            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, true, false).datagramsPerSecond;
             if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
             ::_exit(0);
         }

@@ -113,6 +113,8 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     args.insert(args.end(), {"--segmentation", o.segmentation});
     EmulatorProcess camera(testAddress(run), args);
 
+    // The controller writes this size to the camera instead of the largest one loopback carries.
+    ::setenv("ORVYN_PACKET_SIZE", std::to_string(packetSize).c_str(), 1);
     const double window = o.seconds;
     ChildProcess master({ORVYN_LIVE_RECEIVER_EXE, std::to_string(deviceId | SELECT_BY_DEVICE_ID),
                          std::to_string(window + 1.5), "0", "20", "0"});
@@ -190,7 +192,8 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 // The bench's own blast: one sender, `receivers` forked receivers draining in recvmmsg batches, either
 // waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
 // library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
-// by itself or, `segmented`, in UDP GSO runs as the camera can. Returns the lowest receiver's MB/s.
+// by itself or, `segmented`, in UDP GSO runs as the camera can, which the receivers then take whole as
+// the library's receiver does. Returns the lowest receiver's MB/s.
 double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = [&] {
@@ -223,7 +226,8 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
             s->setReceiveBuffer(64 << 20);
             char ready = 'r';
             if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, nap).bytesPerSecond / 1e6;
+            const double rate =
+                orvyn::bench::drainBlast(*s, datagram, secs, nap, segmented).bytesPerSecond / 1e6;
             if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
             ::_exit(0);
         }

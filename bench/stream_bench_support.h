@@ -72,14 +72,16 @@ inline ReceiverResult readReceiver(testing::ChildProcess &p, std::chrono::millis
 
 // A blast receiver: drains `socket` in recvmmsg batches for `secs` (+1) seconds, either waiting on the
 // socket for every wake (`nap` false) or, while data flows, napping 0.5 ms between drains as the
-// library's receiver does. Its rate from the first datagram to the last.
+// library's receiver does; with `runs`, taking UDP GSO runs whole as the library's receiver does. Its
+// rate from the first datagram to the last.
 struct Drained {
     double bytesPerSecond = 0, datagramsPerSecond = 0;
 };
 
-inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double secs, bool nap) {
+inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double secs, bool nap, bool runs) {
     using namespace std::chrono;
-    net::ReceiveBatch batch(64, datagram + 1);
+    if (runs && !socket.acceptRuns()) return {};
+    net::ReceiveBatch batch(64, runs ? 0x10000 : datagram + 1);
     unsigned long long bytes = 0, count = 0;
     const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs + 1));
     auto first = steady_clock::time_point{}, last = first;

@@ -31,8 +31,9 @@ std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
     // Every datagram that did not land as planned leaves the place it took before any datagram is
     // handed in, as handling one may write where another landed.
     for (std::size_t i = 0; i < n; ++i) {
-        const bool inPlace = i < landings.size() && !foreign(i) &&
-                             assembler.landedAsPlanned(landings[i], batch.head(i), batch.length(i));
+        const std::size_t place = batch.placeOf(i);
+        const bool inPlace = place < landings.size() && !foreign(i) &&
+                             assembler.landedAsPlanned(landings[place], batch.head(i), batch.length(i));
         if (!inPlace) batch.makeWhole(i);
     }
     std::size_t foreignCount = 0;
@@ -68,6 +69,8 @@ std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, con
     auto receiver =
         std::unique_ptr<StreamReceiver>(new StreamReceiver(std::move(socket), config, std::move(assembler)));
     if (!first.empty()) receiver->assembler_->onDatagram(first, FrameAssembler::Clock::now());
+    // From here on only the batch reads the socket, and it splits runs.
+    receiver->socket_.acceptRuns();
     receiver->thread_ = std::thread([r = receiver.get()] { r->run(); });
     return receiver;
 }
@@ -132,7 +135,7 @@ void StreamReceiver::run() {
                 lastFromCamera_ = now.time_since_epoch().count();
                 heardCamera_ = true;
             }
-            if (n < kBatchDatagrams) break;
+            if (!batch.mayHaveMore()) break;
         }
         {
             std::lock_guard lock(mutex_);

@@ -110,6 +110,11 @@ bool UdpSocket::setDontFragment() {
     return ::setsockopt(fd(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0;
 }
 
+bool UdpSocket::acceptRuns() {
+    int on = 1;
+    return ::setsockopt(fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 int UdpSocket::setReceiveBuffer(int bytes) {
     return bufferSize(fd(), SO_RCVBUF, SO_RCVBUFFORCE, bytes);
 }
@@ -172,12 +177,16 @@ bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::mil
 ReceiveBatch::ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize)
     : datagramSize_(datagramSize),
       headSize_(std::min(headSize, datagramSize)),
-      storage_(capacity * datagramSize),
+      storage_((capacity + 1) * datagramSize),
+      linear_(std::max<std::size_t>(datagramSize, 0x10000)),
       headers_(capacity),
       vectors_(3 * capacity),
       places_(capacity),
-      whole_(capacity, true),
-      addresses_(capacity) {}
+      planned_(capacity),
+      addresses_(capacity),
+      controls_(capacity) {
+    entries_.reserve(capacity);
+}
 
 void ReceiveBatch::land(std::size_t i, std::span<std::uint8_t> place) {
     if (headSize_ == 0 || i >= places_.size()) return;
@@ -185,7 +194,31 @@ void ReceiveBatch::land(std::size_t i, std::span<std::uint8_t> place) {
 }
 
 std::size_t ReceiveBatch::receive(UdpSocket &socket) {
-    count_ = 0;
+    entries_.clear();
+    const std::size_t n = runs_ ? receiveRun(socket) : receiveMessages(socket);
+    // Places hold for one receive; the entries of this one keep theirs in planned_.
+    planned_.swap(places_);
+    std::fill(places_.begin(), places_.end(), std::span<std::uint8_t>{});
+    return n;
+}
+
+std::size_t ReceiveBatch::runSize(const mmsghdr &h) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h.msg_hdr); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&h.msg_hdr), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
+void ReceiveBatch::split(std::uint8_t *bytes, std::size_t length, std::size_t segment, std::size_t message) {
+    for (std::size_t off = 0; off < length; off += segment)
+        entries_.push_back({bytes + off, std::min(segment, length - off), kNoPlace, message});
+}
+
+std::size_t ReceiveBatch::receiveMessages(UdpSocket &socket) {
     for (std::size_t i = 0; i < headers_.size(); ++i) {
         iovec *v = &vectors_[3 * i];
         mmsghdr &h = headers_[i];
@@ -201,57 +234,141 @@ std::size_t ReceiveBatch::receive(UdpSocket &socket) {
             v[2] = {slot(i) + headSize_ + placed, datagramSize_ - headSize_ - placed};
             h.msg_hdr.msg_iovlen = 3;
         }
-        whole_[i] = places_[i].empty();
         h.msg_hdr.msg_name = &addresses_[i];
         h.msg_hdr.msg_namelen = sizeof addresses_[i];
+        h.msg_hdr.msg_control = controls_[i].data();
+        h.msg_hdr.msg_controllen = controls_[i].size();
     }
-    for (;;) {
-        int n = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT,
-                           nullptr);
-        if (n < 0 && errno == EINTR) continue;
-        count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        break;
+    int n = 0;
+    do {
+        n = ::recvmmsg(socket.fd(), headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT,
+                       nullptr);
+    } while (n < 0 && errno == EINTR);
+    const std::size_t messages = n > 0 ? static_cast<std::size_t>(n) : 0;
+    more_ = messages == headers_.size();
+    runs_ = false;
+    singles_ = 0;
+    for (std::size_t m = 0; m < messages; ++m) {
+        const std::size_t length = std::min<std::size_t>(headers_[m].msg_len, datagramSize_);
+        const std::size_t segment = runSize(headers_[m]);
+        if (segment == 0 || segment >= length) {
+            entries_.push_back({slot(m), length, places_[m].empty() ? kNoPlace : m, m});
+            continue;
+        }
+        // A run: made whole in its storage (what went into the place is moved out, as makeWhole does),
+        // then cut into its datagrams.
+        runs_ = true;
+        if (!places_[m].empty() && length > headSize_)
+            std::memmove(slot(m) + headSize_, places_[m].data(),
+                         std::min(length - headSize_, places_[m].size()));
+        split(slot(m), length, segment, m);
     }
-    // Places the kernel did not reach stay unused; none carries over to the next receive.
-    for (std::size_t i = 0; i < places_.size(); ++i) {
-        if (i >= count_) whole_[i] = true;
-        places_[i] = {};
-    }
-    return count_;
+    return entries_.size();
 }
 
-std::size_t ReceiveBatch::length(std::size_t i) const {
-    return std::min<std::size_t>(headers_[i].msg_len, datagramSize_);
+std::size_t ReceiveBatch::receiveRun(UdpSocket &socket) {
+    // One message over every place in turn: the head of the k-th datagram into the storage of index k,
+    // its data into place k; from the first index without a place on, the rest into that index's
+    // storage (the spare one past the last when every index has a place).
+    std::size_t placed = 0;
+    std::size_t restAt = 0;  // where the rest starts in the message
+    headAt_.clear();
+    while (placed < places_.size() && !places_[placed].empty()) {
+        vectors_[2 * placed] = {slot(placed), headSize_};
+        vectors_[2 * placed + 1] = {places_[placed].data(), places_[placed].size()};
+        headAt_.push_back(restAt);
+        restAt += headSize_ + places_[placed].size();
+        ++placed;
+    }
+    std::uint8_t *rest = slot(placed);
+    const std::size_t iovecs = 2 * placed + 1;
+    vectors_[2 * placed] = {rest, datagramSize_};
+
+    mmsghdr &h = headers_[0];
+    h = {};
+    h.msg_hdr.msg_iov = vectors_.data();
+    h.msg_hdr.msg_iovlen = iovecs;
+    h.msg_hdr.msg_name = &addresses_[0];
+    h.msg_hdr.msg_namelen = sizeof addresses_[0];
+    h.msg_hdr.msg_control = controls_[0].data();
+    h.msg_hdr.msg_controllen = controls_[0].size();
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(socket.fd(), &h.msg_hdr, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    more_ = n >= 0;
+    if (n < 0) return 0;
+    h.msg_len = static_cast<unsigned>(n);
+    const std::size_t length = std::min(static_cast<std::size_t>(n), restAt + datagramSize_);
+    std::size_t segment = runSize(h);
+    const bool run = segment != 0 && segment < length;
+    if (!run) segment = length;
+    // A frame's leader and trailer come by themselves between runs; only a few single datagrams in a
+    // row take the batch back to many messages a receive.
+    singles_ = run ? 0 : singles_ + 1;
+    runs_ = singles_ < kSinglesBeforeMessages;
+
+    // Copies message bytes [from, from + count) out of the pieces they fell across into linear_.
+    std::size_t gathered = 0;
+    auto gather = [&](std::size_t from, std::size_t count) {
+        std::uint8_t *start = linear_.data() + gathered;
+        std::size_t at = 0;
+        for (std::size_t j = 0; j < iovecs && count > 0; at += vectors_[j].iov_len, ++j) {
+            const iovec &v = vectors_[j];
+            if (from >= at + v.iov_len) continue;
+            const std::size_t take = std::min(count, at + v.iov_len - from);
+            std::memcpy(linear_.data() + gathered,
+                        static_cast<const std::uint8_t *>(v.iov_base) + (from - at), take);
+            gathered += take;
+            from += take;
+            count -= take;
+        }
+        return start;
+    };
+    // Each datagram of the message: in place when it starts at a head and fits its place, whole in the
+    // rest when it lies there, otherwise gathered.
+    for (std::size_t off = 0, k = 0; off < length; off += segment, ++k) {
+        const std::size_t size = std::min(segment, length - off);
+        if (k < placed && off == headAt_[k] && size <= headSize_ + places_[k].size())
+            entries_.push_back({slot(k), size, k, 0});
+        else if (off >= restAt)
+            entries_.push_back({rest + (off - restAt), size, kNoPlace, 0});
+        else
+            entries_.push_back({gather(off, size), size, kNoPlace, 0});
+    }
+    return entries_.size();
 }
 
 std::span<const std::uint8_t> ReceiveBatch::datagram(std::size_t i) const {
-    return {slot(i), length(i)};
+    return {entries_[i].start, entries_[i].length};
 }
 
 std::span<const std::uint8_t> ReceiveBatch::head(std::size_t i) const {
-    return {slot(i), std::min(length(i), headSize_)};
+    return {entries_[i].start, std::min(entries_[i].length, headSize_)};
 }
 
 std::span<const std::uint8_t> ReceiveBatch::landed(std::size_t i) const {
-    if (whole_[i]) return {};
-    const iovec &place = vectors_[3 * i + 1];
-    const std::size_t n = length(i) > headSize_ ? std::min(length(i) - headSize_, place.iov_len) : 0;
-    return {static_cast<const std::uint8_t *>(place.iov_base), n};
+    const Entry &e = entries_[i];
+    if (e.place == kNoPlace) return {};
+    const auto &place = planned_[e.place];
+    const std::size_t n = e.length > headSize_ ? std::min(e.length - headSize_, place.size()) : 0;
+    return {place.data(), n};
 }
 
 void ReceiveBatch::makeWhole(std::size_t i) {
-    if (whole_[i]) return;
+    Entry &e = entries_[i];
+    if (e.place == kNoPlace) return;
     const auto bytes = landed(i);
-    if (!bytes.empty()) std::memmove(slot(i) + headSize_, bytes.data(), bytes.size());
-    whole_[i] = true;
+    if (!bytes.empty()) std::memmove(e.start + headSize_, bytes.data(), bytes.size());
+    e.place = kNoPlace;
 }
 
 Endpoint ReceiveBatch::from(std::size_t i) const {
-    return fromSockaddr(addresses_[i]);
+    return fromSockaddr(addresses_[entries_[i].message]);
 }
 
 bool ReceiveBatch::truncated(std::size_t i) const {
-    return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    return (headers_[entries_[i].message].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
 
 SendBatch::SendBatch(std::size_t capacity, bool segmentation)

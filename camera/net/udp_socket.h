@@ -58,6 +58,11 @@ public:
     // option); returns the size the kernel reports afterwards.
     int setReceiveBuffer(int bytes);
     int setSendBuffer(int bytes);
+    // Lets the kernel hand over a run of datagrams of one size from one sender as one message
+    // (UDP_GRO): a UDP GSO run from a sender on this host stays whole up to this socket, and a network
+    // driver's receive offload may merge one. ReceiveBatch splits runs; other receives must not be used
+    // on such a socket. False where the kernel cannot.
+    bool acceptRuns();
 
     bool sendTo(std::span<const std::uint8_t> datagram, const Endpoint &to);
     // One waiting datagram, or nullopt when none is waiting. A datagram larger than `buffer` is reported
@@ -85,6 +90,12 @@ bool waitAnyReadable(std::span<const UdpSocket *const> sockets, std::chrono::mil
 // many as it holds), and what is left into storage again; so the kernel's one copy can put data where
 // it belongs. makeWhole() copies the landed bytes back next to the head when the caller finds they
 // belong elsewhere.
+//
+// On a socket that accepts runs (UdpSocket::acceptRuns), a message may carry a run of datagrams of
+// one size; each datagram of it is an entry of its own, so a receive may give more entries than
+// messages. Once a run came, a receive takes one message laid out over all the places, a head and a
+// place for each datagram in turn, so a run that follows the plan lands in place too; after a few
+// single datagrams in a row, the batch goes back to many messages a receive.
 class ReceiveBatch {
 public:
     ReceiveBatch(std::size_t capacity, std::size_t datagramSize, std::size_t headSize = 0);
@@ -98,15 +109,20 @@ public:
 
     // Takes what is waiting without blocking; returns how many datagrams came (0 when none).
     std::size_t receive(UdpSocket &socket);
+    // Whether more may be waiting: the last receive filled what it asked for.
+    bool mayHaveMore() const { return more_; }
 
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return entries_.size(); }
     // The i-th datagram's length (at most datagramSize).
-    std::size_t length(std::size_t i) const;
+    std::size_t length(std::size_t i) const { return entries_[i].length; }
     // The whole datagram, when it has no landing place or was made whole.
     std::span<const std::uint8_t> datagram(std::size_t i) const;
     // Its first headSize bytes (fewer when it is shorter) and the bytes that went into its place.
     std::span<const std::uint8_t> head(std::size_t i) const;
     std::span<const std::uint8_t> landed(std::size_t i) const;
+    // Which land() place its bytes went into (kNoPlace: none, the datagram lies whole in storage).
+    static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+    std::size_t placeOf(std::size_t i) const { return entries_[i].place; }
     // Copies the landed bytes back behind the head, so datagram(i) holds all of it.
     void makeWhole(std::size_t i);
     Endpoint from(std::size_t i) const;
@@ -114,18 +130,37 @@ public:
     bool truncated(std::size_t i) const;
 
 private:
+    struct Entry {
+        std::uint8_t *start = nullptr;  // its head, or all of it when it has no place
+        std::size_t length = 0;
+        std::size_t place = kNoPlace;  // index into places_ while its bytes lie there
+        std::size_t message = 0;
+    };
+    // Storage of datagram i; one spare past the last, for the rest of a run message.
     std::uint8_t *slot(std::size_t i) { return storage_.data() + i * datagramSize_; }
-    const std::uint8_t *slot(std::size_t i) const { return storage_.data() + i * datagramSize_; }
+    // The datagram size of a run, from the message's control data (0: a single datagram).
+    static std::size_t runSize(const mmsghdr &h);
+    std::size_t receiveMessages(UdpSocket &socket);
+    std::size_t receiveRun(UdpSocket &socket);
+    // Entries for the datagrams of the whole run of `length` bytes at `bytes`, `segment` bytes each.
+    void split(std::uint8_t *bytes, std::size_t length, std::size_t segment, std::size_t message);
 
     std::size_t datagramSize_;
     std::size_t headSize_;
     std::vector<std::uint8_t> storage_;
+    std::vector<std::uint8_t> linear_;  // a run's datagrams that did not land as planned, gathered
     std::vector<mmsghdr> headers_;
     std::vector<iovec> vectors_;  // three per datagram: head, place, the rest
     std::vector<std::span<std::uint8_t>> places_;
-    std::vector<bool> whole_;  // the datagram's bytes lie together in storage
+    std::vector<std::span<std::uint8_t>> planned_;  // the places of the last receive
     std::vector<sockaddr_in> addresses_;
-    std::size_t count_ = 0;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> controls_;
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> headAt_;  // where each placed head starts in a run message
+    static constexpr int kSinglesBeforeMessages = 4;
+    bool runs_ = false;  // runs came: a receive takes one message laid over all places
+    int singles_ = 0;    // single datagrams in a row since the last run
+    bool more_ = false;
 };
 
 // Datagrams to one destination, each gathered from a head and a body that the caller keeps alive

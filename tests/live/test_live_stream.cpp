@@ -169,6 +169,66 @@ TEST(LiveMulticast, masterAndThreePassiveProcessesSeeTheSameFrames) {
     }
 }
 
+// ---- A camera that sends runs of packets as UDP GSO messages: every receiver takes them whole ----
+
+struct RunsCase {
+    const char *name;
+    int index;
+    std::uint32_t packetSize;
+    const char *segmentation;
+};
+
+void PrintTo(const RunsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LiveRuns : public ::testing::TestWithParam<RunsCase> {};
+
+TEST_P(LiveRuns, controllerAndPassiveProcessesGetEveryFrameWhole) {
+    const auto &c = GetParam();
+    const std::string group = testGroup(c.index);
+    const int deviceId = 3300 + c.index;
+    EmulatorProcess cam(testAddress(c.index), cameraArgs(deviceId, 640, 480, 25, c.packetSize,
+                                                         {"--multicast", "on", "--multicast-ip", group,
+                                                          "--segmentation", c.segmentation}));
+    ReceiverProcess master(byDevice(deviceId), 6.0);
+    ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
+    RawController reader(cam.ip());
+    EXPECT_EQ(reader.read(reg::SCPS0).value_or(0) & 0xFFFF, c.packetSize)
+        << "the packets are of the size asked";
+
+    const int cameraId = 80 + c.index % 10;
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, cameraId, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    std::vector<std::unique_ptr<ReceiverProcess>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<ReceiverProcess>(cameraId, 3.0));
+    for (auto &client : clients) ASSERT_TRUE(client->waitLive()) << client->process().stderrText();
+
+    std::vector<ReceiverReport> reports;
+    for (auto &client : clients) reports.push_back(client->finish());
+    const auto m = master.finish();
+    EXPECT_EQ(m.damaged, 0);
+    ASSERT_GE(m.frames.size(), 80u);
+    const std::set<std::uint32_t> masterFrames(m.frames.begin(), m.frames.end());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const auto &r = reports[i];
+        EXPECT_EQ(r.damaged, 0);
+        ASSERT_GE(r.frames.size(), 40u);
+        std::size_t shared = 0;
+        for (auto n : r.frames) shared += masterFrames.count(n);
+        EXPECT_EQ(shared, r.frames.size()) << "every frame a client saw, the master saw too";
+        EXPECT_EQ(r.stats.at("incomplete"), 0u);
+        EXPECT_EQ(r.stats.at("lost"), 0u);
+    }
+    EXPECT_EQ(m.stats.at("lost"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveRuns,
+                         ::testing::Values(RunsCase{"packets1500InRuns", 41, 1500, "on"},
+                                           RunsCase{"packets8192InRuns", 42, 8192, "on"},
+                                           RunsCase{"packets1500OneByOne", 43, 1500, "off"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Each error-handling mode under deterministic loss gives its defined result ----
 
 struct ModeCase {

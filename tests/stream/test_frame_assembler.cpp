@@ -66,22 +66,33 @@ struct Harness {
     }
 
     // From receiveInPlaces() on, datagrams go over a loopback socket in batches of `placed` and each
-    // batch is received into the places the assembler plans, as the stream receiver does.
+    // batch is received into the places the assembler plans, as the stream receiver does; with `runs`,
+    // the batch goes out as UDP GSO runs to a socket that takes them whole, as a camera sending runs
+    // on this host reaches a receiver.
     std::size_t placed = 0;
+    bool runs = false;
     std::optional<UdpSocket> receiver, sender;
     std::unique_ptr<ReceiveBatch> batch;
     std::vector<Datagram> pending;
 
-    void receiveInPlaces(std::size_t batchSize) {
+    void receiveInPlaces(std::size_t batchSize, bool asRuns = false) {
         placed = batchSize;
+        runs = asRuns;
         receiver = UdpSocket::bind({0x7F000001, 0});
         sender = UdpSocket::bind({0x7F000001, 0});
         if (!receiver || !sender) throw std::runtime_error("no loopback socket");
         receiver->setReceiveBuffer(8 << 20);
+        if (runs && !receiver->acceptRuns()) throw std::runtime_error("no UDP_GRO");
         batch = std::make_unique<ReceiveBatch>(batchSize, 0x10000, assembler->headerSize());
     }
     void flush() {
-        for (const auto &d : pending) ASSERT_TRUE(sender->sendTo(d, receiver->local()));
+        if (runs) {
+            orvyn::net::SendBatch out(pending.size(), true);
+            for (const auto &d : pending) out.add(d, {});
+            ASSERT_EQ(out.flush(*sender, receiver->local(), 1000ms), pending.size());
+        } else {
+            for (const auto &d : pending) ASSERT_TRUE(sender->sendTo(d, receiver->local()));
+        }
         std::size_t got = 0;
         while (got < pending.size()) {
             const auto plan = assembler->planLanding(placed);
@@ -196,14 +207,16 @@ TEST_P(AssemblerModes, deliverExactlyTheDefinedFrames) {
 // arrived is overwritten, and every count is as before.
 TEST_P(AssemblerModes, deliverTheSameFramesWhenReceivedIntoTheirPlaces) {
     const auto &c = GetParam();
-    for (std::size_t batchSize : {1, 2, 7, 64}) {
-        SCOPED_TRACE("batches of " + std::to_string(batchSize));
-        Harness h(c.mode);
-        h.receiveInPlaces(batchSize);
-        for (const auto &s : c.sends) h.send(s.block, s.packets);
-        h.flush();
-        if (c.endByTimeout) h.advance(1s);
-        expectCase(h, c);
+    for (bool runs : {false, true}) {
+        for (std::size_t batchSize : {1, 2, 7, 64}) {
+            SCOPED_TRACE("batches of " + std::to_string(batchSize) + (runs ? " sent as runs" : ""));
+            Harness h(c.mode);
+            h.receiveInPlaces(batchSize, runs);
+            for (const auto &s : c.sends) h.send(s.block, s.packets);
+            h.flush();
+            if (c.endByTimeout) h.advance(1s);
+            expectCase(h, c);
+        }
     }
 }
 
@@ -956,6 +969,28 @@ TEST(FrameAssembler, theNextBlockLandsInTheSlotItOpensWith) {
             EXPECT_EQ(h.frames[1].data, h.whole(2));
             EXPECT_EQ(h.stats().packetsBad, 0u);
         }
+    }
+}
+
+// Blocks sent as UDP GSO runs, as a camera on this host sends them, to a socket that takes runs whole:
+// once the batch has seen a run, every later block's payload run lands in its place (the leader and
+// trailer between them come alone), and every frame is whole.
+TEST(FrameAssembler, payloadRunsThatFollowThePlanAreTakenWhereTheyLanded) {
+    constexpr std::uint64_t kBlocks = 20;
+    for (auto mode : {AssemblerMode::Controller, R, I, MN}) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+        Harness h(mode);
+        h.receiveInPlaces(64, true);
+        h.send(1, kAll);
+        h.flush();
+        for (std::uint64_t b = 2; b <= kBlocks; ++b) h.send(b, kAll);
+        h.flush();
+        ASSERT_EQ(h.frames.size(), kBlocks);
+        for (std::uint64_t b = 1; b <= kBlocks; ++b) EXPECT_EQ(h.frames[b - 1].data, h.whole(b)) << b;
+        EXPECT_EQ(h.stats().packetsBad, 0u);
+        EXPECT_EQ(h.stats().packetsLost, 0u);
+        // Block 1 came while the batch took many messages a receive; each later payload run in place.
+        EXPECT_EQ(h.assembler->stats().payloadsInPlace, (kBlocks - 1) * 5);
     }
 }
 

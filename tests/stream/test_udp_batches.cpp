@@ -205,3 +205,110 @@ TEST(ReceiveBatch, bytesAfterTheHeadLandInTheirPlaceAndAreMadeWholeOnRequest) {
     EXPECT_TRUE(batch.landed(0).empty());
     EXPECT_EQ(Bytes(batch.datagram(0).begin(), batch.datagram(0).end()), again);
 }
+
+namespace {
+
+// One run's shape and the places laid out for it, and how many of its datagrams land in their place.
+struct RunCase {
+    const char *name;
+    std::size_t count, body, lastBody;             // datagrams of 8 + body bytes, the last of 8 + lastBody
+    std::size_t places, placeSize, lastPlaceSize;  // the last place's size (0: placeSize)
+    std::size_t inPlace;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReceiveBatchRuns : public ::testing::TestWithParam<RunCase> {};
+
+}  // namespace
+
+// A socket that takes runs whole: the batch gives each datagram of a run as an entry of its own, with
+// the bytes that were sent; once runs come, a run that follows the planned places lands in them, and
+// whatever does not fit them is gathered whole. After a few single datagrams the batch takes many
+// messages a receive again.
+TEST_P(ReceiveBatchRuns, everyDatagramOfARunIsAnEntryAndThosePlannedLandInPlace) {
+    const auto &c = GetParam();
+    constexpr std::size_t kHead = 8;
+    auto receiver = UdpSocket::bind({0x7F000001, 0});
+    auto sender = UdpSocket::bind({0x7F000001, 0});
+    ASSERT_TRUE(receiver && sender);
+    receiver->setReceiveBuffer(8 << 20);
+    ASSERT_TRUE(receiver->acceptRuns());
+    ReceiveBatch batch(64, 0x10000, kHead);
+    unsigned seed = 1;
+    auto sendRun = [&](std::size_t count, std::size_t body, std::size_t lastBody) {
+        std::vector<Datagram> run;
+        for (std::size_t i = 0; i < count; ++i)
+            run.push_back(makeDatagram(kHead, i + 1 == count ? lastBody : body, seed++));
+        SendBatch out(run.size(), true);
+        for (const auto &d : run) out.add(d.head, d.body);
+        EXPECT_EQ(out.flush(*sender, receiver->local(), 1000ms), run.size());
+        EXPECT_TRUE(out.segmentation());
+        return run;
+    };
+    auto expectEntries = [&](const std::vector<Datagram> &run) {
+        ASSERT_EQ(batch.size(), run.size()) << "one entry per datagram of the run";
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            batch.makeWhole(i);
+            EXPECT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()), run[i].whole()) << i;
+            EXPECT_EQ(batch.from(i), sender->local());
+            EXPECT_FALSE(batch.truncated(i));
+        }
+    };
+
+    // The first run comes while the batch takes many messages: cut into its datagrams, none in place.
+    const auto first = sendRun(5, 100, 100);
+    ASSERT_TRUE(receiver->waitReadable(2s));
+    ASSERT_EQ(batch.receive(*receiver), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(batch.placeOf(i), ReceiveBatch::kNoPlace);
+    ASSERT_NO_FATAL_FAILURE(expectEntries(first));
+
+    // The next run is received over the places.
+    std::vector<Bytes> places(c.places, Bytes(c.placeSize, 0xEE));
+    if (c.lastPlaceSize) places.back().resize(c.lastPlaceSize);
+    for (std::size_t k = 0; k < c.places; ++k) batch.land(k, places[k]);
+    const auto run = sendRun(c.count, c.body, c.lastBody);
+    ASSERT_TRUE(receiver->waitReadable(2s));
+    ASSERT_EQ(batch.receive(*receiver), run.size());
+    EXPECT_TRUE(batch.mayHaveMore());
+    std::size_t inPlace = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        if (batch.placeOf(i) == ReceiveBatch::kNoPlace) continue;
+        ++inPlace;
+        EXPECT_EQ(batch.placeOf(i), i) << "the k-th datagram in the k-th place";
+        EXPECT_EQ(batch.landed(i).data(), places[i].data());
+        EXPECT_EQ(Bytes(batch.landed(i).begin(), batch.landed(i).end()), run[i].body);
+        EXPECT_EQ(Bytes(batch.head(i).begin(), batch.head(i).end()), run[i].head);
+    }
+    EXPECT_EQ(inPlace, c.inPlace);
+    ASSERT_NO_FATAL_FAILURE(expectEntries(run));
+
+    // Single datagrams: still one a receive for a few, then many a receive again.
+    std::vector<Bytes> singles;
+    for (int i = 0; i < 7; ++i) {
+        singles.push_back(makeDatagram(kHead, 50, seed++).whole());
+        ASSERT_TRUE(sender->sendTo(singles.back(), receiver->local()));
+    }
+    ASSERT_TRUE(receiver->waitReadable(2s));
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(batch.receive(*receiver), 1u);
+        EXPECT_EQ(Bytes(batch.datagram(0).begin(), batch.datagram(0).end()), singles[i]);
+    }
+    ASSERT_EQ(batch.receive(*receiver), 3u) << "many messages a receive again";
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()), singles[4 + i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveBatchRuns,
+                         ::testing::Values(RunCase{"everyDatagramPlanned", 64, 100, 100, 64, 100, 0, 64},
+                                           RunCase{"shorterLastOneInItsShorterPlace", 21, 100, 40, 21, 100,
+                                                   40, 21},
+                                           RunCase{"shorterLastOneInAFullPlace", 21, 100, 40, 21, 100, 0, 21},
+                                           RunCase{"morePlacesThanDatagrams", 10, 100, 100, 30, 100, 0, 10},
+                                           RunCase{"fewerPlacesThanDatagrams", 64, 100, 100, 10, 100, 0, 10},
+                                           RunCase{"placesTooSmall", 30, 100, 100, 30, 60, 0, 0},
+                                           RunCase{"placesTooLarge", 30, 100, 100, 30, 150, 0, 1},
+                                           RunCase{"largeDatagrams", 7, 8000, 8000, 7, 8000, 0, 7}),
+                         [](const auto &info) { return std::string(info.param.name); });
