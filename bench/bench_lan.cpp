@@ -14,9 +14,9 @@
 //
 // Usage: bench_lan [--width 1920] [--height 1200] [--receivers 5] [--mtu 1500,9000]
 //                  [--limit 1gbit|none] [--camera-pacing on|off] [--camera-segmentation off|on]
-//                  [--seconds 4] [--budget 150]
-// Every run is bounded by --seconds, each search by --budget; every process it starts is ended by its PID
-// and the simulated network goes with the bench.
+//                  [--seconds 4] [--budget 150] [--fps 10,12]
+// --fps runs the rates given instead of searching. Every run is bounded by --seconds, each search by
+// --budget; every process it starts is ended by its PID and the simulated network goes with the bench.
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -54,6 +54,7 @@ struct Options {
     std::uint32_t cameraLinkMbps = 0;        // --link-mbps of the camera: the link rate when paced, else 0
     double seconds = 4;
     double budget = 150;
+    std::vector<int> rates;  // --fps: these rates only, no search
 };
 
 // Bytes of one GVSP datagram's payload data, and packets a frame takes, at `packetSize` (headers
@@ -253,21 +254,24 @@ double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t 
     return std::max(0.0, lowest);
 }
 
+// One run at `fps`, printed with its verdict; true when loss-free.
+bool attempt(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fps, int &run,
+             std::uint32_t &packetSize) {
+    std::printf("\n%d fps:\n", fps);
+    const bool ok = runCamera(o, net, hosts, fps, ++run, packetSize);
+    std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
+    return ok;
+}
+
 // The highest loss-free rate up to `upper` fps, by bisection within the deadline.
 int findMax(const Options &o, SimulatedNetwork &net, Receivers &hosts, int upper, int &run,
             std::uint32_t &packetSize, steady_clock::time_point deadline) {
     const int resolution = std::max(1, upper / 50);
     auto timeLeft = [&] { return steady_clock::now() + seconds(static_cast<int>(o.seconds) + 8) < deadline; };
-    auto attempt = [&](int fps) {
-        std::printf("\n%d fps:\n", fps);
-        const bool ok = runCamera(o, net, hosts, fps, ++run, packetSize);
-        std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
-        return ok;
-    };
     int good = 0, bad = upper + 1;
     int probe = std::clamp(static_cast<int>(0.95 * upper), 1, upper);
     while (bad - good > resolution && timeLeft()) {
-        if (attempt(probe))
+        if (attempt(o, net, hosts, probe, run, packetSize))
             good = probe;
         else
             bad = probe;
@@ -305,7 +309,11 @@ int main(int argc, char **argv) {
     app.add_option("--budget", o.budget, "seconds for one MTU's search")
         ->check(CLI::Range(20.0, 600.0))
         ->capture_default_str();
+    std::string rates;
+    app.add_option("--fps", rates, "run these rates only (comma separated) instead of searching");
     CLI11_PARSE(app, argc, argv);
+    std::stringstream rateList(rates);
+    for (std::string r; std::getline(rateList, r, ',');) o.rates.push_back(std::stoi(r));
     o.mtus.clear();
     std::stringstream list(mtus);
     for (std::string m; std::getline(list, m, ',');) o.mtus.push_back(std::stoi(m));
@@ -354,6 +362,10 @@ int main(int argc, char **argv) {
             limitFps = datagrams / static_cast<double>(wire.dataPackets + 2);
             std::printf("\nMTU %d: raw limit %.0f datagrams/s of %u bytes per receiver = %.1f fps\n", mtu,
                         datagrams, packetSize, limitFps);
+        }
+        if (!o.rates.empty()) {  // the rates asked for, no search
+            for (int fps : o.rates) attempt(o, *net, hosts, fps, run, packetSize);
+            continue;
         }
         const int upper = std::max(1, static_cast<int>(std::ceil(limitFps * (limited ? 1.0 : 1.02))));
         const int best = findMax(o, *net, hosts, upper, run, packetSize,

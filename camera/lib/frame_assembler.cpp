@@ -52,7 +52,6 @@ struct FrameAssembler::Block {
     bool leaderSeen = false;
     bool trailerSeen = false;
     std::uint64_t timestamp = 0;  // from the leader
-    Clock::time_point firstSeen{};
     Clock::time_point lastPacket{};
     // Resend bookkeeping (controller).
     unsigned rounds = 0;
@@ -198,7 +197,6 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->leaderSeen = false;
     block->trailerSeen = false;
     block->timestamp = 0;
-    block->firstSeen = now;
     block->lastPacket = now;
     block->rounds = 0;
     block->gapSince.reset();
@@ -664,8 +662,10 @@ FrameAssembler::Clock::time_point FrameAssembler::resendDueAt(const Block &block
 }
 
 FrameAssembler::Clock::time_point FrameAssembler::endsAt(const Block &block) const {
-    if (!controller()) return block.lastPacket + config_.blockTimeout;
-    const Clock::time_point deadline = block.firstSeen + config_.blockTimeout;
+    // Counted from the block's last packet, never its first: a block that takes longer than the timeout
+    // to arrive (a slow link, a large frame, a camera held up) is still coming while packets of it come.
+    const Clock::time_point deadline = block.lastPacket + config_.blockTimeout;
+    if (!controller()) return deadline;
     // Once the resend budget is spent, the last round has resendRetry to be answered.
     if (block.rounds >= config_.maxResendRounds)
         return std::min(deadline, block.lastRound + config_.resendRetry);

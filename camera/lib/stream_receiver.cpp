@@ -20,10 +20,6 @@ namespace {
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kMaxBatchesPerWake = 32;  // then the clock runs (resends, timeouts) before more is read
 constexpr auto kMaxWait = 100ms;        // the thread sees a stop request at least this often
-// While packets flow the thread naps this long between drains instead of waiting on the socket: a
-// thread asleep on the socket is woken for every datagram, on the sender's CPU time (with a multicast
-// group, once per receiver), which held the camera's rate well under what loopback carries.
-constexpr auto kStreamingNap = 500us;
 
 }  // namespace
 

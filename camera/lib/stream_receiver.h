@@ -19,6 +19,12 @@
 
 namespace orvyn::camera {
 
+// While packets flow, whoever drains a stream socket naps this long between drains instead of waiting
+// on the socket: a thread asleep on the socket is woken for every datagram, on the sender's CPU time
+// (with a multicast group, once per receiver), which held the camera's rate well under what the link
+// carries.
+inline constexpr std::chrono::microseconds kStreamingNap{500};
+
 struct ReceiverConfig {
     AssemblerConfig assembler;
     std::uint32_t sourceIp = 0;             // only the camera's packets are taken

@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "lib/api_records.h"
 #include "lib/log.h"
+#include "lib/stream_receiver.h"
 #include "lib/stream_socket.h"
 #include "net/ipv4.h"
 #include "protocol/registers.h"
@@ -185,15 +188,29 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::CameraError;
     }
 
-    // The stream is there once a leader of the camera's format comes from the camera's address.
+    // The stream is there once a leader of the camera's format comes from the camera's address. Up to a
+    // frame of the stream may pass before it; while datagrams flow the socket is drained between naps,
+    // as the receiver thread does, so the wait costs the camera no wake-up per datagram.
     std::vector<std::uint8_t> datagram(0x10000);
     std::optional<protocol::GvspPacket> leader;
     std::size_t leaderSize = 0;
     const auto deadline = Clock::now() + settings.streamWait;
+    bool flowing = false;  // the last read found a datagram
     while (!leader) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
         Endpoint from;
-        auto n = socket->receiveFrom(datagram, from, deadline);
-        if (!n) break;
+        auto n = socket->receiveFrom(datagram, from);
+        if (!n) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (flowing)
+                std::this_thread::sleep_for(std::min<Clock::duration>(left, kStreamingNap));
+            else if (!socket->waitReadable(std::chrono::ceil<std::chrono::milliseconds>(left)))
+                break;
+            flowing = false;
+            continue;
+        }
+        flowing = true;
         if (from.ip != deviceIp || *n > datagram.size()) continue;
         auto decoded = protocol::decodeGvsp(std::span(datagram).first(*n));
         if (decoded && !decoded->header.isError() && decoded->header.format == protocol::GvspFormat::Leader &&

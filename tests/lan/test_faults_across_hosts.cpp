@@ -1,8 +1,10 @@
 // Faults on the simulated network's links with the camera, the controller and passive receivers on
 // hosts of their own: loss on the controller's link or on one client's, delay and jitter on every link,
-// and the camera's link taken down during live capture.
+// a camera link so slow that a frame takes longer than the block timeout, and the camera's link taken
+// down during live capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "lan_support.h"
@@ -45,14 +47,7 @@ TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing)
     ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 4s) {
-        auto frame = master.nextFrame(2s);
-        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
-        auto n = intactFrameNumber(*frame, w, h);
-        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
-        numbers.push_back(*n);
-    }
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(master, w, h, 4s, numbers));
     const auto s = master.stats();
     const std::uint64_t ended = s.framesComplete + s.framesIncomplete;
     ASSERT_GE(ended, 80u) << "the stream ran";
@@ -170,25 +165,18 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
     ASSERT_TRUE(client);
 
     std::vector<std::uint32_t> numbers;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 5s) {
-        auto frame = master->nextFrame(2s);
-        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
-        auto n = intactFrameNumber(*frame, w, h);
-        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
-        numbers.push_back(*n);
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 5s, numbers, [&] {
         // A control call now and then, answered across the delayed links.
-        if (numbers.size() % 40 == 0) {
-            int enabled = 0;
-            auto [status, took] = timed([&] {
-                return cameraMulticastControl(lanByDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled,
-                                              sizeof enabled);
-            });
-            EXPECT_EQ(status, STATUS_SUCCESS);
-            EXPECT_EQ(enabled, 1);
-            EXPECT_LT(took, kControlCallBound);
-        }
-    }
+        if (numbers.size() % 40 != 0) return;
+        int enabled = 0;
+        auto [status, took] = timed([&] {
+            return cameraMulticastControl(lanByDevice(deviceId), MC_GET_MULTICAST_ENABLED, &enabled,
+                                          sizeof enabled);
+        });
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(enabled, 1);
+        EXPECT_LT(took, kControlCallBound);
+    }));
     ASSERT_GE(numbers.size(), 50u);
     EXPECT_GE(numbers.back() - numbers.front() + 1, 5u * 30 * 8 / 10)
         << "the stream ran on: the heartbeat held";
@@ -215,6 +203,50 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
     EXPECT_LE(report.stats.at("incomplete") * 5, passiveBlocks) << "most blocks whole";
     std::cout << "delayed links: passive blocks " << passiveBlocks << ", incomplete "
               << report.stats.at("incomplete") << "\n";
+}
+
+// A slow camera link (20 Mbit/s, the camera paced to it): each 640 x 480 RGB8 frame takes about 0.4 s on
+// the wire, twice the receivers' block timeout, with its packets never long apart. The controller (this
+// process, on host 1) and a passive receiver on host 2 get the frames whole, none given up half-way.
+TEST(SlowCameraLink, framesLongerOnTheWireThanTheBlockTimeoutComeWhole) {
+    LAN_NETWORK(net, 3, 1500);
+    constexpr std::uint32_t w = 640, h = 480;
+    const int deviceId = 1170;
+    const std::string group = testGroup(9);
+    std::string error;
+    ASSERT_TRUE(net->limitRate(0, "20mbit", 20, error)) << error;
+    auto cam =
+        cameraOn(*net, lanCameraArgs(deviceId, w, h, 2,
+                                     {"--multicast", "on", "--multicast-ip", group, "--link-mbps", "20"}));
+
+    LibraryOnHost library(*net, 1);
+    std::optional<LiveCamera> master;
+    master.emplace(lanByDevice(deviceId));
+    ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
+    TempDir clientState;
+    auto client = passiveOn(*net, 2, clientState, group, 3.5);
+    ASSERT_TRUE(client);
+
+    std::vector<std::uint32_t> numbers;
+    ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 4s, numbers));
+    const auto s = master->stats();
+    master.reset();
+    ASSERT_GE(numbers.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_LE(numbers.back() - numbers.front() + 1, numbers.size() + 1) << "at most one frame skipped";
+    // A camera starved of CPU on a loaded machine may pause mid-frame for longer than the resend retry;
+    // the controller then asks for the block's tail again, and the resent burst can overflow the slow
+    // link's queue. One such block is allowed; a block given up for taking long ends every block so.
+    const std::uint64_t blocks = s.framesComplete + s.framesIncomplete;
+    ASSERT_GE(blocks, 7u);
+    EXPECT_LE(s.framesIncomplete, 1u) << "of " << blocks << " blocks";
+    std::cout << "slow camera link: controller blocks " << s.framesComplete + s.framesIncomplete
+              << ", incomplete " << s.framesIncomplete << ", resent " << s.packetsResent << "\n";
+
+    const auto report = client->finish();
+    expectWholeRun(report, 4, 0.2, "the passive receiver on host 2");
+    EXPECT_EQ(report.stats.at("lost"), 0u);
 }
 
 // The camera's link taken down during live capture: every call returns within the control timeout's

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -449,6 +450,24 @@ inline void expectIntactFrames(LiveCamera &camera, int count, std::uint32_t widt
         auto frame = camera.nextFrame(std::chrono::seconds(20));
         ASSERT_TRUE(frame) << "frame " << i << " did not come";
         EXPECT_TRUE(intactFrameNumber(*frame, width, height)) << "frame " << i << " is damaged";
+    }
+}
+
+// Adds to `numbers` the frame number of every new frame `camera` shows for `duration`, each checked to
+// be an intact test pattern image of width x height; `each` runs after every frame. Fails when no new
+// frame comes for `gap` or one is damaged.
+inline void collectIntactFrames(LiveCamera &camera, std::uint32_t width, std::uint32_t height,
+                                std::chrono::milliseconds duration, std::vector<std::uint32_t> &numbers,
+                                const std::function<void()> &each = {},
+                                std::chrono::milliseconds gap = std::chrono::seconds(2)) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < duration) {
+        auto frame = camera.nextFrame(gap);
+        ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
+        auto n = intactFrameNumber(*frame, width, height);
+        ASSERT_TRUE(n) << "frame " << numbers.size() << " delivered with damage";
+        numbers.push_back(*n);
+        if (each) each();
     }
 }
 

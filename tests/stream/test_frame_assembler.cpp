@@ -589,6 +589,55 @@ TEST(FrameAssembler, modeForErrorHandlingTakesOnlyTheFourValues) {
     EXPECT_FALSE(modeForErrorHandling(-1));
 }
 
+// A block that takes longer than the block timeout to arrive, its packets in order and never long apart
+// (a slow link, a large frame, a camera held up), is still coming: every mode delivers it whole and the
+// controller asks for nothing.
+class AssemblerSlowBlock : public ::testing::TestWithParam<AssemblerMode> {};
+
+TEST_P(AssemblerSlowBlock, isDeliveredWholeWhileItsPacketsKeepComing) {
+    StreamSource source;
+    source.packetSize = 36 + 8;  // 60 payload packets of 8 bytes
+    Harness h(GetParam(), source);
+    const auto ids = source.all();
+    ASSERT_GT(ids.size() * 5ms, 200ms + 50ms) << "the block outlasts the harness's block timeout";
+    for (auto k : ids) {
+        h.send(1, {k});
+        h.advance(5ms);  // below the resend retry: no pause that looks like a lost tail
+    }
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0].blockId, 1u);
+    EXPECT_TRUE(h.frames[0].complete);
+    EXPECT_EQ(h.frames[0].data, h.whole(1));
+    EXPECT_EQ(h.stats().framesComplete, 1u);
+    EXPECT_EQ(h.stats().framesIncomplete, 0u);
+    EXPECT_EQ(h.stats().framesDropped, 0u);
+    EXPECT_EQ(h.stats().packetsLost, 0u);
+    EXPECT_EQ(h.assembler->stats().packetsLate, 0u);
+    EXPECT_TRUE(h.resends.empty()) << "nothing was missing";
+}
+
+std::string modeName(const ::testing::TestParamInfo<AssemblerMode> &info) {
+    switch (info.param) {
+        case AssemblerMode::Controller:
+            return "controller";
+        case AssemblerMode::RefuseIncomplete:
+            return "refuseIncomplete";
+        case AssemblerMode::IgnoreErrors:
+            return "ignoreErrors";
+        case AssemblerMode::MergeOnComplete:
+            return "mergeOnComplete";
+        case AssemblerMode::MergeOnNew:
+            return "mergeOnNew";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AssemblerSlowBlock,
+                         ::testing::Values(AssemblerMode::Controller, AssemblerMode::RefuseIncomplete,
+                                           AssemblerMode::IgnoreErrors, AssemblerMode::MergeOnComplete,
+                                           AssemblerMode::MergeOnNew),
+                         modeName);
+
 // ---- The controller: resends, budgets, give-up. ----
 
 TEST(Controller, asksForAGapAndCompletesWithTheResentPacket) {
