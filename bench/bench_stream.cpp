@@ -194,7 +194,8 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 // library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
 // by itself or, `segmented`, in UDP GSO runs as the camera can, which the receivers then take whole as
 // the library's receiver does. Returns the lowest receiver's MB/s.
-double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented) {
+double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented,
+                std::size_t sourceBytes = 0) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = [&] {
         auto b = addressBytes(groupAddress(200 + run));
@@ -241,13 +242,18 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
     auto s = orvyn::net::UdpSocket::bind({sender, 0});
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
-    std::vector<std::uint8_t> payload(datagram, 0x5A);
+    // The datagrams' bytes: one datagram's worth sent again and again (always in the cache), or with
+    // `sourceBytes`, consecutive slices of a buffer that large, as a camera sends a frame.
+    const std::size_t slices = std::max<std::size_t>(1, sourceBytes / datagram);
+    std::vector<std::uint8_t> payload(slices * datagram, 0x5A);
     const int perBatch = segmented ? 512 : 64;
     orvyn::net::SendBatch batch(perBatch, segmented);
     const orvyn::net::Endpoint to{multicast ? group : 0x7F000001, port};
     const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+    std::size_t slice = 0;
     while (steady_clock::now() < end) {
-        for (int i = 0; i < perBatch; ++i) batch.add(payload, {});
+        for (int i = 0; i < perBatch; ++i, slice = (slice + 1) % slices)
+            batch.add(std::span(payload).subspan(slice * datagram, datagram), {});
         batch.flush(*s, to, milliseconds(100));
     }
     double lowest = -1;
@@ -388,7 +394,7 @@ int main(int argc, char **argv) {
         const auto searchStart = steady_clock::now();
         // The higher of the two receiving styles is the limit the camera is set against, once with
         // every datagram sent by itself and once with UDP GSO runs.
-        double limit = 0, segmentedLimit = 0;
+        double limit = 0, segmentedLimit = 0, frameSourceLimit = 0;
         if (o.raw) {
             for (bool segmented : {false, true})
                 for (bool nap : {false, true}) {
@@ -400,12 +406,23 @@ int main(int argc, char **argv) {
                         segmented ? "sent in GSO runs" : "sent one by one");
                     (segmented ? segmentedLimit : limit) = std::max(segmented ? segmentedLimit : limit, mbs);
                 }
+            // Also in GSO runs from a frame-sized buffer: the bytes come from memory as the camera's do.
+            const auto frameBytes = static_cast<std::size_t>(o.width) * o.height * 3;
+            frameSourceLimit = rawLimit(packetSize, o.receivers, o.seconds, run++, true, true, frameBytes);
+            std::printf(
+                "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
+                "(receivers napping while data flows, sent in GSO runs from a frame-sized buffer)\n",
+                packetSize, frameSourceLimit, frameSourceLimit / frameMb);
         }
         const double rawFps = limit / frameMb, segmentedFps = segmentedLimit / frameMb;
+        const double frameSourceFps = frameSourceLimit / frameMb;
         auto printRatios = [&](int best) {
             if (rawFps > 0)
-                std::printf(", raw limit %.1f fps (ratio %.2f), with GSO %.1f fps (ratio %.2f)", rawFps,
-                            best / rawFps, segmentedFps, segmentedFps > 0 ? best / segmentedFps : 0.0);
+                std::printf(
+                    ", raw limit %.1f fps (ratio %.2f), with GSO %.1f fps (ratio %.2f), with GSO from a "
+                    "frame-sized buffer %.1f fps (ratio %.2f)",
+                    rawFps, best / rawFps, segmentedFps, segmentedFps > 0 ? best / segmentedFps : 0.0,
+                    frameSourceFps, frameSourceFps > 0 ? best / frameSourceFps : 0.0);
         };
         if (o.findMax) {
             const auto deadline =
