@@ -20,8 +20,17 @@ namespace {
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr int kMaxBatchesPerWake = 32;  // then the clock runs (resends, timeouts) before more is read
 constexpr auto kMaxWait = 100ms;        // the thread sees a stop request at least this often
+constexpr auto kStreamingNap = 500us;   // between drains while packets flow (see awaitStream)
 
 }  // namespace
+
+bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait) {
+    if (flowing) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, kStreamingNap));
+        return true;
+    }
+    return socket.waitReadable(std::chrono::ceil<std::chrono::milliseconds>(wait));
+}
 
 std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
                       std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
@@ -111,10 +120,7 @@ void StreamReceiver::run() {
                 wait = std::clamp(left, 0ms, kMaxWait);
             }
         }
-        if (flowing)
-            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(wait, kStreamingNap));
-        else
-            socket_.waitReadable(wait);
+        awaitStream(socket_, flowing, wait);
         flowing = false;
         for (int round = 0; round < kMaxBatchesPerWake && !stop_; ++round) {
             {

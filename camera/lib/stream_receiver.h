@@ -19,11 +19,12 @@
 
 namespace orvyn::camera {
 
-// While packets flow, whoever drains a stream socket naps this long between drains instead of waiting
-// on the socket: a thread asleep on the socket is woken for every datagram, on the sender's CPU time
-// (with a multicast group, once per receiver), which held the camera's rate well under what the link
-// carries.
-inline constexpr std::chrono::microseconds kStreamingNap{500};
+// Waits, up to `wait`, for more of a stream that `socket` receives. While packets flow (`flowing`: the
+// last drain found some) whoever drains a stream socket naps 0.5 ms instead of waiting on the socket:
+// a thread asleep on the socket is woken for every datagram, on the sender's CPU time (with a
+// multicast group, once per receiver), which held the camera's rate well under what the link carries.
+// Otherwise it sleeps on the socket; false when nothing came within `wait` then.
+bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait);
 
 struct ReceiverConfig {
     AssemblerConfig assembler;

@@ -203,10 +203,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         auto n = socket->receiveFrom(datagram, from);
         if (!n) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (flowing)
-                std::this_thread::sleep_for(std::min<Clock::duration>(left, kStreamingNap));
-            else if (!socket->waitReadable(std::chrono::ceil<std::chrono::milliseconds>(left)))
-                break;
+            if (!awaitStream(*socket, flowing, left)) break;
             flowing = false;
             continue;
         }

@@ -150,7 +150,7 @@ private:
     std::vector<std::uint8_t> storage_;
     std::vector<std::uint8_t> linear_;  // a run's datagrams that did not land as planned, gathered
     std::vector<mmsghdr> headers_;
-    std::vector<iovec> vectors_;  // three per datagram: head, place, the rest
+    std::vector<iovec> vectors_;  // three per datagram (head, place, the rest), or two per place and a rest
     std::vector<std::span<std::uint8_t>> places_;
     std::vector<std::span<std::uint8_t>> planned_;  // the places of the last receive
     std::vector<sockaddr_in> addresses_;
