@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "emulator_process.h"
+#include "net/ipv4.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
 #include "simulated_network.h"
@@ -191,43 +192,24 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
 // datagrams per second.
 double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t packetSize, double secs,
                       int run) {
-    const std::uint32_t g = [&] {
-        const auto b = addressBytes(group(200 + run));
-        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-    }();
+    const std::uint32_t g = *orvyn::net::parseIpv4(group(200 + run));
     const std::uint16_t port = static_cast<std::uint16_t>(40000 + run);
     const std::size_t datagram = packetSize - 28;
-    struct Child {
-        pid_t pid;
-        int fd;
-    };
-    std::vector<Child> children;
-    for (int h = 1; h <= receivers; ++h) {
-        int p[2];
-        if (::pipe(p) != 0) return 0;
-        const std::string path = net.host(h).path();
-        const std::uint32_t local = net.addressValue(h);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(p[0]);
-            const int ns = ::open(path.c_str(), O_RDONLY);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
+    orvyn::bench::BlastReceivers receiving(
+        receivers,
+        [&](int i) -> std::optional<orvyn::net::UdpSocket> {
+            const int h = i + 1;
+            const int ns = ::open(net.host(h).path().c_str(), O_RDONLY);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return std::nullopt;
             auto s = orvyn::net::UdpSocket::bind({g, port}, {.reuseAddress = true});
-            if (!s || !s->joinGroup(g, local)) ::_exit(1);
+            if (!s || !s->joinGroup(g, net.addressValue(h))) return std::nullopt;
             s->setReceiveBuffer(64 << 20);
-            char ready = 'r';
-            if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            const double rate = orvyn::bench::drainBlast(*s, datagram, secs, true, false).datagramsPerSecond;
-            if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(p[1]);
-        children.push_back({pid, p[0]});
-    }
-    for (auto &c : children) {
-        char ready = 0;
-        if (::read(c.fd, &ready, 1) != 1) return 0;
-    }
+            return s;
+        },
+        [&](orvyn::net::UdpSocket &s) {
+            return orvyn::bench::drainBlast(s, datagram, secs, true, false).datagramsPerSecond;
+        });
+    if (!receiving.ready()) return 0;
     std::this_thread::sleep_for(milliseconds(300));  // the joins reach the bridge's snooping
     {
         InsideNamespace inside(net.host(0));
@@ -242,16 +224,7 @@ double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t 
             batch.flush(*s, {g, port}, milliseconds(100));
         }
     }
-    double lowest = -1;
-    for (auto &c : children) {
-        double rate = 0;
-        if (::read(c.fd, &rate, sizeof rate) != sizeof rate) rate = 0;
-        ::close(c.fd);
-        int st = 0;
-        ::waitpid(c.pid, &st, 0);
-        lowest = lowest < 0 ? rate : std::min(lowest, rate);
-    }
-    return std::max(0.0, lowest);
+    return receiving.lowest();
 }
 
 // One run at `fps`, printed with its verdict; true when loss-free.

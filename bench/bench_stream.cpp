@@ -24,6 +24,7 @@
 #include <CLI/CLI.hpp>
 
 #include "emulator_process.h"
+#include "net/ipv4.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
 #include "stream_bench_support.h"
@@ -197,48 +198,26 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented,
                 std::size_t sourceBytes = 0) {
     const bool multicast = receivers > 1;
-    const std::uint32_t group = [&] {
-        auto b = addressBytes(groupAddress(200 + run));
-        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-    }();
-    const std::uint32_t sender = [&] {
-        auto b = addressBytes(testAddress(200 + run));
-        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-    }();
+    const std::uint32_t group = *orvyn::net::parseIpv4(groupAddress(200 + run));
+    const std::uint32_t sender = *orvyn::net::parseIpv4(testAddress(200 + run));
     auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
     const std::uint16_t port = probe->local().port;
     probe.reset();
     const std::size_t datagram = packetSize - 28;
 
-    struct Child {
-        pid_t pid;
-        int fd;
-    };
-    std::vector<Child> children;
-    for (int i = 0; i < receivers; ++i) {
-        int p[2];
-        if (::pipe(p) != 0) return 0;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(p[0]);
+    orvyn::bench::BlastReceivers receiving(
+        receivers,
+        [&](int) -> std::optional<orvyn::net::UdpSocket> {
             auto s = multicast ? orvyn::net::UdpSocket::bind({group, port}, {.reuseAddress = true})
                                : orvyn::net::UdpSocket::bind({0x7F000001, port});
-            if (!s || (multicast && !s->joinGroup(group, 0x7F000001))) ::_exit(1);
+            if (!s || (multicast && !s->joinGroup(group, 0x7F000001))) return std::nullopt;
             s->setReceiveBuffer(64 << 20);
-            char ready = 'r';
-            if (::write(p[1], &ready, 1) != 1) ::_exit(1);
-            const double rate =
-                orvyn::bench::drainBlast(*s, datagram, secs, nap, segmented).bytesPerSecond / 1e6;
-            if (::write(p[1], &rate, sizeof rate) != sizeof rate) ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(p[1]);
-        children.push_back({pid, p[0]});
-    }
-    for (auto &c : children) {
-        char ready = 0;
-        if (::read(c.fd, &ready, 1) != 1) return 0;
-    }
+            return s;
+        },
+        [&](orvyn::net::UdpSocket &s) {
+            return orvyn::bench::drainBlast(s, datagram, secs, nap, segmented).bytesPerSecond / 1e6;
+        });
+    if (!receiving.ready()) return 0;
     auto s = orvyn::net::UdpSocket::bind({sender, 0});
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
@@ -256,16 +235,7 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
             batch.add(std::span(payload).subspan(slice * datagram, datagram), {});
         batch.flush(*s, to, milliseconds(100));
     }
-    double lowest = -1;
-    for (auto &c : children) {
-        double rate = 0;
-        if (::read(c.fd, &rate, sizeof rate) != sizeof rate) rate = 0;
-        ::close(c.fd);
-        int st = 0;
-        ::waitpid(c.pid, &st, 0);
-        lowest = lowest < 0 ? rate : std::min(lowest, rate);
-    }
-    return std::max(0.0, lowest);
+    return receiving.lowest();
 }
 
 bool haveGstreamer() {

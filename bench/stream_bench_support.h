@@ -1,15 +1,21 @@
 // Pieces the stream benches share: a process's CPU from /proc, the report of an orvyn-live-receiver, and
-// the receiving side of the raw sendmmsg/recvmmsg blast the camera is set against.
+// the receiving side of the raw sendmmsg/recvmmsg blast the camera is set against (its drain and its
+// receiver processes).
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator_process.h"
 #include "net/udp_socket.h"
@@ -104,5 +110,78 @@ inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double s
     if (span <= 0) return {};
     return {static_cast<double>(bytes) / span, static_cast<double>(count) / span};
 }
+
+// The receivers of a blast, each in a process of its own. In child i (0 up), `open(i)` sets up its
+// socket; the child then reports ready, runs `drain` on the socket and reports the figure it returns.
+class BlastReceivers {
+public:
+    BlastReceivers(int count, const std::function<std::optional<net::UdpSocket>(int)> &open,
+                   const std::function<double(net::UdpSocket &)> &drain) {
+        for (int i = 0; i < count; ++i) {
+            int p[2];
+            if (::pipe(p) != 0) return;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(p[0]);
+                auto s = open(i);
+                char ready = 'r';
+                if (!s || ::write(p[1], &ready, 1) != 1) ::_exit(1);
+                const double figure = drain(*s);
+                ::_exit(::write(p[1], &figure, sizeof figure) == sizeof figure ? 0 : 1);
+            }
+            ::close(p[1]);
+            if (pid < 0) {
+                ::close(p[0]);
+                return;
+            }
+            children_.push_back({pid, p[0]});
+        }
+        started_ = true;
+    }
+    BlastReceivers(const BlastReceivers &) = delete;
+    BlastReceivers &operator=(const BlastReceivers &) = delete;
+    ~BlastReceivers() {
+        for (auto &c : children_) reap(c);
+    }
+
+    // Every receiver started and set up its socket.
+    bool ready() {
+        if (!started_) return false;
+        for (auto &c : children_) {
+            char ready = 0;
+            if (::read(c.fd, &ready, 1) != 1) return false;
+        }
+        return true;
+    }
+    // Waits for every receiver to end; the lowest figure (0 when one gave none).
+    double lowest() {
+        double low = -1;
+        for (auto &c : children_) {
+            double figure = 0;
+            if (::read(c.fd, &figure, sizeof figure) != sizeof figure) figure = 0;
+            reap(c);
+            low = low < 0 ? figure : std::min(low, figure);
+        }
+        return std::max(0.0, low);
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    static void reap(Child &c) {
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        if (c.pid > 0) {
+            int status = 0;
+            ::waitpid(c.pid, &status, 0);
+        }
+        c.pid = -1;
+    }
+
+    std::vector<Child> children_;
+    bool started_ = false;
+};
 
 }  // namespace orvyn::bench
