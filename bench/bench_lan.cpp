@@ -6,6 +6,9 @@
 //    frame's bytes in packets of the size the controller found, each with its GVSP, UDP, IP and Ethernet
 //    overhead (preamble and gap included), over the link rate. The camera keeps to the same rate
 //    (--link-mbps), as a camera's own NIC on such a link would; --camera-pacing off sends unpaced.
+//    The camera sends UDP GSO runs (--camera-segmentation off: each datagram by itself). A token bucket
+//    charges a run's Ethernet overhead once, so with runs it is the camera's pacer, which charges every
+//    datagram its whole wire cost, that holds the stream to the link rate.
 //  - With --limit none: against the raw limit of the bench's own sendmmsg/recvmmsg blast from host 0 to
 //    the same receiving hosts over the same bridge, in the same run, with datagrams of the same size.
 // Loss-free: after each receiver's first second, every receiver delivered at least 0.97 of the asked rate,
@@ -13,7 +16,7 @@
 // run's receivers (fps, CPU of a core) and the camera's CPU.
 //
 // Usage: bench_lan [--width 1920] [--height 1200] [--receivers 5] [--mtu 1500,9000]
-//                  [--limit 1gbit|none] [--camera-pacing on|off] [--camera-segmentation off|on]
+//                  [--limit 1gbit|none] [--camera-pacing on|off] [--camera-segmentation on|off]
 //                  [--seconds 4] [--budget 150] [--fps 10,12]
 // --fps runs the rates given instead of searching. Every run is bounded by --seconds, each search by
 // --budget; every process it starts is ended by its PID and the simulated network goes with the bench.
@@ -51,8 +54,11 @@ struct Options {
     std::vector<int> mtus{1500, 9000};
     std::string limit = "1gbit";
     bool cameraPacing = true;
-    std::string cameraSegmentation = "off";  // the camera's --segmentation
-    std::uint32_t cameraLinkMbps = 0;        // --link-mbps of the camera: the link rate when paced, else 0
+    // The camera's --segmentation. On: each run crosses the simulated veths and bridge as one packet,
+    // so the camera's process does not pay the simulated network's work per packet and receiving port,
+    // which a real camera's NIC and switch do in hardware.
+    std::string cameraSegmentation = "on";
+    std::uint32_t cameraLinkMbps = 0;  // --link-mbps of the camera: the link rate when paced, else 0
     double seconds = 4;
     double budget = 150;
     std::vector<int> rates;  // --fps: these rates only, no search
