@@ -1,5 +1,5 @@
 // The GenICam XML served at XML_REGION: width, height, pixel format, payload size, acquisition commands,
-// device strings and the manufacturer registers that are ours.
+// device strings, the stream channel's transport features and the manufacturer registers that are ours.
 #include "emulator/genicam_xml.h"
 
 #include <cstdio>
@@ -19,17 +19,36 @@ std::string hex(std::uint32_t v) {
     return buf;
 }
 
-std::string intReg(const char *name, std::uint32_t address, const char *access, bool volatileValue = false) {
+std::string intReg(const char *name, std::uint32_t address, const char *access, bool volatileValue = false,
+                   int length = 4) {
     return std::string("  <IntReg Name=\"") + name + "Reg\">\n    <Address>" + hex(address) +
-           "</Address>\n    <Length>4</Length>\n    <AccessMode>" + access + "</AccessMode>\n" +
-           (volatileValue ? "    <Cachable>NoCache</Cachable>\n" : "") +
+           "</Address>\n    <Length>" + std::to_string(length) + "</Length>\n    <AccessMode>" + access +
+           "</AccessMode>\n" + (volatileValue ? "    <Cachable>NoCache</Cachable>\n" : "") +
            "    <pPort>Device</pPort>\n    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  "
            "</IntReg>\n";
+}
+
+// A bit field of a big-endian register: GenICam numbers its bits from the most significant one, so
+// the low 16 bits are MSB 16 to LSB 31 and the top bit is bit 0.
+std::string maskedIntReg(const char *name, std::uint32_t address, int msb, int lsb, const char *access,
+                         bool volatileValue = false) {
+    const std::string bits = msb == lsb ? "    <Bit>" + std::to_string(msb) + "</Bit>\n"
+                                        : "    <LSB>" + std::to_string(lsb) + "</LSB>\n    <MSB>" +
+                                              std::to_string(msb) + "</MSB>\n";
+    return std::string("  <MaskedIntReg Name=\"") + name + "Reg\">\n    <Address>" + hex(address) +
+           "</Address>\n    <Length>4</Length>\n    <AccessMode>" + access + "</AccessMode>\n" +
+           (volatileValue ? "    <Cachable>NoCache</Cachable>\n" : "") + "    <pPort>Device</pPort>\n" +
+           bits + "    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  </MaskedIntReg>\n";
 }
 
 std::string integer(const char *name) {
     return std::string("  <Integer Name=\"") + name + "\">\n    <pValue>" + name +
            "Reg</pValue>\n  </Integer>\n";
+}
+
+std::string boundedInteger(const char *name, std::uint32_t min, std::uint32_t max) {
+    return std::string("  <Integer Name=\"") + name + "\">\n    <pValue>" + name + "Reg</pValue>\n    <Min>" +
+           std::to_string(min) + "</Min>\n    <Max>" + std::to_string(max) + "</Max>\n  </Integer>\n";
 }
 
 std::string stringReg(const char *name, std::uint32_t address, int length) {
@@ -56,10 +75,16 @@ std::string genicamXml(const CameraOptions &) {
          "VersionGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E02\"\n"
          "  xmlns=\"http://www.genicam.org/GenApi/Version_1_1\">\n";
     x += "  <Category Name=\"Root\">\n";
+    for (const char *f : {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceID", "Width",
+                          "Height", "PixelFormat", "PayloadSize", "AcquisitionMode", "AcquisitionStart",
+                          "AcquisitionStop", "TransportLayerControl", "OrvynDeviceId", "OrvynCameraId",
+                          "OrvynMulticastEnabled", "OrvynMulticastAddress"})
+        x += std::string("    <pFeature>") + f + "</pFeature>\n";
+    x += "  </Category>\n";
+    x += "  <Category Name=\"TransportLayerControl\">\n";
     for (const char *f :
-         {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceID", "Width", "Height",
-          "PixelFormat", "PayloadSize", "AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
-          "OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress"})
+         {"GevSCPHostPort", "GevSCDA", "GevSCPSPacketSize", "GevSCPSDoNotFragment", "GevSCPSFireTestPacket",
+          "GevSCPD", "GevHeartbeatTimeout", "GevTimestampTickFrequency"})
         x += std::string("    <pFeature>") + f + "</pFeature>\n";
     x += "  </Category>\n";
     x += stringReg("DeviceVendorName", reg::MANUFACTURER_NAME, 32);
@@ -79,6 +104,21 @@ std::string genicamXml(const CameraOptions &) {
          "    </EnumEntry>\n    <Value>1</Value>\n  </Enumeration>\n";
     x += command("AcquisitionStart", reg::ACQUISITION_START);
     x += command("AcquisitionStop", reg::ACQUISITION_STOP);
+    // Stream channel 0 and the control channel's heartbeat, on their bootstrap registers. The fire bit
+    // is a command: writing 1 sends one test packet of the current size, and it always reads 0.
+    x += integer("GevSCPHostPort") + maskedIntReg("GevSCPHostPort", reg::SCP0, 16, 31, "RW");
+    x += integer("GevSCDA") + intReg("GevSCDA", reg::SCDA0, "RW");
+    x += boundedInteger("GevSCPSPacketSize", 220, reg::SCPS_SIZE_MASK) +
+         maskedIntReg("GevSCPSPacketSize", reg::SCPS0, 16, 31, "RW");
+    x += boundedInteger("GevSCPSDoNotFragment", 0, 1) +
+         maskedIntReg("GevSCPSDoNotFragment", reg::SCPS0, 1, 1, "RW");
+    x += boundedInteger("GevSCPSFireTestPacket", 0, 1) +
+         maskedIntReg("GevSCPSFireTestPacket", reg::SCPS0, 0, 0, "RW", true);
+    x += integer("GevSCPD") + intReg("GevSCPD", reg::SCPD0, "RW");
+    x += boundedInteger("GevHeartbeatTimeout", reg::HEARTBEAT_MIN_MS, 0xFFFFFFFF) +
+         intReg("GevHeartbeatTimeout", reg::HEARTBEAT_TIMEOUT, "RW");
+    x += integer("GevTimestampTickFrequency") +
+         intReg("GevTimestampTickFrequency", reg::TICK_FREQUENCY_HIGH, "RO", false, 8);
     x += integer("OrvynDeviceId") + intReg("OrvynDeviceId", reg::DEVICE_ID, "RO");
     x += integer("OrvynCameraId") + intReg("OrvynCameraId", reg::CAMERA_ID, "RW");
     x += integer("OrvynMulticastEnabled") + intReg("OrvynMulticastEnabled", reg::MULTICAST_ENABLED, "RW");

@@ -119,6 +119,20 @@ for expected in 'Width = 64' 'Height = 48' 'PixelFormat = RGB8' 'PayloadSize = 9
   grep -qF -- "$expected" "$work/features.out" || fail "features: no '$expected'"
 done
 
+# The stream channel's transport features from the camera's XML (Aravis brings none of these but the
+# packet size of its own), read and written through it and checked on the raw registers.
+echo "+ arv-tool-0.8 -n '$name' control GevSCPSPacketSize ..."
+timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" control GevSCPSPacketSize GevSCPSDoNotFragment \
+  GevSCPSFireTestPacket GevSCPD GevHeartbeatTimeout GevTimestampTickFrequency 'GevSCPSDoNotFragment=1' \
+  'GevSCPD=7' 'GevHeartbeatTimeout=4000' 'R[0x0D04]' 'R[0x0D08]' 'R[0x0938]' 'GevSCPD=0' \
+  'GevSCPSDoNotFragment=0' 'GevHeartbeatTimeout=3000' | tee "$work/transport.out"
+for expected in 'GevSCPSPacketSize = 1500' 'GevSCPSDoNotFragment = 0' 'GevSCPSFireTestPacket = 0' 'GevSCPD = 0' \
+  'GevHeartbeatTimeout = 3000' 'GevTimestampTickFrequency = 1000000000' 'GevSCPSDoNotFragment = 1' 'GevSCPD = 7' \
+  'GevHeartbeatTimeout = 4000' 'R[0x00000d04] = 0x400005dc' 'R[0x00000d08] = 0x00000007' \
+  'R[0x00000938] = 0x00000fa0'; do
+  grep -qF -- "$expected" "$work/transport.out" || fail "transport features: no '$expected'"
+done
+
 echo "+ arv-camera-test-0.8 -n '$name' --duration=3"
 timeout 60 ip netns exec "$ns" arv-camera-test-0.8 -n "$name" --duration=3 | tee "$work/stream.out" || fail "arv-camera-test-0.8 failed"
 check_stream "$work/stream.out" "stream"
