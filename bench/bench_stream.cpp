@@ -194,9 +194,10 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 // waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
 // library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
 // by itself or, `segmented`, in UDP GSO runs as the camera can, which the receivers then take whole as
-// the library's receiver does. Returns the lowest receiver's MB/s.
+// the library's receiver does. Returns the lowest receiver's MB/s, a throughput that may lose: `dropped`
+// gets the messages the kernel dropped at the receivers' full socket buffers meanwhile.
 double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented,
-                std::size_t sourceBytes = 0) {
+                unsigned long long &dropped, std::size_t sourceBytes = 0) {
     const bool multicast = receivers > 1;
     const std::uint32_t group = *orvyn::net::parseIpv4(groupAddress(200 + run));
     const std::uint32_t sender = *orvyn::net::parseIpv4(testAddress(200 + run));
@@ -205,6 +206,7 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
     probe.reset();
     const std::size_t datagram = packetSize - 28;
 
+    const unsigned long long dropsBefore = orvyn::bench::udpReceiveBufferDrops();
     orvyn::bench::BlastReceivers receiving(
         receivers,
         [&](int) -> std::optional<orvyn::net::UdpSocket> {
@@ -235,7 +237,9 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
             batch.add(std::span(payload).subspan(slice * datagram, datagram), {});
         batch.flush(*s, to, milliseconds(100));
     }
-    return receiving.lowest();
+    const double lowest = receiving.lowest();
+    dropped = orvyn::bench::udpReceiveBufferDrops() - dropsBefore;
+    return lowest;
 }
 
 bool haveGstreamer() {
@@ -368,21 +372,26 @@ int main(int argc, char **argv) {
         if (o.raw) {
             for (bool segmented : {false, true})
                 for (bool nap : {false, true}) {
-                    const double mbs = rawLimit(packetSize, o.receivers, o.seconds, run++, nap, segmented);
+                    unsigned long long dropped = 0;
+                    const double mbs =
+                        rawLimit(packetSize, o.receivers, o.seconds, run++, nap, segmented, dropped);
                     std::printf(
                         "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
-                        "(receivers %s, %s)\n",
+                        "(receivers %s, %s; %llu messages dropped at full socket buffers)\n",
                         packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait",
-                        segmented ? "sent in GSO runs" : "sent one by one");
+                        segmented ? "sent in GSO runs" : "sent one by one", dropped);
                     (segmented ? segmentedLimit : limit) = std::max(segmented ? segmentedLimit : limit, mbs);
                 }
             // Also in GSO runs from a frame-sized buffer: the bytes come from memory as the camera's do.
             const auto frameBytes = static_cast<std::size_t>(o.width) * o.height * 3;
-            frameSourceLimit = rawLimit(packetSize, o.receivers, o.seconds, run++, true, true, frameBytes);
+            unsigned long long dropped = 0;
+            frameSourceLimit =
+                rawLimit(packetSize, o.receivers, o.seconds, run++, true, true, dropped, frameBytes);
             std::printf(
                 "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
-                "(receivers napping while data flows, sent in GSO runs from a frame-sized buffer)\n",
-                packetSize, frameSourceLimit, frameSourceLimit / frameMb);
+                "(receivers napping while data flows, sent in GSO runs from a frame-sized buffer; "
+                "%llu messages dropped at full socket buffers)\n",
+                packetSize, frameSourceLimit, frameSourceLimit / frameMb, dropped);
         }
         const double rawFps = limit / frameMb, segmentedFps = segmentedLimit / frameMb;
         const double frameSourceFps = frameSourceLimit / frameMb;

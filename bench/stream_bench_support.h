@@ -1,6 +1,6 @@
-// Pieces the stream benches share: a process's CPU from /proc, the report of an orvyn-live-receiver, and
-// the receiving side of the raw sendmmsg/recvmmsg blast the camera is set against (its drain and its
-// receiver processes).
+// Pieces the stream benches share: a process's CPU from /proc, the kernel's count of UDP messages dropped
+// at full receive buffers, the report of an orvyn-live-receiver, and the receiving side of the raw
+// sendmmsg/recvmmsg blast the camera is set against (its drain and its receiver processes).
 #pragma once
 
 #include <sys/wait.h>
@@ -21,6 +21,26 @@
 #include "net/udp_socket.h"
 
 namespace orvyn::bench {
+
+// UDP messages (a datagram, or a GSO run taken whole) the kernel dropped in this network namespace
+// because the receiving socket's buffer was full: /proc/net/snmp, Udp RcvbufErrors.
+inline unsigned long long udpReceiveBufferDrops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        std::istringstream in(line.substr(5));
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        if (names.empty()) {
+            names = fields;  // the first Udp line names the columns, the second holds the counts
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i)
+            if (names[i] == "RcvbufErrors") return std::stoull(fields[i]);
+    }
+    return 0;
+}
 
 // User + system CPU seconds of a process, from /proc.
 inline double processCpu(pid_t pid) {
