@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QXmlStreamReader>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
