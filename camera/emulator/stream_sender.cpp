@@ -145,6 +145,7 @@ void StreamSender::run() {
         frameNumber_ = frame.number;
         frame.blockId = blockIdOf(frameNumber_);
         frame.layout = *layout;
+        frame.packetSize = dest->packetSize;
         frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
         pacer_.setPacing({options_.linkMbps, dest->packetDelay, kTimestampHz});
 
@@ -251,6 +252,26 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
     if (!batch_.empty()) batch_.flush(*socket_, to, kFlushTimeout);
 }
 
+bool StreamSender::sendResent(const Frame &frame, std::uint32_t first, std::uint32_t last,
+                              const net::Endpoint &to) {
+    if (!pacer_.pacing().on()) {
+        sendPackets(frame, first, last, true, to);
+        return true;
+    }
+    const std::uint64_t perBatch = batchPackets(frame.packetSize, pacer_.pacing());
+    for (std::uint64_t from = first; from <= last; from += perBatch) {
+        if (from != first && !pauseUntil(pacer_.freeAt() - kPacedLead)) return false;
+        const auto upTo = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, from + perBatch - 1));
+        sendPackets(frame, static_cast<std::uint32_t>(from), upTo, true, to);
+    }
+    return true;
+}
+
+bool StreamSender::pauseUntil(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, until, [&] { return stop_; });
+}
+
 void StreamSender::serveResends(const net::Endpoint &to) {
     std::deque<protocol::PacketResendRequest> requests;
     {
@@ -266,7 +287,7 @@ void StreamSender::serveResends(const net::Endpoint &to) {
         });
         if (it != frames_.end()) {
             const std::uint32_t last = std::min(r.lastPacketId, it->layout.trailerPacketId());
-            if (r.firstPacketId <= last) sendPackets(*it, r.firstPacketId, last, true, to);
+            if (r.firstPacketId <= last && !sendResent(*it, r.firstPacketId, last, to)) return;
             continue;
         }
         // Too old to serve: say so for each packet asked for, so the receiver stops asking.

@@ -62,6 +62,7 @@ private:
         std::uint64_t blockId = 0;
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;
+        std::uint32_t packetSize = 0;  // SCPS0 when it was sent
         std::vector<std::uint8_t> pixels;
         std::uint64_t pixelsOf = 0;  // the frame `pixels` holds (0: none)
     };
@@ -80,6 +81,11 @@ private:
     // Each one's time on the link goes on the pacer, so paced batches after it wait for it.
     void sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
                      const net::Endpoint &to);
+    // Sends the resent packets [first, last] of `frame`; paced, in batches the link carries as first
+    // transmissions go, so a burst never overflows a slow link's queue. False on stop.
+    bool sendResent(const Frame &frame, std::uint32_t first, std::uint32_t last, const net::Endpoint &to);
+    // Waits until `until` or a stop request, serving nothing. False on stop.
+    bool pauseUntil(Clock::time_point until);
     void serveResends(const net::Endpoint &to);
     // Waits until `until` or a stop request; serves resends that come meanwhile. False on stop.
     bool waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to);

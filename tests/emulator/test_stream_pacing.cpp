@@ -2,6 +2,7 @@
 // sent by a real StreamSender over loopback.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 
 #include "emulator/emulated_camera.h"
@@ -69,9 +70,43 @@ TEST(Pacer, anIdleLinkBanksNoTimeForABurst) {
     EXPECT_EQ(pacer.add(later, 1500) - later, 72304ns + 12304ns);
 }
 
-// A real sender on loopback: the time from a block's first packet to its trailer is what the pacing
-// makes it (at least nearly: the last batch leaves once the others have), and a resend asked for in the
-// middle of the block arrives long before the block ends.
+// A real sender on loopback, paced by a link rate and SCPD0, streaming 640 x 480 RGB8 at 10 fps in
+// 1500-byte packets to a socket of the test. Unpaced, a block would be spread over half the frame period
+// (50 ms); each case's pacing asks more.
+struct PacedStream {
+    CameraOptions options;
+    std::optional<EmulatedCamera> camera;
+    std::optional<orvyn::net::UdpSocket> receiver;
+    std::optional<StreamSender> sender;
+
+    void start(std::uint32_t linkMbps, std::uint32_t packetDelay) {
+        options.width = 640;
+        options.height = 480;
+        options.fps = 10;
+        options.linkMbps = linkMbps;
+        camera.emplace(options, PersistentSettings{}, [](const PersistentSettings &) {});
+        receiver = orvyn::net::UdpSocket::bind({0x7F000001, 0});
+        ASSERT_TRUE(receiver);
+        receiver->setReceiveBuffer(8 << 20);
+        const Peer app{0x7F000001, 40000};
+        const auto now = Clock::now();
+        for (const auto &[address, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                 {reg::CCP, reg::CCP_CONTROL},
+                 {reg::SCDA0, 0x7F000001},
+                 {reg::SCP0, receiver->local().port},
+                 {reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | 1500},
+                 {reg::SCPD0, packetDelay},
+                 {reg::ACQUISITION_START, 1}})
+            ASSERT_EQ(camera->writeRegister(address, value, app, now), GvcpStatus::Success) << address;
+        sender.emplace(*camera, options);
+        std::string error;
+        ASSERT_TRUE(sender->start(error)) << error;
+    }
+};
+
+// The time from a block's first packet to its trailer is what the pacing makes it (at least nearly: the
+// last batch leaves once the others have), and a resend asked for in the middle of the block arrives
+// long before the block ends.
 struct PacedBlockCase {
     const char *name;
     std::uint32_t linkMbps;
@@ -86,30 +121,8 @@ class PacedBlock : public ::testing::TestWithParam<PacedBlockCase> {};
 
 TEST_P(PacedBlock, takesTheLinkTimeOfItsPacketsAndResendsAreNotHeldBack) {
     const auto &c = GetParam();
-    CameraOptions options;
-    options.width = 640;
-    options.height = 480;
-    // Unpaced, a block would be spread over half the frame period (50 ms); each case's pacing asks more.
-    options.fps = 10;
-    options.linkMbps = c.linkMbps;
-    EmulatedCamera camera(options, PersistentSettings{}, [](const PersistentSettings &) {});
-    auto receiver = orvyn::net::UdpSocket::bind({0x7F000001, 0});
-    ASSERT_TRUE(receiver);
-    receiver->setReceiveBuffer(8 << 20);
-    const Peer app{0x7F000001, 40000};
-    const auto now = Clock::now();
-    for (const auto &[address, value] :
-         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{reg::CCP, reg::CCP_CONTROL},
-                                                              {reg::SCDA0, 0x7F000001},
-                                                              {reg::SCP0, receiver->local().port},
-                                                              {reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | 1500},
-                                                              {reg::SCPD0, c.packetDelay},
-                                                              {reg::ACQUISITION_START, 1}})
-        ASSERT_EQ(camera.writeRegister(address, value, app, now), GvcpStatus::Success) << address;
-
-    StreamSender sender(camera, options);
-    std::string error;
-    ASSERT_TRUE(sender.start(error)) << error;
+    PacedStream stream;
+    ASSERT_NO_FATAL_FAILURE(stream.start(c.linkMbps, c.packetDelay));
 
     std::vector<std::uint8_t> buffer(65536);
     orvyn::net::Endpoint from;
@@ -117,7 +130,7 @@ TEST_P(PacedBlock, takesTheLinkTimeOfItsPacketsAndResendsAreNotHeldBack) {
     std::uint64_t blockId = 0, wireBytes = 0, packets = 0;
     const auto deadline = Clock::now() + 10s;
     while (!trailerAt && Clock::now() < deadline) {
-        const auto n = receiver->receiveFrom(buffer, from, deadline);
+        const auto n = stream.receiver->receiveFrom(buffer, from, deadline);
         if (!n) break;
         const auto p = orvyn::protocol::decodeGvsp(std::span(buffer).first(*n));
         ASSERT_TRUE(p);
@@ -134,7 +147,7 @@ TEST_P(PacedBlock, takesTheLinkTimeOfItsPacketsAndResendsAreNotHeldBack) {
         if (p->header.blockId != blockId) continue;
         wireBytes += ethernetWireBytes(20 + 8 + *n);
         ++packets;
-        if (p->header.packetId == 20) sender.requestResend({1, 0, false, blockId, 1, 1});
+        if (p->header.packetId == 20) stream.sender->requestResend({1, 0, false, blockId, 1, 1});
         if (p->header.format == orvyn::protocol::GvspFormat::Trailer) trailerAt = at;
     }
     ASSERT_TRUE(leaderAt && trailerAt) << "no whole block within 10 s";
@@ -154,5 +167,51 @@ INSTANTIATE_TEST_SUITE_P(Pacing, PacedBlock,
                                            PacedBlockCase{"packetDelayOf120us", 0, 120'000},  // 75.8 ms
                                            PacedBlockCase{"both", 200, 60'000}),  // 38.9 + 37.9 ms
                          [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A resend of a whole block's tail leaves at the link rate too, in paced batches: sent in one burst it
+// would overflow the queue of a slow link and lose the resent packets themselves.
+TEST(PacedResend, aLongResendTakesTheLinkTimeOfItsPackets) {
+    constexpr std::uint32_t kMbps = 100, kFirst = 1, kLast = 400;
+    PacedStream stream;
+    ASSERT_NO_FATAL_FAILURE(stream.start(kMbps, 0));
+
+    std::vector<std::uint8_t> buffer(65536);
+    orvyn::net::Endpoint from;
+    std::optional<std::uint64_t> blockId;
+    std::optional<Clock::time_point> firstResentAt, lastResentAt;
+    std::uint64_t resent = 0, resentWireBytes = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (resent < kLast - kFirst + 1 && Clock::now() < deadline) {
+        const auto n = stream.receiver->receiveFrom(buffer, from, deadline);
+        if (!n) break;
+        const auto p = orvyn::protocol::decodeGvsp(std::span(buffer).first(*n));
+        ASSERT_TRUE(p);
+        if (!p->header.isResent()) {
+            // Once a block has ended, ask for packets 1..400 of it again.
+            if (!blockId && p->header.format == orvyn::protocol::GvspFormat::Trailer) {
+                blockId = p->header.blockId;
+                stream.sender->requestResend({1, 0, false, *blockId, kFirst, kLast});
+            }
+            continue;
+        }
+        if (!blockId || p->header.blockId != *blockId) continue;
+        const auto at = Clock::now();
+        if (!firstResentAt) firstResentAt = at;
+        lastResentAt = at;
+        ++resent;
+        resentWireBytes += ethernetWireBytes(20 + 8 + *n);
+    }
+    ASSERT_EQ(resent, kLast - kFirst + 1u) << "every packet asked for comes once, marked resent";
+    // What the link carries after the first resent packet: 399 packets of 1500 bytes, 49 ms at 100 Mbit/s.
+    const double expected =
+        static_cast<double>(resentWireBytes - ethernetWireBytes(1500)) * 8 / (kMbps * 1e6);
+    const double took = std::chrono::duration<double>(*lastResentAt - *firstResentAt).count();
+    EXPECT_GT(took, 0.8 * expected) << "the resend left faster than the link carries it";
+    EXPECT_LT(took, expected + 0.5);
+}
 
 }  // namespace
