@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "live_support.h"
@@ -100,6 +101,27 @@ public:
 
 private:
     InsideNamespace inside_;
+};
+
+// The road most fault tests run on: this test process's library on host 1 as the controller, live, and
+// a passive receiver on host 2 capturing for `clientSeconds`. `master` may be reset early to close it.
+struct ControllerAndPassive {
+    explicit ControllerAndPassive(const SimulatedNetwork &network) : net(network), library(network, 1) {}
+
+    // Opens device `deviceId` and starts live capture, then the passive receiver of `group`.
+    void start(std::uint32_t deviceId, const std::string &group, double clientSeconds) {
+        master.emplace(lanByDevice(deviceId));
+        ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
+        ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
+        client = passiveOn(net, 2, clientState, group, clientSeconds);
+        ASSERT_TRUE(client);
+    }
+
+    const SimulatedNetwork &net;
+    LibraryOnHost library;
+    std::optional<LiveCamera> master;
+    TempDir clientState;
+    std::unique_ptr<ReceiverProcess> client;
 };
 
 }  // namespace orvyn::testing

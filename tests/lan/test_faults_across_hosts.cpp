@@ -38,13 +38,10 @@ TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing)
     std::string error;
     ASSERT_TRUE(net->dropStream(1, net->address(0), processPort(), c.percent, error)) << error;
 
-    LibraryOnHost library(*net, 1);
-    LiveCamera master(lanByDevice(deviceId));
-    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
-    TempDir clientState;
-    auto client = passiveOn(*net, 2, clientState, group, 4.0);
-    ASSERT_TRUE(client);
+    ControllerAndPassive road(*net);
+    ASSERT_NO_FATAL_FAILURE(road.start(deviceId, group, 4.0));
+    LiveCamera &master = *road.master;
+    auto &client = road.client;
 
     std::vector<std::uint32_t> numbers;
     ASSERT_NO_FATAL_FAILURE(collectIntactFrames(master, w, h, 4s, numbers));
@@ -155,14 +152,10 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
                             {"--multicast", "on", "--multicast-ip", group, "--heartbeat-ms", "1000"}));
     ASSERT_TRUE(net->dropStream(1, net->address(0), processPort(), 1, error)) << error;
 
-    LibraryOnHost library(*net, 1);
-    std::optional<LiveCamera> master;
-    master.emplace(lanByDevice(deviceId));
-    ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
-    TempDir clientState;
-    auto client = passiveOn(*net, 2, clientState, group, 4.0);
-    ASSERT_TRUE(client);
+    ControllerAndPassive road(*net);
+    ASSERT_NO_FATAL_FAILURE(road.start(deviceId, group, 4.0));
+    auto &master = road.master;
+    auto &client = road.client;
 
     std::vector<std::uint32_t> numbers;
     ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 5s, numbers, [&] {
@@ -219,14 +212,10 @@ TEST(SlowCameraLink, framesLongerOnTheWireThanTheBlockTimeoutComeWhole) {
         cameraOn(*net, lanCameraArgs(deviceId, w, h, 2,
                                      {"--multicast", "on", "--multicast-ip", group, "--link-mbps", "20"}));
 
-    LibraryOnHost library(*net, 1);
-    std::optional<LiveCamera> master;
-    master.emplace(lanByDevice(deviceId));
-    ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
-    TempDir clientState;
-    auto client = passiveOn(*net, 2, clientState, group, 3.5);
-    ASSERT_TRUE(client);
+    ControllerAndPassive road(*net);
+    ASSERT_NO_FATAL_FAILURE(road.start(deviceId, group, 3.5));
+    auto &master = road.master;
+    auto &client = road.client;
 
     std::vector<std::uint32_t> numbers;
     ASSERT_NO_FATAL_FAILURE(collectIntactFrames(*master, w, h, 4s, numbers));
@@ -260,13 +249,10 @@ TEST(CameraLinkDown, callsReturnLastFramesStayAndANewStartLiveStreamsAgain) {
     auto cam =
         cameraOn(*net, lanCameraArgs(deviceId, w, h, 30, {"--multicast", "on", "--multicast-ip", group}));
 
-    LibraryOnHost library(*net, 1);
-    LiveCamera master(lanByDevice(deviceId));
-    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
-    TempDir clientState;
-    auto client = passiveOn(*net, 2, clientState, group, 8.0);
-    ASSERT_TRUE(client);
+    ControllerAndPassive road(*net);
+    ASSERT_NO_FATAL_FAILURE(road.start(deviceId, group, 8.0));
+    LiveCamera &master = *road.master;
+    auto &client = road.client;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(master.nextFrame(5s)) << "frames before the link goes down";
 
     ASSERT_TRUE(net->setLink(0, false));
