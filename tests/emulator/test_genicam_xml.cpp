@@ -26,6 +26,7 @@ struct Node {
 struct Document {
     std::map<std::string, Node> nodes;
     std::vector<std::string> references;  // every pFeature, pValue and pPort
+    std::set<std::string> features;       // the pFeature ones: what the categories list
     std::string error;
 };
 
@@ -47,6 +48,7 @@ Document parse(const std::string &xml) {
                     r.readElementText(QXmlStreamReader::IncludeChildElements).toStdString();
                 --depth;  // readElementText consumed the end element
                 if (child.rfind("p", 0) == 0) d.references.push_back(text);
+                if (child == "pFeature") d.features.insert(text);
                 d.nodes[current].children[child] = text;
             }
         } else if (r.isEndElement()) {
@@ -71,14 +73,9 @@ TEST(GenicamXml, isWellFormedAndEveryReferenceNamesANode) {
 
 TEST(GenicamXml, everyFeatureOfACategoryExists) {
     const Document &d = document();
-    std::set<std::string> listed;
-    QXmlStreamReader r(QByteArray::fromStdString(orvyn::emulator::genicamXml({})));
-    while (!r.atEnd())
-        if (r.readNext() == QXmlStreamReader::StartElement && r.name() == QLatin1String("pFeature"))
-            listed.insert(r.readElementText().toStdString());
     for (const char *f : {"TransportLayerControl", "GevSCPSPacketSize", "GevSCPSFireTestPacket", "GevSCPD"})
-        EXPECT_TRUE(listed.count(f)) << f << " is in no category";
-    for (const auto &f : listed) EXPECT_TRUE(d.nodes.count(f)) << f;
+        EXPECT_TRUE(d.features.count(f)) << f << " is in no category";
+    for (const auto &f : d.features) EXPECT_TRUE(d.nodes.count(f)) << f;
 }
 
 // Where each transport feature's value lives: register, bit range in GenICam's numbering (0 is the
