@@ -18,15 +18,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kBatchDatagrams = 64;
-constexpr int kMaxBatchesPerWake = 32;  // then the clock runs (resends, timeouts) before more is read
-constexpr auto kMaxWait = 100ms;        // the thread sees a stop request at least this often
-constexpr auto kStreamingNap = 500us;   // between drains while packets flow (see awaitStream)
+constexpr auto kMaxWait = 100ms;       // the thread sees a stop request at least this often
+constexpr auto kStreamingNap = 500us;  // between drains while packets flow (see awaitStream)
 
 }  // namespace
 
-bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait) {
+bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait,
+                 const Nap &nap) {
     if (flowing) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, kStreamingNap));
+        const auto d = std::min<std::chrono::steady_clock::duration>(wait, kStreamingNap);
+        if (nap)
+            nap(d);
+        else
+            std::this_thread::sleep_for(d);
         return true;
     }
     return socket.waitReadable(std::chrono::ceil<std::chrono::milliseconds>(wait));
@@ -110,6 +114,7 @@ void StreamReceiver::run() {
     std::vector<FrameAssembler::Landing> landings;
     std::vector<ResendRange> resends;
     bool flowing = false;  // the last wake found packets
+    bool backlog = false;  // the last wake stopped at its limit with packets still waiting
     while (!stop_) {
         auto wait = kMaxWait;
         {
@@ -120,9 +125,12 @@ void StreamReceiver::run() {
                 wait = std::clamp(left, 0ms, kMaxWait);
             }
         }
-        awaitStream(socket_, flowing, wait);
+        // A backlog is drained on at once: a nap would let it grow by what arrives meanwhile, and a
+        // receiver that takes only so much a wake falls behind for good once the stream outpaces that.
+        if (!backlog) awaitStream(socket_, flowing, wait, config_.nap);
         flowing = false;
-        for (int round = 0; round < kMaxBatchesPerWake && !stop_; ++round) {
+        backlog = false;
+        for (int round = 0; round < config_.batchesPerWake && !stop_; ++round) {
             {
                 // Only this thread changes the assembler, so the plan holds until the batch is in.
                 std::lock_guard lock(mutex_);
@@ -142,6 +150,7 @@ void StreamReceiver::run() {
                 heardCamera_ = true;
             }
             if (!batch.mayHaveMore()) break;
+            backlog = round + 1 == config_.batchesPerWake;
         }
         {
             std::lock_guard lock(mutex_);

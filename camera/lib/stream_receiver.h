@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,19 @@ namespace orvyn::camera {
 // a thread asleep on the socket is woken for every datagram, on the sender's CPU time (with a
 // multicast group, once per receiver), which held the camera's rate well under what the link carries.
 // Otherwise it sleeps on the socket; false when nothing came within `wait` then.
-bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait);
+// `nap`, when set, naps in place of sleeping (tests watch when it is called).
+using Nap = std::function<void(std::chrono::steady_clock::duration)>;
+bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait,
+                 const Nap &nap = {});
 
 struct ReceiverConfig {
     AssemblerConfig assembler;
     std::uint32_t sourceIp = 0;             // only the camera's packets are taken
     std::optional<net::Endpoint> resendTo;  // controller: the camera's GVCP endpoint
+    // A wake drains at most this many batches, then runs the clock (resends, timeouts); it drains on at
+    // once while packets wait, and naps (awaitStream) only once a drain found the socket empty.
+    int batchesPerWake = 32;
+    Nap nap;
 };
 
 class StreamReceiver {
