@@ -49,8 +49,9 @@ TEST_P(PacketSizeSearch, findsTheLargestSizeThatCrossesInFewProbes) {
     const int sizes = 1 + static_cast<int>(std::size(kCommonPathSizes)) + 1 + kMaxProbeSteps;
     EXPECT_LE(probes, 2 * sizes) << "bounded: the MTU, the common sizes, one more byte, the bisection";
     EXPECT_LE(asked.size(), static_cast<std::size_t>(sizes));
-    if (c.expected == c.path && c.path == c.upper)
+    if (c.expected == c.path && c.path == c.upper) {
         EXPECT_EQ(probes, 1) << "the usual answer costs one packet";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PacketSizeSearch,
