@@ -3,7 +3,9 @@
 // lost and CPU of a core, and the camera's CPU. In the same run, the raw loopback limit for the same
 // packet size and receiver count (the bench's own sendmmsg/recvmmsg blast) and, when gst-launch-1.0 is
 // installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size. --find-max
-// bisects the asked rate for the highest loss-free one instead and sets it against the raw limit.
+// bisects the asked rate for the highest loss-free one instead and sets it against the raw limits: the
+// blasts' medians, the raw path's own highest loss-free frame rate, and blasts run between the camera's
+// runs, since this machine's copy speed moves from minute to minute.
 //
 // Usage: bench_stream --help lists the options (sizes, rates, packet sizes, receivers, run length, search).
 // Every run is bounded by --seconds, a search by --budget; every process it starts is ended by its PID.
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -45,7 +48,8 @@ struct Options {
     double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
-    double budget = 180;              // seconds for one packet size's whole search, raw limit included
+    double budget = 300;              // seconds for one packet size's whole search, raw limit included
+    int rawSamples = 3;               // blasts a raw limit with napping receivers is the median of
     std::string segmentation = "on";  // the camera's --segmentation
 };
 
@@ -82,6 +86,10 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
                    "the camera sends runs of packets as UDP GSO messages (on) or each by itself (off)")
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
+    app.add_option("--raw-samples", o.rawSamples,
+                   "blasts each raw limit with napping receivers is the median of (it moves from run to run)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 9));
     app.add_flag("--find-max", o.findMax, "bisect the asked rate for the highest loss-free one");
     app.add_option("--budget", o.budget, "seconds for one packet size's whole search")
         ->capture_default_str()
@@ -148,6 +156,7 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
                 return false;
             }
     }
+    const unsigned long long dropsBefore = orvyn::bench::udpReceiveBufferDrops();
     const double cameraCpu0 = processCpu(camera.process().pid());
     const auto t0 = steady_clock::now();
     std::vector<ReceiverResult> results;
@@ -186,7 +195,9 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
                     delivered, complete, r.stats.at("incomplete"), r.stats.at("dropped"), r.stats.at("lost"),
                     100.0 * r.cpu / r.wall);
     }
-    std::printf("  camera CPU %.1f %% of a core\n", cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0);
+    std::printf("  camera CPU %.1f %% of a core; %llu messages dropped at full socket buffers\n",
+                cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0,
+                orvyn::bench::udpReceiveBufferDrops() - dropsBefore);
     return allWhole;
 }
 
@@ -194,21 +205,47 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
 // waiting on the socket for every wake (`nap` false) or, while data flows, napping between drains as the
 // library's receiver does (no wake-up per datagram on the sender's CPU). The sender sends each datagram
 // by itself or, `segmented`, in UDP GSO runs as the camera can, which the receivers then take whole as
-// the library's receiver does. Returns the lowest receiver's MB/s, a throughput that may lose: `dropped`
-// gets the messages the kernel dropped at the receivers' full socket buffers meanwhile.
-double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, bool nap, bool segmented,
-                unsigned long long &dropped, std::size_t sourceBytes = 0) {
-    const bool multicast = receivers > 1;
+// the library's receiver does. The datagrams' bytes are one datagram's worth sent again and again
+// (always in the cache) or, with `sourceBytes`, consecutive slices of a buffer that large, as a camera
+// sends a frame.
+struct Blast {
+    std::uint32_t packetSize = 0;
+    int receivers = 1;
+    double secs = 4;
+    bool nap = true, segmented = false;
+    std::size_t sourceBytes = 0;
+    // 0: as fast as the sender can, which may lose. Otherwise `sourceBytes` is a frame, sent whole at
+    // this many frames a second, each as one burst, then a wait for the next.
+    int fps = 0;
+};
+
+struct BlastResult {
+    double lowestMBs = 0;            // the lowest receiver's rate from its first datagram to its last
+    double lowestBytes = 0;          // the fewest bytes a receiver took
+    std::uint64_t sentBytes = 0;     // bytes the sender handed to the kernel
+    double sentFps = 0;              // frames sent a second (paced only)
+    unsigned long long dropped = 0;  // messages the kernel dropped at full receive buffers meanwhile
+    // A paced blast every receiver took whole at (nearly) its asked rate. (The drop count is the whole
+    // namespace's, so the bytes tell.)
+    bool lossFree(int fps) const {
+        return sentBytes > 0 && lowestBytes == static_cast<double>(sentBytes) && sentFps >= 0.97 * fps;
+    }
+};
+
+BlastResult rawBlast(const Blast &b, int run) {
+    const bool multicast = b.receivers > 1;
     const std::uint32_t group = *orvyn::net::parseIpv4(groupAddress(200 + run));
     const std::uint32_t sender = *orvyn::net::parseIpv4(testAddress(200 + run));
     auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
     const std::uint16_t port = probe->local().port;
     probe.reset();
-    const std::size_t datagram = packetSize - 28;
+    const std::size_t datagram = b.packetSize - 28;
+    const bool paced = b.fps > 0 && b.sourceBytes > 0;
 
+    BlastResult result;
     const unsigned long long dropsBefore = orvyn::bench::udpReceiveBufferDrops();
     orvyn::bench::BlastReceivers receiving(
-        receivers,
+        b.receivers,
         [&](int) -> std::optional<orvyn::net::UdpSocket> {
             auto s = multicast ? orvyn::net::UdpSocket::bind({group, port}, {.reuseAddress = true})
                                : orvyn::net::UdpSocket::bind({0x7F000001, port});
@@ -217,29 +254,57 @@ double rawLimit(std::uint32_t packetSize, int receivers, double secs, int run, b
             return s;
         },
         [&](orvyn::net::UdpSocket &s) {
-            return orvyn::bench::drainBlast(s, datagram, secs, nap, segmented).bytesPerSecond / 1e6;
+            const auto d = orvyn::bench::drainBlast(s, datagram, b.secs, b.nap, b.segmented);
+            return paced ? d.bytes : d.bytesPerSecond / 1e6;
         });
-    if (!receiving.ready()) return 0;
+    if (!receiving.ready()) return result;
     auto s = orvyn::net::UdpSocket::bind({sender, 0});
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
-    // The datagrams' bytes: one datagram's worth sent again and again (always in the cache), or with
-    // `sourceBytes`, consecutive slices of a buffer that large, as a camera sends a frame.
-    const std::size_t slices = std::max<std::size_t>(1, sourceBytes / datagram);
-    std::vector<std::uint8_t> payload(slices * datagram, 0x5A);
-    const int perBatch = segmented ? 512 : 64;
-    orvyn::net::SendBatch batch(perBatch, segmented);
+    const std::size_t slices = std::max<std::size_t>(1, (b.sourceBytes + datagram - 1) / datagram);
+    std::vector<std::uint8_t> payload(std::max(b.sourceBytes, slices * datagram), 0x5A);
+    auto sliceBytes = [&](std::size_t i) {
+        return paced ? std::min(datagram, b.sourceBytes - i * datagram) : datagram;
+    };
+    const int perBatch = b.segmented ? 512 : 64;
+    orvyn::net::SendBatch batch(perBatch, b.segmented);
     const orvyn::net::Endpoint to{multicast ? group : 0x7F000001, port};
-    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
-    std::size_t slice = 0;
-    while (steady_clock::now() < end) {
-        for (int i = 0; i < perBatch; ++i, slice = (slice + 1) % slices)
-            batch.add(std::span(payload).subspan(slice * datagram, datagram), {});
-        batch.flush(*s, to, milliseconds(100));
+    std::vector<std::size_t> pending;  // the sizes of the datagrams in the batch
+    auto flush = [&] {
+        const std::size_t sent = batch.flush(*s, to, milliseconds(100));
+        for (std::size_t i = 0; i < sent && i < pending.size(); ++i) result.sentBytes += pending[i];
+        pending.clear();
+    };
+    auto sendSlices = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, ++from) {
+            const std::size_t slice = from % slices;
+            batch.add(std::span(payload).subspan(slice * datagram, sliceBytes(slice)), {});
+            pending.push_back(sliceBytes(slice));
+            if (batch.full()) flush();
+        }
+        if (!batch.empty()) flush();
+    };
+    const auto start = steady_clock::now();
+    const auto end = start + duration_cast<steady_clock::duration>(duration<double>(b.secs));
+    if (paced) {
+        const auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / b.fps));
+        auto next = start;
+        int frames = 0;
+        for (; steady_clock::now() < end; ++frames) {
+            sendSlices(0, slices);
+            next += period;
+            if (next + period < steady_clock::now()) next = steady_clock::now();  // fell behind
+            std::this_thread::sleep_until(next);
+        }
+        result.sentFps = frames / duration<double>(steady_clock::now() - start).count();
+    } else {
+        for (std::size_t slice = 0; steady_clock::now() < end; slice += perBatch) sendSlices(slice, perBatch);
     }
     const double lowest = receiving.lowest();
-    dropped = orvyn::bench::udpReceiveBufferDrops() - dropsBefore;
-    return lowest;
+    (paced ? result.lowestBytes : result.lowestMBs) = lowest;
+    if (paced) result.lowestMBs = lowest / 1e6 / b.secs;
+    result.dropped = orvyn::bench::udpReceiveBufferDrops() - dropsBefore;
+    return result;
 }
 
 bool haveGstreamer() {
@@ -314,38 +379,80 @@ void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
     std::printf("  gst sender CPU %.1f %% of a core\n", 100.0 * senderCpu / wall);
 }
 
-// Bisects the asked rate between 1 and the raw limit (or --fps' largest value without one) for the
-// highest one runCamera counts as loss-free, to 2 % of the upper bound, then runs the best once more to
-// confirm it (stepping down when it fails), all within the budget. Returns the rate, 0 if none held.
-int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &run,
-                steady_clock::time_point deadline) {
-    const int upper =
-        rawFps > 0 ? static_cast<int>(std::ceil(rawFps)) : *std::max_element(o.fps.begin(), o.fps.end());
+// Bisects [1, upper] for the highest rate `holds` accepts, to 2 % of `upper`, trying `first` first, then
+// tries the best once more to confirm it (stepping down when it fails), while `timeLeft` says a run still
+// fits. Returns the rate, 0 if none held.
+int highestHolding(int upper, int first, const std::function<bool(int)> &holds,
+                   const std::function<bool()> &timeLeft) {
     const int resolution = std::max(1, upper / 50);
-    const auto runTime = duration<double>(o.seconds + 5);  // start, opens and the controller's tail
-    auto timeLeft = [&] {
-        return steady_clock::now() + duration_cast<steady_clock::duration>(runTime) < deadline;
-    };
-    auto attempt = [&](int fps) {
-        std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
-        const bool ok = runCamera(o, fps, packetSize, ++run);
-        std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
-        return ok;
-    };
     int good = 0, bad = upper + 1;
-    int probe = std::clamp(static_cast<int>(0.8 * upper), 1, upper);  // the target first
+    int probe = std::clamp(first, 1, upper);
     while (bad - good > resolution && timeLeft()) {
-        if (attempt(probe))
+        if (holds(probe))
             good = probe;
         else
             bad = probe;
         probe = good + (bad - good) / 2;
     }
-    if (bad - good > resolution) std::printf("\n(bisection stopped by the %.0f s budget)\n", o.budget);
+    if (bad - good > resolution) std::printf("\n(bisection stopped by the time budget)\n");
     bool confirmed = false;
-    while (good > 0 && timeLeft() && !(confirmed = attempt(good))) good = std::max(0, good - resolution);
+    while (good > 0 && timeLeft() && !(confirmed = holds(good))) good = std::max(0, good - resolution);
     if (good > 0 && !confirmed) std::printf("\n(%d fps held once; no time left to confirm it)\n", good);
     return good;
+}
+
+// The camera's highest loss-free rate: the asked rate between 1 and the raw limit (or --fps' largest
+// value without one), from 0.8 of it, within the deadline. `afterEach` runs after every camera run (a
+// raw blast, so the limit is also measured across the search's own time).
+int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &run,
+                steady_clock::time_point deadline, const std::function<void()> &afterEach) {
+    const int upper =
+        rawFps > 0 ? static_cast<int>(std::ceil(rawFps)) : *std::max_element(o.fps.begin(), o.fps.end());
+    // Start, opens and the controller's tail, and the blast after it.
+    const auto runTime = duration<double>(o.seconds + 5 + (o.raw ? o.seconds + 1 : 0));
+    return highestHolding(
+        upper, static_cast<int>(0.8 * upper),
+        [&](int fps) {
+            std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
+            const bool ok = runCamera(o, fps, packetSize, ++run);
+            std::printf("  -> %s\n", ok ? "loss-free" : "not loss-free");
+            afterEach();
+            return ok;
+        },
+        [&] { return steady_clock::now() + duration_cast<steady_clock::duration>(runTime) < deadline; });
+}
+
+// The raw path's highest loss-free rate in frames a second, the like of the camera's: frames as many
+// bytes as the camera puts in its packets (image and GVSP headers) sent in GSO runs from a frame-sized
+// buffer, each frame in one burst, to receivers that nap while data flows; a rate holds when every
+// receiver took every byte and the sender kept up with 0.97 of it, as the camera must. Bisected from
+// `upper` down (the sender may keep up with it), in at most a dozen runs.
+int findRawLossFree(const Options &o, std::uint32_t packetSize, int upper, int &run) {
+    const std::size_t image = static_cast<std::size_t>(o.width) * o.height * 3;
+    const std::size_t perPacket = packetSize - 28 - 8;  // a GVSP payload packet's image bytes
+    const std::size_t frameBytes = image + 8 * ((image + perPacket - 1) / perPacket);
+    int runs = 0;
+    return highestHolding(
+        upper, upper,
+        [&](int fps) {
+            ++runs;
+            const auto r = rawBlast({.packetSize = packetSize,
+                                     .receivers = o.receivers,
+                                     .secs = o.seconds,
+                                     .nap = true,
+                                     .segmented = true,
+                                     .sourceBytes = frameBytes,
+                                     .fps = fps},
+                                    run++);
+            const bool ok = r.lossFree(fps);
+            std::printf(
+                "  raw frames in GSO runs, %d fps asked: %.1f fps sent, the fewest bytes a receiver took "
+                "%.0f of %llu, %llu messages dropped at full socket buffers -> %s\n",
+                fps, r.sentFps, r.lowestBytes, static_cast<unsigned long long>(r.sentBytes), r.dropped,
+                ok ? "loss-free" : "not loss-free");
+            return ok;
+        },
+        [&] { return runs < 12; });
 }
 
 }  // namespace
@@ -369,32 +476,55 @@ int main(int argc, char **argv) {
         // The higher of the two receiving styles is the limit the camera is set against, once with
         // every datagram sent by itself and once with UDP GSO runs.
         double limit = 0, segmentedLimit = 0, frameSourceLimit = 0;
-        if (o.raw) {
-            for (bool segmented : {false, true})
-                for (bool nap : {false, true}) {
-                    unsigned long long dropped = 0;
-                    const double mbs =
-                        rawLimit(packetSize, o.receivers, o.seconds, run++, nap, segmented, dropped);
-                    std::printf(
-                        "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
-                        "(receivers %s, %s; %llu messages dropped at full socket buffers)\n",
-                        packetSize, mbs, mbs / frameMb, nap ? "napping while data flows" : "woken per wait",
-                        segmented ? "sent in GSO runs" : "sent one by one", dropped);
-                    (segmented ? segmentedLimit : limit) = std::max(segmented ? segmentedLimit : limit, mbs);
-                }
-            // Also in GSO runs from a frame-sized buffer: the bytes come from memory as the camera's do.
-            const auto frameBytes = static_cast<std::size_t>(o.width) * o.height * 3;
-            unsigned long long dropped = 0;
-            frameSourceLimit =
-                rawLimit(packetSize, o.receivers, o.seconds, run++, true, true, dropped, frameBytes);
+        const auto frameBytes = static_cast<std::size_t>(o.width) * o.height * 3;
+        auto blast = [&](bool nap, bool segmented, std::size_t sourceBytes) {
+            const auto r = rawBlast({.packetSize = packetSize,
+                                     .receivers = o.receivers,
+                                     .secs = o.seconds,
+                                     .nap = nap,
+                                     .segmented = segmented,
+                                     .sourceBytes = sourceBytes},
+                                    run++);
             std::printf(
-                "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps "
-                "(receivers napping while data flows, sent in GSO runs from a frame-sized buffer; "
+                "\npacket size %u: raw loopback limit %.0f MB/s per receiver = %.1f fps (receivers %s, %s%s; "
                 "%llu messages dropped at full socket buffers)\n",
-                packetSize, frameSourceLimit, frameSourceLimit / frameMb, dropped);
+                packetSize, r.lowestMBs, r.lowestMBs / frameMb,
+                nap ? "napping while data flows" : "woken per wait",
+                segmented ? "sent in GSO runs" : "sent one by one",
+                sourceBytes ? " from a frame-sized buffer" : "", r.dropped);
+            return r.lowestMBs;
+        };
+        // With napping receivers (the higher ones) the median of --raw-samples blasts: one blast's figure
+        // moves by a tenth or more from run to run on a shared machine.
+        auto median = [&](bool segmented, std::size_t sourceBytes) {
+            std::vector<double> figures;
+            for (int i = 0; i < o.rawSamples; ++i) figures.push_back(blast(true, segmented, sourceBytes));
+            std::sort(figures.begin(), figures.end());
+            const double m = figures[figures.size() / 2];
+            if (o.rawSamples > 1)
+                std::printf("  median of %d: %.0f MB/s = %.1f fps\n", o.rawSamples, m, m / frameMb);
+            return m;
+        };
+        if (o.raw) {
+            for (bool segmented : {false, true}) {
+                double &into = segmented ? segmentedLimit : limit;
+                into = std::max(blast(false, segmented, 0), median(segmented, 0));
+            }
+            // Also in GSO runs from a frame-sized buffer: the bytes come from memory as the camera's do.
+            frameSourceLimit = median(true, frameBytes);
         }
         const double rawFps = limit / frameMb, segmentedFps = segmentedLimit / frameMb;
         const double frameSourceFps = frameSourceLimit / frameMb;
+        // With --find-max, the raw path's loss-free rate in GSO runs too: the blasts above send as fast
+        // as they can and count what the slowest receiver took, losses or not.
+        int lossFreeFps = 0;
+        if (o.raw && o.findMax) {
+            std::printf("\npacket size %u: the raw path's highest loss-free rate in GSO runs\n", packetSize);
+            const int upper = static_cast<int>(std::ceil(1.25 * std::max(segmentedFps, frameSourceFps)));
+            lossFreeFps = findRawLossFree(o, packetSize, std::max(upper, 1), run);
+            std::printf("\npacket size %u: raw loss-free rate in GSO runs %d fps%s\n", packetSize,
+                        lossFreeFps, lossFreeFps >= upper ? " (the top tried: the limit is higher)" : "");
+        }
         auto printRatios = [&](int best) {
             if (rawFps > 0)
                 std::printf(
@@ -402,14 +532,32 @@ int main(int argc, char **argv) {
                     "frame-sized buffer %.1f fps (ratio %.2f)",
                     rawFps, best / rawFps, segmentedFps, segmentedFps > 0 ? best / segmentedFps : 0.0,
                     frameSourceFps, frameSourceFps > 0 ? best / frameSourceFps : 0.0);
+            if (lossFreeFps > 0)
+                std::printf(", loss-free with GSO %d fps (ratio %.2f)", lossFreeFps,
+                            static_cast<double>(best) / lossFreeFps);
+        };
+        // GSO blasts between the camera's runs in a search: the machine's copy speed moves over minutes,
+        // so the limit is also taken over the same minutes as the camera's runs.
+        std::vector<double> alongside;
+        auto between = [&] {
+            if (o.raw) alongside.push_back(blast(true, true, 0));
         };
         if (o.findMax) {
             const auto deadline =
                 searchStart + duration_cast<steady_clock::duration>(duration<double>(o.budget));
-            const int best = findMaxRate(o, packetSize, std::max(rawFps, segmentedFps), run, deadline);
+            const int best = findMaxRate(o, packetSize, std::max({rawFps, segmentedFps, double(lossFreeFps)}),
+                                         run, deadline, between);
             std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize,
                         o.receivers, best);
             printRatios(best);
+            if (!alongside.empty()) {
+                std::sort(alongside.begin(), alongside.end());
+                const double m = alongside[alongside.size() / 2] / frameMb;
+                std::printf(
+                    ", with GSO between the camera's runs %.1f fps (median of %zu, %.1f-%.1f; ratio %.2f)", m,
+                    alongside.size(), alongside.front() / frameMb, alongside.back() / frameMb,
+                    m > 0 ? best / m : 0.0);
+            }
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
             continue;
         }

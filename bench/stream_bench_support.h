@@ -102,6 +102,7 @@ inline ReceiverResult readReceiver(testing::ChildProcess &p, std::chrono::millis
 // rate from the first datagram to the last.
 struct Drained {
     double bytesPerSecond = 0, datagramsPerSecond = 0;
+    double bytes = 0;  // all it took
 };
 
 inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double secs, bool nap, bool runs) {
@@ -127,8 +128,8 @@ inline Drained drainBlast(net::UdpSocket &socket, std::size_t datagram, double s
         }
     }
     const double span = duration<double>(last - first).count();
-    if (span <= 0) return {};
-    return {static_cast<double>(bytes) / span, static_cast<double>(count) / span};
+    if (span <= 0) return {.bytes = static_cast<double>(bytes)};
+    return {static_cast<double>(bytes) / span, static_cast<double>(count) / span, static_cast<double>(bytes)};
 }
 
 // The receivers of a blast, each in a process of its own. In child i (0 up), `open(i)` sets up its
