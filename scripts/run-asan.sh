@@ -10,7 +10,9 @@ root=$PWD
 
 bash scripts/install-deps.sh
 build=${ORVYN_ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVYN_SANITIZE="address;undefined" >/dev/null
+# The benchmarks are no tests: not built here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVYN_SANITIZE="address;undefined" \
+  -DORVYN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 reports="$root/$build/sanitizer-reports"
