@@ -220,8 +220,8 @@ struct Blast {
 };
 
 struct BlastResult {
-    double lowestMBs = 0;            // the lowest receiver's rate from its first datagram to its last
-    double lowestBytes = 0;          // the fewest bytes a receiver took
+    double lowestMBs = 0;            // unpaced: the lowest receiver's rate, its first datagram to its last
+    double lowestBytes = 0;          // paced: the fewest bytes a receiver took
     std::uint64_t sentBytes = 0;     // bytes the sender handed to the kernel
     double sentFps = 0;              // frames sent a second (paced only)
     unsigned long long dropped = 0;  // messages the kernel dropped at full receive buffers meanwhile
@@ -262,7 +262,7 @@ BlastResult rawBlast(const Blast &b, int run) {
     s->setMulticastSender(sender, 1);
     s->setSendBuffer(8 << 20);
     const std::size_t slices = std::max<std::size_t>(1, (b.sourceBytes + datagram - 1) / datagram);
-    std::vector<std::uint8_t> payload(std::max(b.sourceBytes, slices * datagram), 0x5A);
+    std::vector<std::uint8_t> payload(slices * datagram, 0x5A);
     auto sliceBytes = [&](std::size_t i) {
         return paced ? std::min(datagram, b.sourceBytes - i * datagram) : datagram;
     };
@@ -302,7 +302,6 @@ BlastResult rawBlast(const Blast &b, int run) {
     }
     const double lowest = receiving.lowest();
     (paced ? result.lowestBytes : result.lowestMBs) = lowest;
-    if (paced) result.lowestMBs = lowest / 1e6 / b.secs;
     result.dropped = orvyn::bench::udpReceiveBufferDrops() - dropsBefore;
     return result;
 }

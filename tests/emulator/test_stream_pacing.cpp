@@ -168,10 +168,6 @@ INSTANTIATE_TEST_SUITE_P(Pacing, PacedBlock,
                                            PacedBlockCase{"both", 200, 60'000}),  // 38.9 + 37.9 ms
                          [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
-
-namespace {
-
 // A resend of a whole block's tail leaves at the link rate too, in paced batches: sent in one burst it
 // would overflow the queue of a slow link and lose the resent packets themselves.
 TEST(PacedResend, aLongResendTakesTheLinkTimeOfItsPackets) {
