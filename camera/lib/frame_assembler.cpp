@@ -89,8 +89,9 @@ std::unique_ptr<FrameAssembler> FrameAssembler::create(const AssemblerConfig &co
 
 FrameAssembler::FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout)
     : config_(config), layout_(layout) {
-    // The passive modes assemble the newest block and the one after it until that one confirms.
-    const unsigned openLimit = (controller() ? config_.maxBlocksBehind + 1 : 2) + kTentativeBlocks;
+    // Blocks that wait for resends stay open up to maxBlocksBehind behind the newest; the other passive
+    // modes assemble the newest block and the one after it until that one confirms.
+    const unsigned openLimit = (waitsForResends() ? config_.maxBlocksBehind + 1 : 2) + kTentativeBlocks;
     const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
     // Merge on complete writes every packet into the merge image, so its blocks need no slot.
     const unsigned slotCount = (merging ? 1 : openLimit) + 1 + kSpareSlots;
@@ -253,10 +254,14 @@ void FrameAssembler::confirm(Block &block, Clock::time_point now) {
             if (behind <= 0) continue;  // ahead of the new newest: still to come
             if (blockDistance(b.id, previous) <= -static_cast<std::int64_t>(kLateWindow)) {
                 discard(b);  // far behind: never part of the stream
-            } else if (!controller()) {
+            } else if (!waitsForResends()) {
                 endBlock(b);
             } else if (b.rejected || behind > static_cast<std::int64_t>(config_.maxBlocksBehind)) {
-                giveUp(b);  // too far behind, or of another format: no leader that fits comes any more
+                // Too far behind, or of another format: no leader that fits comes any more.
+                if (controller())
+                    giveUp(b);
+                else
+                    endBlock(b);
             } else if (!b.gapSince && b.receivedCount < layout_.packetCount) {
                 b.gapSince = now;  // a newer block began: this one's tail is not coming
             }
@@ -470,7 +475,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
         block.trailerSeen = true;
         ++block.packets;
         if (h.isResent()) ++stats_.stream.packetsResent;
-        if (!controller()) {
+        if (!waitsForResends()) {
             if (block.confirmed && block.highestSeen == layout_.packetCount) endBlock(block);
         } else if (block.receivedCount < layout_.packetCount && !block.gapSince) {
             block.gapSince = now;  // the camera is done with it: whatever is missing is lost
@@ -505,7 +510,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
         merge(block, k, packet.data);
     }
     if (block.receivedCount == layout_.packetCount) {
-        if (controller())
+        if (waitsForResends())
             finishComplete(block);
         else
             endBlock(block);

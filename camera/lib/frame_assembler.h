@@ -55,7 +55,8 @@ struct AssemblerConfig {
     Duration resendRetry = std::chrono::milliseconds(10);
     unsigned maxResendRounds = 3;
     unsigned maxRangesPerRound = 16;
-    // Controller: a block this many block ids behind the newest is given up.
+    // Controller, and passive refusing incomplete frames: a block this many block ids behind the newest
+    // is given up.
     unsigned maxBlocksBehind = 3;
 };
 
@@ -113,7 +114,11 @@ struct AssemblerStats {
 // fits comes for it (the one that fits is kept). An error status counts only as the answer to a
 // resend the controller asked for. A passive receiver ends a block at its trailer only once the
 // block's last payload packet came; a trailer before that may be forged, and the block ends when a
-// newer one is confirmed or by time. With `restartAfterQuiet` set, a leader close behind the newest
+// newer one is confirmed or by time. A passive receiver that refuses incomplete frames does not end a
+// block with holes at its trailer or at a newer block: like the controller it waits for resends (which
+// the controller asks for and the camera sends to the group) until the block is whole, falls
+// `maxBlocksBehind` blocks behind the newest, or its time runs out; a block made whole late is shown
+// only if no newer frame was. With `restartAfterQuiet` set, a leader close behind the newest
 // that comes after a quiet stream opens a block too, which counts as a restart once it confirms.
 class FrameAssembler {
 public:
@@ -193,6 +198,11 @@ private:
     FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout);
 
     bool controller() const { return config_.mode == AssemblerMode::Controller; }
+    // The controller and a passive receiver that refuses incomplete frames keep a block with holes open
+    // for resends: the controller's resends go to the whole group, so they reach passive members too.
+    bool waitsForResends() const {
+        return controller() || config_.mode == AssemblerMode::RefuseIncomplete;
+    }
     std::int64_t blockDistance(std::uint64_t a, std::uint64_t b) const;  // a - b, modulo the id width
     void bad() { ++stats_.stream.packetsBad; }
 

@@ -122,7 +122,9 @@ TEST_P(CameraStateDamage, isReportedServedWithDefaultsAndTheNextChangeSavesASoun
     const DamageCase &c = GetParam();
     if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     TempDir dir;
-    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
     const auto path = dir.path() / "camera.json";
     c.damage(path);
     const std::string ip = testAddress(static_cast<int>(std::hash<std::string>{}(c.name) % 200));

@@ -68,7 +68,9 @@ TEST_P(LiveDelivery, controllerGetsIntactFramesInOrder) {
         ASSERT_TRUE(frame) << "frames stopped after " << numbers.size();
         auto n = intactFrameNumber(*frame, 320, 240);
         ASSERT_TRUE(n) << "frame " << numbers.size() << " is not an intact test pattern";
-        if (!numbers.empty()) EXPECT_GT(*n, numbers.back()) << "frames go forward";
+        if (!numbers.empty()) {
+            EXPECT_GT(*n, numbers.back()) << "frames go forward";
+        }
         numbers.push_back(*n);
     }
     const auto s = master.stats();
@@ -169,6 +171,39 @@ TEST(LiveMulticast, masterAndThreePassiveProcessesSeeTheSameFrames) {
         std::size_t window = 0;
         for (auto n : m.frames) window += n >= r.frames.front() && n <= r.frames.back();
         EXPECT_GE(r.frames.size() * 10, window * 9);
+    }
+}
+
+// ---- Passive receivers that refuse incomplete frames are made whole by the controller's resends ----
+
+TEST(LiveResend, passiveReceiversTakeTheResendsTheControllerAskedFor) {
+    // 640 x 480 RGB8 in 1464-byte packets: 630 payload packets a block, so every:200 hits every block.
+    // The camera sends resends to the group, so every member gets them.
+    const std::string group = testGroup(4);
+    EmulatorProcess cam(testAddress(4), cameraArgs(3104, 640, 480, 25, 1500,
+                                                   {"--multicast", "on", "--multicast-ip", group, "--loss",
+                                                    "every:200", "--segmentation", "on"}));
+    ReceiverProcess master(byDevice(3104), 6.0);
+    ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
+
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 74, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    std::vector<std::unique_ptr<ReceiverProcess>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<ReceiverProcess>(74, 3.0));
+    for (auto &c : clients) ASSERT_TRUE(c->waitLive()) << c->process().stderrText();
+
+    std::vector<ReceiverReport> reports;
+    for (auto &c : clients) reports.push_back(c->finish());
+    const auto m = master.finish();
+    EXPECT_GT(m.stats.at("resent"), 0u);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const auto &r = reports[i];
+        EXPECT_EQ(r.damaged, 0);
+        ASSERT_GE(r.frames.size(), 40u);
+        EXPECT_GT(r.stats.at("resent"), 0u) << "the controller's resends reach the group";
+        // Without them nearly every block would be refused; a loaded machine may let one run out.
+        EXPECT_GE(r.stats.at("complete"), 20 * r.stats.at("incomplete"))
+            << r.stats.at("complete") << " whole, " << r.stats.at("incomplete") << " incomplete";
     }
 }
 

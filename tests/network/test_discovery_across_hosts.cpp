@@ -78,7 +78,9 @@ TEST_P(NetworkDiscoveryScope, answersSendersOfItsOwnSubnetOnly) {
     Endpoint from;
     auto got = socket->receiveFrom(buffer, from, std::chrono::steady_clock::now() + 500ms);
     EXPECT_EQ(got.has_value(), c.answered);
-    if (got) EXPECT_EQ(from, (Endpoint{camera, kGvcpPort})) << "answered from the camera's own address";
+    if (got) {
+        EXPECT_EQ(from, (Endpoint{camera, kGvcpPort})) << "answered from the camera's own address";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -71,8 +71,9 @@ TEST_P(AssemblerDeadlines, pollAtTheDeadlineMovesItOnUntilNothingIsOpen) {
         ASSERT_LT(++polls, 50) << "the deadline stays open";
         now = std::max(now, *deadline);
         assembler->poll(now);
-        if (auto next = assembler->nextDeadline())
+        if (auto next = assembler->nextDeadline()) {
             EXPECT_GT(*next, now) << "poll did nothing at its deadline";
+        }
     }
     EXPECT_GE(polls, 1);
 }

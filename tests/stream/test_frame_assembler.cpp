@@ -241,12 +241,14 @@ const std::vector<Send> kDropTailOfBlock2 = {{1, kAll}, {2, without({5, 6})}, {3
 
 std::vector<ModeCase> modeCases() {
     return {
-        // Packet 3 of block 2 lost; block 2 ends at its trailer.
+        // Packet 3 of block 2 lost; block 2 ends at its trailer (refuse: it waits for a resend until its
+        // time runs out).
         {"refuseDropsTheIncompleteBlock",
          R,
          kDropPacket3OfBlock2,
          {{1, same(1)}, {3, same(3)}},
-         {2, 1, 1, 2, 1, 0, 0, 0}},
+         {2, 1, 1, 2, 1, 0, 0, 0},
+         true},
         {"ignoreZeroFillsTheHole",
          I,
          kDropPacket3OfBlock2,
@@ -266,7 +268,7 @@ std::vector<ModeCase> modeCases() {
          {2, 1, 0, 3, 1, 0, 0, 0}},
 
         // The last payload packet and the trailer lost: block 2 ends when block 3 begins.
-        {"refuseTailLoss", R, kDropTailOfBlock2, {{1, same(1)}, {3, same(3)}}, {2, 1, 1, 2, 1, 0, 0, 0}},
+        {"refuseTailLoss", R, kDropTailOfBlock2, {{1, same(1)}, {3, same(3)}}, {2, 1, 1, 2, 1, 0, 0, 0}, true},
         {"ignoreTailLossEndsAtTheNewerBlock",
          I,
          kDropTailOfBlock2,
@@ -557,6 +559,7 @@ TEST(FrameAssembler, extendedIdStream) {
     h.send(0x100000000ull, kAll);
     h.send(0x100000001ull, without({4}));
     h.send(0x100000002ull, kAll);
+    h.advance(1s);  // block ...01 waited for its packet 4 until its time ran out
     ASSERT_EQ(h.frames.size(), 2u);
     EXPECT_EQ(h.frames[0].blockId, 0x100000000ull);
     EXPECT_EQ(h.frames[1].data, h.whole(0x100000002ull));
@@ -637,6 +640,88 @@ INSTANTIATE_TEST_SUITE_P(Modes, AssemblerSlowBlock,
                                            AssemblerMode::IgnoreErrors, AssemblerMode::MergeOnComplete,
                                            AssemblerMode::MergeOnNew),
                          modeName);
+
+// ---- A passive receiver that refuses incomplete frames takes the resends the controller asked for ----
+
+TEST(RefusingPassive, takesResendsThatComeAfterTheTrailerOrTheNextBlocksStart) {
+    struct Case {
+        const char *name;
+        std::vector<Send> before;  // sent before the resent packet 3 of block 1
+        std::vector<Send> after;
+        std::vector<std::uint64_t> shown;
+    };
+    const std::vector<Case> cases = {
+        {"after the trailer", {{1, without({3})}}, {{2, kAll}}, {1, 2}},
+        {"after the next leader", {{1, without({3})}, {2, {0, 1, 2}}}, {{2, {3, 4, 5, 6}}}, {1, 2}},
+        {"after the tail was lost too", {{1, without({3, 5, 6})}, {2, {0, 1}}}, {{2, {2, 3, 4, 5, 6}}}, {2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(R);
+        for (const auto &s : c.before) h.send(s.block, s.packets);
+        EXPECT_TRUE(h.frames.empty()) << "block 1 waits for its packet 3";
+        h.send(1, {3}, /*resent=*/true);
+        for (const auto &s : c.after) h.send(s.block, s.packets);
+        ASSERT_EQ(h.frames.size(), c.shown.size());
+        for (std::size_t i = 0; i < c.shown.size(); ++i) {
+            EXPECT_EQ(h.frames[i].blockId, c.shown[i]);
+            EXPECT_TRUE(h.frames[i].complete);
+            EXPECT_EQ(h.frames[i].data, h.whole(c.shown[i]));
+        }
+        EXPECT_EQ(h.stats().packetsResent, 1u);
+        EXPECT_TRUE(h.resends.empty()) << "a passive receiver never asks";
+        h.advance(1s);
+        const bool whole = c.shown.front() == 1;
+        EXPECT_EQ(h.stats().framesComplete, whole ? 2u : 1u);
+        EXPECT_EQ(h.stats().framesIncomplete, whole ? 0u : 1u);
+        EXPECT_EQ(h.stats().packetsLost, whole ? 0u : 1u);  // the third case: packet 5 never came
+    }
+}
+
+TEST(RefusingPassive, neverShowsABlockMadeWholeAfterANewerFrame) {
+    Harness h(R);
+    h.send(1, without({3}));
+    h.send(2, kAll);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0].blockId, 2u);
+    h.send(1, {3}, true);
+    EXPECT_EQ(h.frames.size(), 1u) << "the view never goes back";
+    EXPECT_EQ(h.stats().framesComplete, 2u);
+    EXPECT_EQ(h.stats().framesDropped, 1u);
+    auto pinned = h.assembler->acquireNewest();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->frame.blockId, 2u);
+    h.assembler->release(*pinned);
+}
+
+TEST(RefusingPassive, stopsWaitingTooFarBehindOrWhenItsTimeRunsOut) {
+    {
+        SCOPED_TRACE("too far behind");
+        Harness h(R);
+        h.send(1, without({2}));
+        for (std::uint64_t b = 2; b <= 4; ++b) h.send(b, kAll);
+        EXPECT_EQ(h.stats().framesIncomplete, 0u) << "3 behind: still waiting";
+        h.send(5, kAll);
+        EXPECT_EQ(h.stats().framesIncomplete, 1u);
+        EXPECT_EQ(h.stats().framesDropped, 1u);
+        EXPECT_EQ(h.stats().packetsLost, 1u);
+        ASSERT_EQ(h.frames.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h.frames[i].blockId, i + 2);
+    }
+    {
+        SCOPED_TRACE("time runs out");
+        Harness h(R);  // blockTimeout 200 ms from the block's last packet
+        h.send(1, without({3}));
+        h.advance(150ms);
+        EXPECT_EQ(h.stats().framesIncomplete, 0u);
+        h.advance(60ms);
+        EXPECT_EQ(h.stats().framesIncomplete, 1u);
+        EXPECT_EQ(h.stats().packetsLost, 1u);
+        h.send(1, {3}, true);
+        EXPECT_TRUE(h.frames.empty()) << "a packet after the block ended is late";
+        EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
+    }
+}
 
 // ---- The controller: resends, budgets, give-up. ----
 
