@@ -200,9 +200,7 @@ private:
     bool controller() const { return config_.mode == AssemblerMode::Controller; }
     // The controller and a passive receiver that refuses incomplete frames keep a block with holes open
     // for resends: the controller's resends go to the whole group, so they reach passive members too.
-    bool waitsForResends() const {
-        return controller() || config_.mode == AssemblerMode::RefuseIncomplete;
-    }
+    bool waitsForResends() const { return controller() || config_.mode == AssemblerMode::RefuseIncomplete; }
     std::int64_t blockDistance(std::uint64_t a, std::uint64_t b) const;  // a - b, modulo the id width
     void bad() { ++stats_.stream.packetsBad; }
 

@@ -268,7 +268,12 @@ std::vector<ModeCase> modeCases() {
          {2, 1, 0, 3, 1, 0, 0, 0}},
 
         // The last payload packet and the trailer lost: block 2 ends when block 3 begins.
-        {"refuseTailLoss", R, kDropTailOfBlock2, {{1, same(1)}, {3, same(3)}}, {2, 1, 1, 2, 1, 0, 0, 0}, true},
+        {"refuseTailLoss",
+         R,
+         kDropTailOfBlock2,
+         {{1, same(1)}, {3, same(3)}},
+         {2, 1, 1, 2, 1, 0, 0, 0},
+         true},
         {"ignoreTailLossEndsAtTheNewerBlock",
          I,
          kDropTailOfBlock2,
@@ -678,49 +683,17 @@ TEST(RefusingPassive, takesResendsThatComeAfterTheTrailerOrTheNextBlocksStart) {
     }
 }
 
-TEST(RefusingPassive, neverShowsABlockMadeWholeAfterANewerFrame) {
-    Harness h(R);
+TEST(RefusingPassive, stopsWaitingWhenItsTimeRunsOut) {
+    Harness h(R);  // blockTimeout 200 ms from the block's last packet
     h.send(1, without({3}));
-    h.send(2, kAll);
-    ASSERT_EQ(h.frames.size(), 1u);
-    EXPECT_EQ(h.frames[0].blockId, 2u);
+    h.advance(150ms);
+    EXPECT_EQ(h.stats().framesIncomplete, 0u);
+    h.advance(60ms);
+    EXPECT_EQ(h.stats().framesIncomplete, 1u);
+    EXPECT_EQ(h.stats().packetsLost, 1u);
     h.send(1, {3}, true);
-    EXPECT_EQ(h.frames.size(), 1u) << "the view never goes back";
-    EXPECT_EQ(h.stats().framesComplete, 2u);
-    EXPECT_EQ(h.stats().framesDropped, 1u);
-    auto pinned = h.assembler->acquireNewest();
-    ASSERT_TRUE(pinned);
-    EXPECT_EQ(pinned->frame.blockId, 2u);
-    h.assembler->release(*pinned);
-}
-
-TEST(RefusingPassive, stopsWaitingTooFarBehindOrWhenItsTimeRunsOut) {
-    {
-        SCOPED_TRACE("too far behind");
-        Harness h(R);
-        h.send(1, without({2}));
-        for (std::uint64_t b = 2; b <= 4; ++b) h.send(b, kAll);
-        EXPECT_EQ(h.stats().framesIncomplete, 0u) << "3 behind: still waiting";
-        h.send(5, kAll);
-        EXPECT_EQ(h.stats().framesIncomplete, 1u);
-        EXPECT_EQ(h.stats().framesDropped, 1u);
-        EXPECT_EQ(h.stats().packetsLost, 1u);
-        ASSERT_EQ(h.frames.size(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h.frames[i].blockId, i + 2);
-    }
-    {
-        SCOPED_TRACE("time runs out");
-        Harness h(R);  // blockTimeout 200 ms from the block's last packet
-        h.send(1, without({3}));
-        h.advance(150ms);
-        EXPECT_EQ(h.stats().framesIncomplete, 0u);
-        h.advance(60ms);
-        EXPECT_EQ(h.stats().framesIncomplete, 1u);
-        EXPECT_EQ(h.stats().packetsLost, 1u);
-        h.send(1, {3}, true);
-        EXPECT_TRUE(h.frames.empty()) << "a packet after the block ended is late";
-        EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
-    }
+    EXPECT_TRUE(h.frames.empty()) << "a packet after the block ended is late";
+    EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
 }
 
 // ---- The controller: resends, budgets, give-up. ----
@@ -803,18 +776,23 @@ TEST(Controller, givesUpAfterItsResendBudget) {
     EXPECT_TRUE(h.frames.empty());
 }
 
-TEST(Controller, givesUpABlockTooFarBehind) {
-    Harness h(AssemblerMode::Controller);
-    h.send(1, without({2}));
-    h.send(2, kAll);
-    h.send(3, kAll);
-    h.send(4, kAll);
-    EXPECT_EQ(h.stats().framesDropped, 0u);  // 3 behind: still waiting
-    h.send(5, kAll);
-    EXPECT_EQ(h.stats().framesDropped, 1u);
-    EXPECT_EQ(h.stats().framesIncomplete, 1u);
-    ASSERT_EQ(h.frames.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h.frames[i].blockId, i + 2);
+// The controller, and a passive receiver refusing incomplete frames, wait for resends only so long.
+TEST(WaitingForResends, givesUpABlockTooFarBehind) {
+    for (auto mode : {AssemblerMode::Controller, R}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, without({2}));
+        h.send(2, kAll);
+        h.send(3, kAll);
+        h.send(4, kAll);
+        EXPECT_EQ(h.stats().framesDropped, 0u);  // 3 behind: still waiting
+        h.send(5, kAll);
+        EXPECT_EQ(h.stats().framesDropped, 1u);
+        EXPECT_EQ(h.stats().framesIncomplete, 1u);
+        EXPECT_EQ(h.stats().packetsLost, 1u);
+        ASSERT_EQ(h.frames.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h.frames[i].blockId, i + 2);
+    }
 }
 
 TEST(Controller, givesUpAtTheDeadline) {
@@ -834,20 +812,23 @@ TEST(Controller, givesUpAtTheDeadline) {
     EXPECT_EQ(h.stats().packetsLost, 1u);
 }
 
-TEST(Controller, olderBlockFinishedLateIsNotShownAfterANewerOne) {
-    Harness h(AssemblerMode::Controller);
-    h.send(1, without({3}));
-    h.send(2, kAll);
-    ASSERT_EQ(h.frames.size(), 1u);
-    EXPECT_EQ(h.frames[0].blockId, 2u);
-    h.send(1, {3}, true);
-    EXPECT_EQ(h.frames.size(), 1u);
-    EXPECT_EQ(h.stats().framesComplete, 2u);
-    EXPECT_EQ(h.stats().framesDropped, 1u);
-    auto pinned = h.assembler->acquireNewest();
-    ASSERT_TRUE(pinned);
-    EXPECT_EQ(pinned->frame.blockId, 2u);
-    h.assembler->release(*pinned);
+TEST(WaitingForResends, olderBlockFinishedLateIsNotShownAfterANewerOne) {
+    for (auto mode : {AssemblerMode::Controller, R}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, without({3}));
+        h.send(2, kAll);
+        ASSERT_EQ(h.frames.size(), 1u);
+        EXPECT_EQ(h.frames[0].blockId, 2u);
+        h.send(1, {3}, true);
+        EXPECT_EQ(h.frames.size(), 1u) << "the view never goes back";
+        EXPECT_EQ(h.stats().framesComplete, 2u);
+        EXPECT_EQ(h.stats().framesDropped, 1u);
+        auto pinned = h.assembler->acquireNewest();
+        ASSERT_TRUE(pinned);
+        EXPECT_EQ(pinned->frame.blockId, 2u);
+        h.assembler->release(*pinned);
+    }
 }
 
 TEST(Controller, stopsAskingWhenTheCameraCannotResend) {
