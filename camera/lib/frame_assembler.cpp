@@ -720,11 +720,11 @@ void FrameAssembler::requestResends(Block &block, Clock::time_point now) {
     block.lastRound = now;
 }
 
-void FrameAssembler::poll(Clock::time_point now) {
+void FrameAssembler::poll(Clock::time_point now, bool endByTime) {
     for (auto &block : blocks_) {
         if (!block.active) continue;
         if (now >= endsAt(block)) {
-            retire(block);
+            if (endByTime) retire(block);
         } else if (controller()) {
             requestResends(block, now);
         }

@@ -171,8 +171,10 @@ public:
     void onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
                   Clock::time_point now);
     // Runs the clock: asks for resends that are due, gives up or ends blocks whose time ran out.
-    // The owner calls it after each batch of datagrams and when the socket stays quiet.
-    void poll(Clock::time_point now);
+    // The owner calls it after each batch of datagrams and when the socket stays quiet, with the time
+    // up to which every datagram that came is in; `endByTime` false while more are known to wait
+    // (their block's time has not run out, the receiver was late).
+    void poll(Clock::time_point now, bool endByTime = true);
     // The earliest time poll() has something to do, if anything is open.
     std::optional<Clock::time_point> nextDeadline() const;
 

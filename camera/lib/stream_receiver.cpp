@@ -130,6 +130,7 @@ void StreamReceiver::run() {
         if (!backlog) awaitStream(socket_, flowing, wait, config_.nap);
         flowing = false;
         backlog = false;
+        std::optional<FrameAssembler::Clock::time_point> drainedAt;  // a receive then found no more
         for (int round = 0; round < config_.batchesPerWake && !stop_; ++round) {
             {
                 // Only this thread changes the assembler, so the plan holds until the batch is in.
@@ -138,8 +139,12 @@ void StreamReceiver::run() {
                 landings.assign(plan.begin(), plan.end());
             }
             for (std::size_t i = 0; i < kBatchDatagrams; ++i) batch.land(i, landings[i].place);
+            const auto asked = FrameAssembler::Clock::now();
             const std::size_t n = batch.receive(socket_);
-            if (n == 0) break;
+            if (n == 0) {
+                drainedAt = asked;
+                break;
+            }
             flowing = true;
             std::lock_guard lock(mutex_);
             const auto now = FrameAssembler::Clock::now();
@@ -149,12 +154,19 @@ void StreamReceiver::run() {
                 lastFromCamera_ = now.time_since_epoch().count();
                 heardCamera_ = true;
             }
-            if (!batch.mayHaveMore()) break;
+            if (!batch.mayHaveMore()) {
+                drainedAt = asked;
+                break;
+            }
             backlog = round + 1 == config_.batchesPerWake;
         }
+        if (config_.afterDrain) config_.afterDrain();
         {
             std::lock_guard lock(mutex_);
-            assembler_->poll(FrameAssembler::Clock::now());
+            // Blocks end by time as the stream stood when the socket was last found drained: what came
+            // while this thread was held up since waits unread, and may be the rest of such a block.
+            // With a backlog nothing ends by time until it is in.
+            assembler_->poll(drainedAt.value_or(FrameAssembler::Clock::now()), !backlog);
             resends.swap(pendingResends_);
         }
         if (!resends.empty()) sendResends(resends);

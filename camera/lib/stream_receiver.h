@@ -38,6 +38,8 @@ struct ReceiverConfig {
     // once while packets wait, and naps (awaitStream) only once a drain found the socket empty.
     int batchesPerWake = 32;
     Nap nap;
+    // Called after each drain, before the clock runs (tests hold the thread up there).
+    std::function<void()> afterDrain;
 };
 
 class StreamReceiver {

@@ -696,6 +696,25 @@ TEST(RefusingPassive, stopsWaitingWhenItsTimeRunsOut) {
     EXPECT_EQ(h.assembler->stats().packetsLate, 1u);
 }
 
+// While more datagrams are known to wait unread (a receiver's backlog), no block ends by time.
+TEST(FrameAssembler, endsNothingByTimeWhileMoreIsKnownToWait) {
+    for (auto mode : {AssemblerMode::Controller, R, I, MN}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Harness h(mode);
+        h.send(1, without({3, 6}));  // no trailer: every mode waits for the rest
+        h.assembler->poll(h.now + 1s, /*endByTime=*/false);
+        EXPECT_EQ(h.stats().framesIncomplete, 0u);
+        EXPECT_EQ(h.stats().framesDropped, 0u);
+        h.send(1, {3, 6});
+        ASSERT_EQ(h.frames.size(), 1u) << "the block is whole once the rest is in";
+        EXPECT_EQ(h.frames[0].data, h.whole(1));
+
+        h.send(2, without({3, 6}));
+        h.assembler->poll(h.now + 1s);
+        EXPECT_EQ(h.stats().framesIncomplete, 1u) << "drained, its time has run out";
+    }
+}
+
 // ---- The controller: resends, budgets, give-up. ----
 
 TEST(Controller, asksForAGapAndCompletesWithTheResentPacket) {
