@@ -143,7 +143,9 @@ TEST_P(LinkLoss, dropsItsShareOnTheOneHostsLinkOnly) {
     std::string error;
     ASSERT_TRUE(net->dropStream(1, net->address(0), 3956, percent, error)) << error;
     auto a = socketOn(*net, 0), b = socketOn(*net, 1), c = socketOn(*net, 2);
-    constexpr int count = 3000;
+    // The drop is random: with 20000 datagrams the share at 1 % (200 expected) stays within the bounds
+    // below by 7 standard deviations; with 3000 it fell under half the share about once in a thousand.
+    constexpr int count = 20000;
     const int toLossy = carried(a, b, count), toOther = carried(a, c, count);
     EXPECT_EQ(toOther, count) << "another host's link loses nothing";
     const double share = 1.0 - static_cast<double>(toLossy) / count;
