@@ -31,6 +31,19 @@ std::vector<std::string> cameraArgs(int deviceId, std::uint32_t width, std::uint
     return a;
 }
 
+// Adds a virtual device `cameraId` for the camera at `cameraIp` on `group` that refuses incomplete
+// frames, runs `count` passive receiver processes on it at once for `seconds` each and collects their
+// reports. Each one must go live.
+void runPassiveClients(const std::string &cameraIp, const std::string &group, int cameraId, int count,
+                       double seconds, std::vector<ReceiverReport> &reports) {
+    AddedVirtualDevice added(virtualDevice(cameraIp, group, cameraId, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    std::vector<std::unique_ptr<ReceiverProcess>> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back(std::make_unique<ReceiverProcess>(static_cast<std::uint32_t>(cameraId), seconds));
+    for (auto &c : clients) ASSERT_TRUE(c->waitLive()) << c->process().stderrText();
+    for (auto &c : clients) reports.push_back(c->finish());
+}
+
 }  // namespace
 
 // ---- The controller receives every frame whole, unicast and multicast, at every packet size ----
@@ -146,13 +159,8 @@ TEST(LiveMulticast, masterAndThreePassiveProcessesSeeTheSameFrames) {
     ReceiverProcess master(byDevice(3103), 9.0);
     ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
 
-    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 73, ERROR_HANDLING_REFUSE_INCOMPLETE));
-    std::vector<std::unique_ptr<ReceiverProcess>> clients;
-    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<ReceiverProcess>(73, 4.0));
-    for (auto &c : clients) ASSERT_TRUE(c->waitLive()) << c->process().stderrText();
-
     std::vector<ReceiverReport> reports;
-    for (auto &c : clients) reports.push_back(c->finish());
+    ASSERT_NO_FATAL_FAILURE(runPassiveClients(cam.ip(), group, 73, 3, 4.0, reports));
     const auto m = master.finish();
     ASSERT_EQ(m.damaged, 0);
     ASSERT_GE(m.frames.size(), 50u);
@@ -186,13 +194,8 @@ TEST(LiveResend, passiveReceiversTakeTheResendsTheControllerAskedFor) {
     ReceiverProcess master(byDevice(3104), 6.0);
     ASSERT_TRUE(master.waitLive()) << master.process().stderrText();
 
-    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 74, ERROR_HANDLING_REFUSE_INCOMPLETE));
-    std::vector<std::unique_ptr<ReceiverProcess>> clients;
-    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<ReceiverProcess>(74, 3.0));
-    for (auto &c : clients) ASSERT_TRUE(c->waitLive()) << c->process().stderrText();
-
     std::vector<ReceiverReport> reports;
-    for (auto &c : clients) reports.push_back(c->finish());
+    ASSERT_NO_FATAL_FAILURE(runPassiveClients(cam.ip(), group, 74, 2, 3.0, reports));
     const auto m = master.finish();
     EXPECT_GT(m.stats.at("resent"), 0u);
     for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -235,14 +238,8 @@ TEST_P(LiveRuns, controllerAndPassiveProcessesGetEveryFrameWhole) {
     EXPECT_EQ(reader.read(reg::SCPS0).value_or(0) & 0xFFFF, c.packetSize)
         << "the packets are of the size asked";
 
-    const int cameraId = 80 + c.index % 10;
-    AddedVirtualDevice added(virtualDevice(cam.ip(), group, cameraId, ERROR_HANDLING_REFUSE_INCOMPLETE));
-    std::vector<std::unique_ptr<ReceiverProcess>> clients;
-    for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<ReceiverProcess>(cameraId, 3.0));
-    for (auto &client : clients) ASSERT_TRUE(client->waitLive()) << client->process().stderrText();
-
     std::vector<ReceiverReport> reports;
-    for (auto &client : clients) reports.push_back(client->finish());
+    ASSERT_NO_FATAL_FAILURE(runPassiveClients(cam.ip(), group, 80 + c.index % 10, 2, 3.0, reports));
     const auto m = master.finish();
     // Each program sees the newest frame when it looks, so a slow one may look past a frame: the
     // counters, not the frame lists, tell that every block came whole.
