@@ -48,7 +48,7 @@ struct Options {
     double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
-    double budget = 300;              // seconds for one packet size's whole search, raw limit included
+    double budget = 420;              // seconds for one packet size's whole search, raw limit included
     int rawSamples = 3;               // blasts a raw limit with napping receivers is the median of
     std::string segmentation = "on";  // the camera's --segmentation
 };
@@ -407,8 +407,8 @@ int findMaxRate(const Options &o, std::uint32_t packetSize, double rawFps, int &
                 steady_clock::time_point deadline, const std::function<void()> &afterEach) {
     const int upper =
         rawFps > 0 ? static_cast<int>(std::ceil(rawFps)) : *std::max_element(o.fps.begin(), o.fps.end());
-    // Start, opens and the controller's tail, and the blast after it.
-    const auto runTime = duration<double>(o.seconds + 5 + (o.raw ? o.seconds + 1 : 0));
+    // Start, opens and the controller's tail, and the two blasts after it.
+    const auto runTime = duration<double>(o.seconds + 5 + (o.raw ? 2 * (o.seconds + 1) : 0));
     return highestHolding(
         upper, static_cast<int>(0.8 * upper),
         [&](int fps) {
@@ -535,11 +535,14 @@ int main(int argc, char **argv) {
                 std::printf(", loss-free with GSO %d fps (ratio %.2f)", lossFreeFps,
                             static_cast<double>(best) / lossFreeFps);
         };
-        // GSO blasts between the camera's runs in a search: the machine's copy speed moves over minutes,
-        // so the limit is also taken over the same minutes as the camera's runs.
-        std::vector<double> alongside;
+        // GSO blasts between the camera's runs in a search, of one cached datagram and from a frame-sized
+        // buffer: the machine's copy speed moves over minutes, so the limits are also taken over the same
+        // minutes as the camera's runs.
+        std::vector<double> alongside, alongsideFrames;
         auto between = [&] {
-            if (o.raw) alongside.push_back(blast(true, true, 0));
+            if (!o.raw) return;
+            alongside.push_back(blast(true, true, 0));
+            alongsideFrames.push_back(blast(true, true, frameBytes));
         };
         if (o.findMax) {
             const auto deadline =
@@ -549,14 +552,17 @@ int main(int argc, char **argv) {
             std::printf("\npacket size %u, %u receivers: highest loss-free rate %d fps", packetSize,
                         o.receivers, best);
             printRatios(best);
-            if (!alongside.empty()) {
-                std::sort(alongside.begin(), alongside.end());
-                const double m = alongside[alongside.size() / 2] / frameMb;
+            auto printAlongside = [&](std::vector<double> &figures, const char *what) {
+                if (figures.empty()) return;
+                std::sort(figures.begin(), figures.end());
+                const double m = figures[figures.size() / 2] / frameMb;
                 std::printf(
-                    ", with GSO between the camera's runs %.1f fps (median of %zu, %.1f-%.1f; ratio %.2f)", m,
-                    alongside.size(), alongside.front() / frameMb, alongside.back() / frameMb,
+                    ", with GSO%s between the camera's runs %.1f fps (median of %zu, %.1f-%.1f; ratio %.2f)",
+                    what, m, figures.size(), figures.front() / frameMb, figures.back() / frameMb,
                     m > 0 ? best / m : 0.0);
-            }
+            };
+            printAlongside(alongside, "");
+            printAlongside(alongsideFrames, " from a frame-sized buffer");
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
             continue;
         }
