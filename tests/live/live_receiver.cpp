@@ -180,7 +180,9 @@ int main(int argc, char **argv) {
     std::vector<std::uint32_t> intact;
     long damaged = 0, restarts = 0, reopens = 0;
     StreamStats closed{};  // counters of the opens that ended
-    std::optional<std::uint64_t> lastChecksum;
+    // The checksum of the frame seen last; none after a reopen, so the next frame counts as new.
+    std::uint64_t lastChecksum = 0;
+    bool haveChecksum = false;
     const auto start = steady_clock::now();
     const double cpuStart = cpuSeconds();
     const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
@@ -211,7 +213,7 @@ int main(int argc, char **argv) {
                     session = std::move(again);
                     ++reopens;
                 }
-                lastChecksum.reset();
+                haveChecksum = false;
             }
         }
         if (reportEvery > 0 && now >= nextReport) {
@@ -225,8 +227,9 @@ int main(int argc, char **argv) {
         if (current && verify) {
             std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t *>(current), bytes);
             const std::uint64_t checksum = orvyn::emulator::pixelChecksum(image);
-            if (checksum != lastChecksum) {  // a new frame
+            if (!haveChecksum || checksum != lastChecksum) {  // a new frame
                 lastChecksum = checksum;
+                haveChecksum = true;
                 lastFrame = now;
                 auto number = orvyn::emulator::decodeTestPatternFrameNumber(image, w, h);
                 bool ok = false;
