@@ -5,14 +5,19 @@
 // damaged and is never read from: the first call is bounded, so one that blocked on it fails the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <ostream>
 
 #include "api_environment.h"
@@ -56,9 +61,9 @@ void writeText(const fs::path &path, const std::string &text) {
 struct DamageCase {
     const char *name;
     std::function<void(const fs::path &)> damage;
-    bool blocked = false;    // the file cannot be read at all: changes fail too until it is gone
-    bool needsUser = false;  // permissions do not stop root
-    bool needsRoot = false;  // making a device node needs root
+    bool blocked = false;      // the file cannot be read at all: changes fail too until it is gone
+    bool permissions = false;  // the file's mode is what stops the reads
+    bool needsRoot = false;    // making a device node needs root
 };
 
 // Runs `call` and fails the test when it has not returned within a few seconds. A call that blocked
@@ -76,6 +81,34 @@ int bounded(Call &&call) {
     if (writer >= 0) ::close(writer);
     return status;
 }
+
+// While it lives, the calling thread (and the threads it starts) is checked against files' modes as
+// any owner is, root too: it takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of the thread's
+// effective capabilities, and puts back what was there when it ends.
+class FileModesApply {
+public:
+    FileModesApply() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            ADD_FAILURE() << "capget: " << std::strerror(errno);
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+        if (!active_) ADD_FAILURE() << "capset: " << std::strerror(errno);
+    }
+    ~FileModesApply() {
+        if (active_ && ::syscall(SYS_capset, &header_, saved_) != 0)
+            ADD_FAILURE() << "capset (restoring): " << std::strerror(errno);
+    }
+    FileModesApply(const FileModesApply &) = delete;
+    FileModesApply &operator=(const FileModesApply &) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
 
 void PrintTo(const DamageCase &c, std::ostream *os) {
     *os << c.name;
@@ -99,10 +132,11 @@ protected:
 
 TEST_P(PassiveStateDamage, readsGiveTheStatusAndTheNextChangeWritesASoundFile) {
     const DamageCase &c = GetParam();
-    if (c.needsUser && ::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode; run as a user";
     if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     c.damage(stateFile());
+    // Root reads files whatever their mode; without these capabilities it is stopped as a user is.
+    std::optional<FileModesApply> modes;
+    if (c.permissions && ::geteuid() == 0) modes.emplace();
 
     int mode = -1;
     EXPECT_EQ(bounded([&mode] { return getPassiveMode(mode); }), STATUS_STATE_FILE_ERROR);
