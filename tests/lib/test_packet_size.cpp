@@ -149,7 +149,7 @@ TEST_P(PacketSizeProbe, testPacketsFromTheCameraGiveItsLimitAndTheChannelCloses)
     std::uint32_t port = 1;
     ASSERT_TRUE(camera.found->client->readRegister(reg::SCP0, port));
     EXPECT_EQ(port, 0u) << "the probe leaves the stream channel closed";
-    // A loose behaviour bound for a loaded machine; the figures are in the README.
+    // A loose behaviour bound for a loaded machine; the figures are in docs/performance.md.
     EXPECT_LT(took, std::chrono::seconds(2)) << "the probe is a few round trips and short waits";
 }
 
