@@ -1,0 +1,30 @@
+// Conversion of a camera's frame in any known PFNC format into the RGB8 image a program asked for, and the
+// reverse drawing of an RGB8 image in a camera format. Pure functions on byte spans (a Bayer frame takes
+// three rows of scratch); every read stays inside the source span.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orvyn::image {
+
+enum class Conversion { Done, UnknownFormat, BadSize, SourceTooSmall, TargetTooSmall };
+
+// The bytes one frame of `format` takes: packed formats as one bit stream without line padding, as PFNC
+// lays them out. 0 for an unknown format, a zero or overflowing size.
+std::size_t frameBytes(std::uint32_t format, std::uint32_t width, std::uint32_t height);
+
+// Converts a frame into RGB8 (3 bytes a pixel, R G B in memory order, rows without padding). Samples of
+// more than 8 bits keep their 8 most significant; Bayer mosaics are interpolated bilinearly (mirrored at
+// the borders); YUV 4:2:2 is taken as full-range BT.601.
+Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                         std::span<const std::uint8_t> source, std::span<std::uint8_t> target);
+
+// Draws an RGB8 image in `format` (frameBytes of it): grey formats from the pixels' luma, Bayer formats by
+// keeping each site's own colour, YUV 4:2:2 with the chroma of each pixel pair averaged. Samples of more
+// than 8 bits spread the 8 over the whole range, so converting back gives the same 8 bits.
+Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                        std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target);
+
+}  // namespace orvyn::image
