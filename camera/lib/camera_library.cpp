@@ -7,6 +7,7 @@
 #include <array>
 
 #include "lib/api_records.h"
+#include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
 #include "lib/log.h"
@@ -22,25 +23,6 @@ namespace {
 
 constexpr std::uint32_t kNumberMask = 0x7FFF;
 constexpr std::uint32_t kMaxHandle = 0x7FFF;
-
-// Frees control that this call took, when the call ends.
-class ControlSession {
-public:
-    explicit ControlSession(GvcpClient &client) : client_(client) {}
-    GvcpResult take() {
-        auto r = client_.writeRegister(reg::CCP, reg::CCP_CONTROL);
-        held_ = static_cast<bool>(r);
-        return r;
-    }
-    void keep() { held_ = false; }
-    ~ControlSession() {
-        if (held_) client_.writeRegister(reg::CCP, 0, {1, client_.defaultAttempts().timeout});
-    }
-
-private:
-    GvcpClient &client_;
-    bool held_ = false;
-};
 
 }  // namespace
 
@@ -112,7 +94,8 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
     if (outdated && !sel->allowUpload) return Outcome::FirmwareUploadNeeded;
 
     GvcpClient &client = *found->client;
-    ControlSession control(client);
+    // Freed again when the open fails on the way.
+    ControlPrivilege control(client);
     if (auto r = control.take(); !r) return outcomeOf(r);
     if (outdated) {
         if (auto o = uploadFirmware(settings_, *found); o != Outcome::Ok) return o;
@@ -129,8 +112,8 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
     auto period = std::clamp(std::chrono::milliseconds(v[0] / 3), std::chrono::milliseconds(50),
                              std::chrono::milliseconds(1000));
 
-    auto camera = std::make_shared<ControllerCamera>(std::move(*found), sensor, period);
-    control.keep();
+    auto camera = std::make_shared<ControllerCamera>(std::move(*found), sensor, std::move(control), period,
+                                                     std::chrono::milliseconds(v[0]));
     return insert(std::move(camera), word);
 }
 
@@ -332,7 +315,7 @@ Outcome CameraLibrary::multicastSet(std::uint32_t selector, std::uint32_t comman
     if (!found) return Outcome::NoCamera;
     if (auto r = found->client->readRegister(*address, held); !r) return outcomeOf(r);
     if (held == value) return Outcome::Ok;
-    ControlSession control(*found->client);
+    ControlPrivilege control(*found->client);  // freed when the write is done
     if (auto r = control.take(); !r) return outcomeOf(r);
     return outcomeOf(found->client->writeRegister(*address, value));
 }

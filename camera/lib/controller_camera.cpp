@@ -17,29 +17,27 @@ constexpr int kPortsTried = 64;  // from the stable port up, when it is taken he
 constexpr int kQuietFrames = 3;  // frame periods without a datagram after which a live stream is gone
 }  // namespace
 
-ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
-                                   std::chrono::milliseconds heartbeatPeriod)
+ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, ControlPrivilege control,
+                                   std::chrono::milliseconds heartbeatPeriod,
+                                   std::chrono::milliseconds heartbeatTimeout)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
       probe_(camera.probe),
       localIp_(camera.local.address),
-      heartbeat_(std::make_unique<Heartbeat>(client(), heartbeatPeriod)),
-      heartbeatPeriod_(heartbeatPeriod) {}
+      control_(std::move(control)) {
+    control_.keep(heartbeatPeriod, heartbeatTimeout, [this] { resumeStream(); });
+}
 
+// The stream ends first, so a heartbeat taking control back meanwhile finds nothing to resume; the
+// privilege then stops its heartbeat and frees control.
 ControllerCamera::~ControllerCamera() {
-    {
-        std::lock_guard lock(mutex_);
-        endLive();
-    }
-    const bool held = !controlLost();
-    heartbeat_.reset();
-    // One try: a camera that is gone frees control by itself when the heartbeat stops.
-    if (held) client().writeRegister(reg::CCP, 0, {1, client().defaultAttempts().timeout});
+    std::lock_guard lock(mutex_);
+    endLive();
 }
 
 Outcome ControllerCamera::startLive(const Settings &settings) {
     std::lock_guard lock(mutex_);
     if (live()) return Outcome::Ok;
-    if (controlLost() && !retakeControl()) return Outcome::AccessDenied;
+    if (control_.lost() && !control_.retake()) return Outcome::AccessDenied;
 
     const std::array<std::uint32_t, 4> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0,
                                                  reg::FRAME_RATE};
@@ -52,7 +50,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     // Multicast: the group itself (shared with the clients on this host), joined on the interface the
     // camera answered on; unicast: this host's address on that interface.
     const std::uint32_t destination = multicast ? v[1] : localIp_;
-    const std::uint16_t wanted = streamPort_ != 0 ? streamPort_ : settings.streamPort;
+    const std::uint16_t wanted = target_.port != 0 ? target_.port : settings.streamPort;
     std::string error, firstError;
     std::optional<net::UdpSocket> socket;
     for (int i = 0; i < kPortsTried && !socket; ++i) {
@@ -82,18 +80,15 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     if (!receiver) return Outcome::CameraError;
 
     // The receiver runs before the camera starts, so the first block is caught whole.
-    const std::array<protocol::RegisterWrite, 4> writes{{{reg::SCPS0, packetSize},
-                                                         {reg::SCDA0, destination},
-                                                         {reg::SCP0, port},
-                                                         {reg::ACQUISITION_START, 1}}};
-    auto r = client().writeRegisters(writes);
+    const StreamTarget target{packetSize, destination, port};
+    auto r = pointStream(target);
     // Refused: the camera freed control before the heartbeat saw it (the link just came back).
-    if (!r && outcomeOf(r) == Outcome::AccessDenied && retakeControl()) r = client().writeRegisters(writes);
+    if (!r && outcomeOf(r) == Outcome::AccessDenied && control_.retake()) r = pointStream(target);
     if (!r) return outcomeOf(r);
     logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
             formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);
     beginStream(std::move(receiver));
-    streamPort_ = port;
+    target_ = target;
     // A camera that gives no frame rate keeps every try of its commands.
     if (frameRate != 0) {
         const StreamReceiver *r = this->receiver();
@@ -104,18 +99,36 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     return Outcome::Ok;
 }
 
-bool ControllerCamera::retakeControl() {
-    if (!client().writeRegister(reg::CCP, reg::CCP_CONTROL)) return false;
-    heartbeat_.reset();
-    heartbeat_ = std::make_unique<Heartbeat>(client(), heartbeatPeriod_);
-    logInfo(LogArea::Control, "camera %s: control taken again", formatIpv4(endpoint().ip).c_str());
-    return true;
+GvcpResult ControllerCamera::pointStream(const StreamTarget &target) {
+    const std::array<protocol::RegisterWrite, 4> writes{{{reg::SCPS0, target.packetSize},
+                                                         {reg::SCDA0, target.destination},
+                                                         {reg::SCP0, target.port},
+                                                         {reg::ACQUISITION_START, 1}}};
+    return client().writeRegisters(writes);
+}
+
+void ControllerCamera::resumeStream() {
+    std::lock_guard lock(mutex_);
+    if (!live()) return;
+    // The receiver still listens on the same port, so the stream carries on where it stopped.
+    if (auto r = pointStream(target_); !r) {
+        logError(LogArea::Stream, "camera %s: the stream could not be started again (status %d)",
+                 formatIpv4(endpoint().ip).c_str(), toApiStatus(outcomeOf(r)));
+        return;
+    }
+    logInfo(LogArea::Stream, "live again: %s streams to %s:%u", formatIpv4(endpoint().ip).c_str(),
+            formatIpv4(target_.destination).c_str(), target_.port);
+}
+
+Outcome ControllerCamera::liveOutcome() {
+    return control_.standing() == ControlPrivilege::Standing::TakenByOther ? Outcome::AccessDenied
+                                                                           : Outcome::Ok;
 }
 
 Outcome ControllerCamera::stopLive() {
     std::lock_guard lock(mutex_);
     if (!live()) return Outcome::Ok;
-    if (controlLost()) {  // the camera stopped streaming when it dropped control
+    if (control_.lost()) {  // the camera stopped streaming when it dropped control
         endLive();
         return Outcome::AccessDenied;
     }

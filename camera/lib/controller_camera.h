@@ -8,48 +8,59 @@
 //
 // A camera that fell silent gets one short try per command (see GvcpClient), so Stop Live and Close
 // free everything within one try; while live, a camera whose stream fell quiet for a few frame
-// periods counts as silent after one unanswered try. Once the camera reports that this program lost
-// control (it timed the heartbeat out, or restarted), nothing is written to it any more: the writes
-// would be refused. Only Start Live takes control again, when the camera is free (its link was down
-// past the heartbeat timeout, say, and nobody took it meanwhile), and restarts the heartbeat.
+// periods counts as silent after one unanswered try. When the camera dropped control (it timed the
+// heartbeat out: this program stalled, or the link was down) and nobody took it meanwhile, the
+// heartbeat takes it back and a live stream is pointed at the same destination and port again and
+// restarted, so passive receivers carry on. When another program took it, nothing is written to the
+// camera any more (the writes would be refused), the current frame call says so (AccessDenied), and
+// only Start Live asks for control again.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
+#include "lib/control_privilege.h"
 #include "lib/discovery.h"
-#include "lib/heartbeat.h"
 #include "lib/open_camera.h"
 
 namespace orvyn::camera {
 
 class ControllerCamera final : public OpenCamera {
 public:
-    // Takes over a client that holds control of the camera already.
-    ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
-                     std::chrono::milliseconds heartbeatPeriod);
+    // Takes over `control`, held on the camera's client, and keeps it with a beat every `heartbeatPeriod`
+    // (the camera drops control after `heartbeatTimeout` without one).
+    ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, ControlPrivilege control,
+                     std::chrono::milliseconds heartbeatPeriod, std::chrono::milliseconds heartbeatTimeout);
     ~ControllerCamera() override;
 
     bool passive() const override { return false; }
     std::uint32_t deviceId() const override { return probe_.deviceId; }
-    // The camera answered the heartbeat without this program's control.
-    bool controlLost() const { return heartbeat_->controlLost(); }
 
     Outcome startLive(const Settings &settings) override;
     Outcome stopLive() override;
 
+protected:
+    Outcome liveOutcome() override;
+
 private:
-    // With mutex_ held: control taken again and the heartbeat restarted, or false when the camera
-    // refuses (another program controls it) or does not answer.
-    bool retakeControl();
+    // Where the camera streams: packet size, destination address and port.
+    struct StreamTarget {
+        std::uint32_t packetSize = 0;
+        std::uint32_t destination = 0;
+        std::uint16_t port = 0;
+    };
+    // With mutex_ held: points the camera's stream channel at `target` and starts acquisition.
+    GvcpResult pointStream(const StreamTarget &target);
+    // On the heartbeat thread, once control was taken back: a live stream starts again.
+    void resumeStream();
     // With mutex_ held: the stream ends, and the control client stops watching it.
     void endLive();
 
     CameraProbe probe_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
-    std::unique_ptr<Heartbeat> heartbeat_;
-    std::chrono::milliseconds heartbeatPeriod_;
-    std::uint16_t streamPort_ = 0;  // the port the last Start Live used
+    StreamTarget target_;    // of the last Start Live
+    // Last, so its heartbeat (which may call resumeStream) stops before the members above go.
+    ControlPrivilege control_;
 };
 
 }  // namespace orvyn::camera

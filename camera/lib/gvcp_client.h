@@ -78,6 +78,9 @@ public:
 
     Endpoint camera() const { return camera_; }
     Attempts defaultAttempts() const { return {settings_.tries, settings_.timeout}; }
+    // One try of the usual timeout: for a command whose next round comes soon, or that must not hold
+    // up a close.
+    Attempts oneTry() const { return {1, settings_.timeout}; }
     // The one try a command gets while the camera is silent.
     Attempts probeAttempts() const { return {1, settings_.timeout / 5}; }
     bool silent() const { return silent_; }

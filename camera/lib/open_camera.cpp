@@ -52,6 +52,7 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
     std::lock_guard lock(mutex_);
     memory = nullptr;
     if (!receiver_) return Outcome::Ok;
+    if (auto o = liveOutcome(); o != Outcome::Ok) return o;
     char *active = memory_.active();
     const int id = memory_.activeId();
     if (!active) return Outcome::Ok;             // nowhere to put a frame: the caller sees none

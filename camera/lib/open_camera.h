@@ -61,6 +61,8 @@ protected:
     OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
                std::uint32_t cameraId);
 
+    // With mutex_ held, while live: Ok, or why the stream gives no frames any more.
+    virtual Outcome liveOutcome() { return Outcome::Ok; }
     // With mutex_ held: the stream that runs from now on, and the end of it (its counters are kept).
     void beginStream(std::unique_ptr<StreamReceiver> receiver);
     void endStream();

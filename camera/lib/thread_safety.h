@@ -1,0 +1,45 @@
+// Clang's thread-safety annotations, and a mutex and lock that carry them, so `-Wthread-safety` (clang)
+// checks which lock guards which member. Under other compilers the macros are empty.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define ORVYN_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define ORVYN_THREAD_ATTRIBUTE(x)
+#endif
+
+#define ORVYN_CAPABILITY(x) ORVYN_THREAD_ATTRIBUTE(capability(x))
+#define ORVYN_SCOPED_CAPABILITY ORVYN_THREAD_ATTRIBUTE(scoped_lockable)
+#define ORVYN_GUARDED_BY(x) ORVYN_THREAD_ATTRIBUTE(guarded_by(x))
+#define ORVYN_REQUIRES(...) ORVYN_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define ORVYN_EXCLUDES(...) ORVYN_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define ORVYN_ACQUIRE(...) ORVYN_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define ORVYN_RELEASE(...) ORVYN_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+
+namespace orvyn::camera {
+
+// std::mutex as a capability the analysis knows.
+class ORVYN_CAPABILITY("mutex") Mutex {
+public:
+    void lock() ORVYN_ACQUIRE() { mutex_.lock(); }
+    void unlock() ORVYN_RELEASE() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex for its scope.
+class ORVYN_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex &mutex) ORVYN_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() ORVYN_RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    Mutex &mutex_;
+};
+
+}  // namespace orvyn::camera
