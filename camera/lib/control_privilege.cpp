@@ -46,6 +46,11 @@ struct ControlPrivilege::State {
     std::chrono::milliseconds period{};
     std::chrono::milliseconds timeout{};
     OnRetaken onRetaken;
+    // Only the stop token wakes the heartbeat early; `sleep` guards nothing else. Both are made here
+    // rather than on the heartbeat thread, which then allocates nothing (a thread that allocates gets
+    // an allocator arena of its own, and a program that opens cameras many times would collect them).
+    std::mutex sleep;
+    std::condition_variable_any wake;
     std::jthread heartbeat;  // last: it uses the members above
 };
 
@@ -56,9 +61,6 @@ bool refusedAccess(const GvcpResult &r) {
 }  // namespace
 
 void ControlPrivilege::State::run(std::stop_token stop) {
-    // Only the stop token wakes the heartbeat early; this mutex guards nothing else.
-    std::mutex sleep;
-    std::condition_variable_any wake;
     Clock::time_point lastAnswer = Clock::now();
     std::unique_lock lock(sleep);
     for (;;) {

@@ -460,6 +460,87 @@ TEST(ToolWatch, receivesAVirtualDeviceBesideAMaster) {
     EXPECT_EQ(total["packetsBad"], 0);
 }
 
+// A controller stalled past the camera's heartbeat timeout (SIGSTOP, as a debugger or an overloaded
+// host stalls it) loses control. Once it runs again it takes control back when nobody else took it,
+// and the camera streams again to the same group and port: the controller's frames resume, and a
+// passive receiver of the group carries on.
+constexpr auto kStall = 1200ms;  // more than twice the heartbeat timeout of the camera below
+const std::vector<std::string> kQuickHeartbeat{"--heartbeat-ms", "500"};
+
+// The watch of a controller with the library's control log on its standard error.
+ChildProcess controllerWatch(std::uint32_t deviceId, const std::string &seconds) {
+    return ChildProcess({"/usr/bin/env", "ORVYN_LOG=control:info", ORVYN_TOOL_EXE, "watch",
+                         std::to_string(deviceId), "--seconds", seconds, "--json"});
+}
+
+// Frames per second a watch received between its last two lines (the totals the last), once it ended.
+double finalFps(ChildProcess &watch) {
+    std::vector<json> lines;
+    while (auto line = watch.readLine(15s)) lines.push_back(json::parse(*line));
+    if (lines.size() < 2) return -1;
+    const json &a = lines[lines.size() - 2], &b = lines.back();
+    return double(b["frames"].get<std::uint64_t>() - a["frames"].get<std::uint64_t>()) /
+           (b["seconds"].get<double>() - a["seconds"].get<double>());
+}
+
+TEST(ToolWatch, aControllerStalledPastTheHeartbeatTimeoutTakesControlBackAndStreamsOn) {
+    std::vector<std::string> options{"--multicast", "on", "--multicast-ip", testGroup(9)};
+    options.insert(options.end(), kQuickHeartbeat.begin(), kQuickHeartbeat.end());
+    EmulatorProcess cam(testAddress(19), cameraOptions(kDevice, options));
+    setPassive(1);
+    const auto added = orvynTool({"virtual", "add", std::to_string(kDevice), "--camera-id", "45"});
+    ASSERT_EQ(added.status, 0) << added.output;
+    ChildProcess master = controllerWatch(kDevice, "5");
+    ASSERT_TRUE(master.readLine(10s)) << master.stderrText();
+    ChildProcess client({ORVYN_TOOL_EXE, "watch", "--virtual", "45", "--seconds", "3", "--json"});
+    std::this_thread::sleep_for(300ms);  // the client's open catches the stream
+
+    ASSERT_EQ(::kill(master.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(kStall);
+    ASSERT_EQ(::kill(master.pid(), SIGCONT), 0);
+
+    // Both last spans lie a second or more after the stall.
+    EXPECT_GT(finalFps(client), 20.0) << "the passive receiver did not carry on: " << client.stderrText();
+    EXPECT_GT(finalFps(master), 20.0) << "the controller's frames did not resume";
+    const auto status = master.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << master.stderrText();
+    const std::string log = master.stderrText();
+    EXPECT_NE(log.find("control lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("control taken again"), std::string::npos) << log;
+    EXPECT_FALSE(controlled(kDevice)) << "the watch left the camera controlled";
+}
+
+// The same stall while another program takes the camera: the controller does not take it back; the
+// library logs why and the watch ends with the reason, leaving the other program in control.
+TEST(ToolWatch, aControllerWhoseCameraAnotherProgramTookDuringAStallSaysSo) {
+    EmulatorProcess cam(testAddress(20), cameraOptions(kDevice, kQuickHeartbeat));
+    ChildProcess master = controllerWatch(kDevice, "10");  // ends early, with the reason
+    ASSERT_TRUE(master.readLine(10s)) << master.stderrText();
+    ASSERT_EQ(::kill(master.pid(), SIGSTOP), 0);
+    // The camera frees control once the heartbeat timeout passed without a beat.
+    std::optional<OtherProgram> other;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!other && std::chrono::steady_clock::now() < deadline) {
+        try {
+            other.emplace(kDevice);
+        } catch (const std::runtime_error &) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_EQ(::kill(master.pid(), SIGCONT), 0);
+    ASSERT_TRUE(other) << "the camera never came free";
+
+    const auto status = master.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the watch did not end by itself";
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    const std::string err = master.stderrText();
+    EXPECT_NE(err.find("control lost: another program controls it now"), std::string::npos) << err;
+    EXPECT_NE(err.find("lost control of device ID 2101: another program took it: STATUS_ACCESS_DENIED (4)"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(controlled(kDevice)) << "the other program keeps control";
+}
+
 struct WatchFailure {
     const char *name;
     std::vector<std::string> args;

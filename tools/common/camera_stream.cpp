@@ -64,7 +64,12 @@ std::optional<CameraStream::Frame> CameraStream::nextFrame(Clock::time_point dea
                                                            const std::atomic<bool> *stop) {
     for (;;) {
         char *current = nullptr;
-        check(cameraCurrentBuffer(handle_, &current), "cannot read the current frame");
+        const int status = cameraCurrentBuffer(handle_, &current);
+        // The camera dropped this program (it stalled or lost its link past the camera's heartbeat
+        // timeout) and another program took control meanwhile: the stream is that program's now.
+        if (status == STATUS_ACCESS_DENIED)
+            throw Failure("lost control of " + source_.describe() + ": another program took it", status);
+        check(status, "cannot read the current frame");
         if (current) {
             FrameInfo info{};
             check(cameraGetFrameInfo(handle_, &info, sizeof info), "cannot read the frame information");
