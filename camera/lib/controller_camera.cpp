@@ -17,8 +17,8 @@ constexpr int kPortsTried = 64;  // from the stable port up, when it is taken he
 constexpr int kQuietFrames = 3;  // frame periods without a datagram after which a live stream is gone
 }  // namespace
 
-ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, ControlPrivilege control,
-                                   std::chrono::milliseconds heartbeatPeriod,
+ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
+                                   ControlPrivilege control, std::chrono::milliseconds heartbeatPeriod,
                                    std::chrono::milliseconds heartbeatTimeout)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
       probe_(camera.probe),
@@ -30,12 +30,12 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
 // The stream ends first, so a heartbeat taking control back meanwhile finds nothing to resume; the
 // privilege then stops its heartbeat and frees control.
 ControllerCamera::~ControllerCamera() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     endLive();
 }
 
 Outcome ControllerCamera::startLive(const Settings &settings) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (live()) return Outcome::Ok;
     if (control_.lost() && !control_.retake()) return Outcome::AccessDenied;
 
@@ -108,7 +108,7 @@ GvcpResult ControllerCamera::pointStream(const StreamTarget &target) {
 }
 
 void ControllerCamera::resumeStream() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!live()) return;
     // The receiver still listens on the same port, so the stream carries on where it stopped.
     if (auto r = pointStream(target_); !r) {
@@ -126,7 +126,7 @@ Outcome ControllerCamera::liveOutcome() {
 }
 
 Outcome ControllerCamera::stopLive() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!live()) return Outcome::Ok;
     if (control_.lost()) {  // the camera stopped streaming when it dropped control
         endLive();

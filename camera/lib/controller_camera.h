@@ -40,7 +40,7 @@ public:
     Outcome stopLive() override;
 
 protected:
-    Outcome liveOutcome() override;
+    Outcome liveOutcome() ORVYN_REQUIRES(mutex_) override;
 
 private:
     // Where the camera streams: packet size, destination address and port.
@@ -49,16 +49,16 @@ private:
         std::uint32_t destination = 0;
         std::uint16_t port = 0;
     };
-    // With mutex_ held: points the camera's stream channel at `target` and starts acquisition.
-    GvcpResult pointStream(const StreamTarget &target);
+    // Points the camera's stream channel at `target` and starts acquisition.
+    GvcpResult pointStream(const StreamTarget &target) ORVYN_REQUIRES(mutex_);
     // On the heartbeat thread, once control was taken back: a live stream starts again.
-    void resumeStream();
-    // With mutex_ held: the stream ends, and the control client stops watching it.
-    void endLive();
+    void resumeStream() ORVYN_EXCLUDES(mutex_);
+    // The stream ends, and the control client stops watching it.
+    void endLive() ORVYN_REQUIRES(mutex_);
 
     CameraProbe probe_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
-    StreamTarget target_;    // of the last Start Live
+    StreamTarget target_ ORVYN_GUARDED_BY(mutex_);  // of the last Start Live
     // Last, so its heartbeat (which may call resumeStream) stops before the members above go.
     ControlPrivilege control_;
 };

@@ -14,23 +14,23 @@ OpenCamera::OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, co
 OpenCamera::~OpenCamera() = default;
 
 Outcome OpenCamera::allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return memory_.allocate(width, height, bitsPerPixel, memory, id);
 }
 
 Outcome OpenCamera::activateBuffer(char *memory, int id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return memory_.activate(memory, id);
 }
 
 Outcome OpenCamera::releaseBuffer(char *memory, int id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return memory_.release(memory, id);
 }
 
 Outcome OpenCamera::setColorMode(int mode) {
     if (mode != COLOR_MODE_RGB24) return Outcome::NotSupported;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     colorMode_ = mode;
     return Outcome::Ok;
 }
@@ -49,7 +49,7 @@ void OpenCamera::endStream() {
 }
 
 Outcome OpenCamera::currentBuffer(char *&memory) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     memory = nullptr;
     if (!receiver_) return Outcome::Ok;
     if (auto o = liveOutcome(); o != Outcome::Ok) return o;
@@ -74,12 +74,12 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
 }
 
 FrameView OpenCamera::copiedFrame() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return copiedFrame_;
 }
 
 OpenCamera::Timing OpenCamera::timing() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!timing_) {
         namespace reg = protocol::reg;
         const std::array<std::uint32_t, 3> addresses{reg::TICK_FREQUENCY_HIGH, reg::TICK_FREQUENCY_LOW,
@@ -93,14 +93,14 @@ OpenCamera::Timing OpenCamera::timing() {
 }
 
 StreamStats OpenCamera::streamStats() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     StreamStats s = pastStats_;
     if (receiver_) addStats(s, receiver_->stats());
     return s;
 }
 
 bool OpenCamera::streamed() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return streamed_;
 }
 

@@ -14,6 +14,7 @@
 #include "lib/outcome.h"
 #include "lib/settings.h"
 #include "lib/stream_receiver.h"
+#include "lib/thread_safety.h"
 #include "orvyn_api.h"
 
 namespace orvyn::camera {
@@ -61,15 +62,15 @@ protected:
     OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, const SensorInfo &sensor,
                std::uint32_t cameraId);
 
-    // With mutex_ held, while live: Ok, or why the stream gives no frames any more.
-    virtual Outcome liveOutcome() { return Outcome::Ok; }
-    // With mutex_ held: the stream that runs from now on, and the end of it (its counters are kept).
-    void beginStream(std::unique_ptr<StreamReceiver> receiver);
-    void endStream();
-    bool live() const { return receiver_ != nullptr; }
-    const StreamReceiver *receiver() const { return receiver_.get(); }
+    // While live: Ok, or why the stream gives no frames any more.
+    virtual Outcome liveOutcome() ORVYN_REQUIRES(mutex_) { return Outcome::Ok; }
+    // The stream that runs from now on, and the end of it (its counters are kept).
+    void beginStream(std::unique_ptr<StreamReceiver> receiver) ORVYN_REQUIRES(mutex_);
+    void endStream() ORVYN_REQUIRES(mutex_);
+    bool live() const ORVYN_REQUIRES(mutex_) { return receiver_ != nullptr; }
+    const StreamReceiver *receiver() const ORVYN_REQUIRES(mutex_) { return receiver_.get(); }
 
-    std::mutex mutex_;  // guards the memory, the colour mode and the stream
+    Mutex mutex_;  // guards the memory, the colour mode and the stream
 
 private:
     Endpoint endpoint_;
@@ -77,15 +78,16 @@ private:
     SensorInfo sensor_;
     std::uint32_t cameraId_;
 
-    ImageMemory memory_;
-    int colorMode_ = 0;
-    std::unique_ptr<StreamReceiver> receiver_;
-    StreamStats pastStats_{};  // of streams that ended
-    bool streamed_ = false;
-    int copiedInto_ = 0;  // memory id the newest copy went into, and that frame's sequence
-    std::uint64_t copiedSequence_ = 0;
-    FrameView copiedFrame_{};
-    std::optional<Timing> timing_;
+    ImageMemory memory_ ORVYN_GUARDED_BY(mutex_);
+    int colorMode_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::unique_ptr<StreamReceiver> receiver_ ORVYN_GUARDED_BY(mutex_);
+    StreamStats pastStats_ ORVYN_GUARDED_BY(mutex_) = {};  // of streams that ended
+    bool streamed_ ORVYN_GUARDED_BY(mutex_) = false;
+    // Memory id the newest copy went into, and that frame's sequence.
+    int copiedInto_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::uint64_t copiedSequence_ ORVYN_GUARDED_BY(mutex_) = 0;
+    FrameView copiedFrame_ ORVYN_GUARDED_BY(mutex_) = {};
+    std::optional<Timing> timing_ ORVYN_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvyn::camera

@@ -61,7 +61,10 @@ PassiveCamera::PassiveCamera(const Settings &settings, Endpoint device, std::uni
                              const SensorInfo &sensor, std::uint32_t cameraId, const PassiveStream &stream,
                              std::unique_ptr<StreamReceiver> receiver)
     : OpenCamera(device, std::move(client), sensor, cameraId), settings_(settings), stream_(stream) {
-    beginStream(std::move(receiver));
+    {
+        MutexLock lock(mutex_);
+        beginStream(std::move(receiver));
+    }
     follower_ = std::thread([this] { follow(); });
 }
 
@@ -72,7 +75,7 @@ PassiveCamera::~PassiveCamera() {
     }
     wake_.notify_all();
     follower_.join();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     endStream();
 }
 
@@ -88,7 +91,7 @@ void PassiveCamera::follow() {
         Clock::time_point lastPacket = now;
         std::uint64_t endedNow = ended;
         {
-            std::lock_guard cameraLock(mutex_);
+            MutexLock cameraLock(mutex_);
             if (const StreamReceiver *r = receiver()) {
                 lastPacket = r->lastFromCamera();
                 const StreamStats s = r->stats();
@@ -150,7 +153,7 @@ void PassiveCamera::checkStream() {
     }
     logInfo(LogArea::Stream, "virtual device %u: the stream moved to %s:%u, packets of %u bytes", cameraId(),
             formatIpv4(moved.group).c_str(), moved.port, s.packetSize);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     endStream();
     beginStream(std::move(receiver));
     stream_ = moved;
