@@ -25,7 +25,7 @@ Outcome uploadFirmware(const Settings &settings, DiscoveredCamera &camera) {
             formatIpv4(camera.endpoint.ip).c_str());
     if (auto r = client.writeMemory(reg::FIRMWARE_REGION, image); !r) return outcomeOf(r);
     const auto applied = Clock::now();
-    auto r = client.writeRegister(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY, {1, settings.timeout});
+    auto r = client.writeRegister(reg::FIRMWARE_APPLY, reg::FIRMWARE_APPLY_KEY, client.oneTry());
     if (!r && r.kind == GvcpResult::Kind::Refused) return Outcome::FirmwareUploadFailed;
     // No ack may only mean the camera went into its reboot right after applying: wait for it as well.
 
