@@ -169,7 +169,11 @@ typedef struct FrameInfo {
     uint32_t complete;       /* 32: 1 when every payload packet of the block arrived */
     uint32_t missingPackets; /* 36: payload packets that never came (zero-filled or merged) */
     uint32_t frameRate;      /* 40: the camera's frames per second; 0 when the camera does not say */
-    uint8_t reserved[20];    /* 44 */
+    uint32_t reserved0;      /* 44 */
+    uint64_t newestSequence; /* 48: the sequence of the newest finished frame the library holds now,
+                              * which the next cameraCurrentBuffer copies when it differs from
+                              * `sequence`; 0 before the first or when not live */
+    uint8_t reserved[8];     /* 56 */
 } FrameInfo;
 
 #if defined(__cplusplus)
@@ -191,6 +195,7 @@ ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, cameraId) == 8, "cameraId at 8
 ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, errorHandling) == 12, "errorHandling at 12");
 ORVYN_STATIC_ASSERT(sizeof(FrameInfo) == 64, "FrameInfo is 64 bytes");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, complete) == 32, "complete at 32");
+ORVYN_STATIC_ASSERT(offsetof(FrameInfo, newestSequence) == 48, "newestSequence at 48");
 ORVYN_STATIC_ASSERT(sizeof(DeviceList) == 8 + 64 * 640, "DeviceList is 40968 bytes");
 ORVYN_STATIC_ASSERT(offsetof(DeviceList, devices) == 8, "devices at 8");
 ORVYN_STATIC_ASSERT(sizeof(VirtualDeviceList) == 8 + 254 * 16, "VirtualDeviceList is 4072 bytes");
@@ -222,7 +227,8 @@ ORVYN_API int cameraMulticastControl(uint32_t selector, uint32_t command, void *
 ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t size);
 /* Describes the frame the newest cameraCurrentBuffer of `handle` returned; `size` is sizeof(FrameInfo).
  * Successive calls that return the same frame give the same sequence, so a caller that polls can tell
- * a new frame from the one it has. */
+ * a new frame from the one it has; newestSequence tells it before it copies (a caller that moves to
+ * fresh memory copies nothing until a frame newer than the one it has came). */
 ORVYN_API int cameraGetFrameInfo(uint32_t handle, FrameInfo *info, uint32_t size);
 
 #ifdef __cplusplus

@@ -231,6 +231,7 @@ Outcome CameraLibrary::frameInfo(std::uint32_t handle, FrameInfo &info) {
         const FrameView frame = camera.copiedFrame();
         info = FrameInfo{};
         info.sequence = frame.sequence;
+        info.newestSequence = camera.newestSequence();
         if (frame.sequence == 0) return Outcome::Ok;
         info.blockId = frame.blockId;
         info.timestamp = frame.timestamp;

@@ -753,6 +753,10 @@ std::optional<FrameAssembler::Pinned> FrameAssembler::acquireNewest() {
     return Pinned{readySlot_, s.view};
 }
 
+std::uint64_t FrameAssembler::newestSequence() const {
+    return readySlot_ < 0 ? 0 : slots_[readySlot_].view.sequence;
+}
+
 void FrameAssembler::release(const Pinned &pinned) {
     if (pinned.slot < 0 || static_cast<std::size_t>(pinned.slot) >= slots_.size()) return;
     Slot &s = slots_[pinned.slot];

@@ -186,6 +186,8 @@ public:
         FrameView frame;
     };
     std::optional<Pinned> acquireNewest();
+    // The sequence of the frame acquireNewest would pin; 0 before the first.
+    std::uint64_t newestSequence() const;
     void release(const Pinned &pinned);
 
     const AssemblerStats &stats() const { return stats_; }

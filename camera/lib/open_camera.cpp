@@ -78,6 +78,11 @@ FrameView OpenCamera::copiedFrame() {
     return copiedFrame_;
 }
 
+std::uint64_t OpenCamera::newestSequence() {
+    std::lock_guard lock(mutex_);
+    return receiver_ ? receiver_->newestSequence() : 0;
+}
+
 OpenCamera::Timing OpenCamera::timing() {
     MutexLock lock(mutex_);
     if (!timing_) {

@@ -48,6 +48,8 @@ public:
     Outcome currentBuffer(char *&memory);
     // What describes the frame the newest currentBuffer returned (sequence 0 before any).
     FrameView copiedFrame();
+    // The sequence of the newest finished frame, which currentBuffer would copy (0: none, not live).
+    std::uint64_t newestSequence();
     // The camera's timestamp ticks per second and frame rate, read once (0 when the camera does not say).
     struct Timing {
         std::uint64_t tickFrequency = 0;

@@ -213,6 +213,11 @@ StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std
     return Copy::Copied;
 }
 
+std::uint64_t StreamReceiver::newestSequence() const {
+    std::lock_guard lock(mutex_);
+    return assembler_->newestSequence();
+}
+
 StreamStats StreamReceiver::stats() const {
     std::lock_guard lock(mutex_);
     StreamStats s = assembler_->stats().stream;

@@ -59,6 +59,9 @@ public:
     // The frame is pinned while it is copied, so the thread never reuses its slot.
     Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence, FrameView *copied = nullptr);
 
+    // The sequence of the newest finished frame (0 before the first): what copyNewest would copy.
+    std::uint64_t newestSequence() const;
+
     StreamStats stats() const;
     // When the last datagram from the camera came (the start, before the first).
     std::chrono::steady_clock::time_point lastFromCamera() const {

@@ -89,6 +89,7 @@ TEST(ApiFrameInfo, describesEachNewFrameWithItsBlockAndLeaderTimestamp) {
     FrameInfo info{};
     ASSERT_EQ(cameraGetFrameInfo(handle, &info, sizeof info), STATUS_SUCCESS);
     EXPECT_EQ(info.sequence, 0u) << "no frame before live capture";
+    EXPECT_EQ(info.newestSequence, 0u);
     ASSERT_EQ(cameraStartLive(handle, 1), STATUS_SUCCESS);
 
     std::vector<FrameInfo> frames;
@@ -97,10 +98,24 @@ TEST(ApiFrameInfo, describesEachNewFrameWithItsBlockAndLeaderTimestamp) {
         char *current = nullptr;
         ASSERT_EQ(cameraCurrentBuffer(handle, &current), STATUS_SUCCESS);
         ASSERT_EQ(cameraGetFrameInfo(handle, &info, sizeof info), STATUS_SUCCESS);
+        if (current) EXPECT_GE(info.newestSequence, info.sequence) << "the newest is never behind the copied";
         if (current && (frames.empty() || info.sequence != frames.back().sequence)) frames.push_back(info);
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_EQ(frames.size(), 10u);
+    // newestSequence announces a frame before any copy: wait for it to move on, then copy exactly it
+    // (or one newer, should the camera be quick).
+    FrameInfo announced{};
+    while (std::chrono::steady_clock::now() < deadline + 5s) {
+        ASSERT_EQ(cameraGetFrameInfo(handle, &announced, sizeof announced), STATUS_SUCCESS);
+        if (announced.newestSequence > announced.sequence) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(announced.newestSequence, announced.sequence) << "no newer frame announced";
+    char *current = nullptr;
+    ASSERT_EQ(cameraCurrentBuffer(handle, &current), STATUS_SUCCESS);
+    ASSERT_EQ(cameraGetFrameInfo(handle, &info, sizeof info), STATUS_SUCCESS);
+    EXPECT_GE(info.sequence, announced.newestSequence);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const FrameInfo &f = frames[i];
         EXPECT_EQ(f.tickFrequency, 1000000000u);
@@ -121,6 +136,7 @@ TEST(ApiFrameInfo, describesEachNewFrameWithItsBlockAndLeaderTimestamp) {
     ASSERT_EQ(cameraStopLive(handle, 1), STATUS_SUCCESS);
     ASSERT_EQ(cameraGetFrameInfo(handle, &again, sizeof again), STATUS_SUCCESS);
     EXPECT_EQ(again.sequence, 0u) << "stopping live capture forgets the frame";
+    EXPECT_EQ(again.newestSequence, 0u);
     cameraReleaseBuffer(handle, memory, id);
     EXPECT_EQ(cameraClose(handle), STATUS_SUCCESS);
 }
