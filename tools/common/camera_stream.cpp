@@ -40,15 +40,12 @@ CameraStream::CameraStream(const StreamSource &source) : source_(source) {
         if (sensor_.maxWidth == 0 || sensor_.maxHeight == 0)
             throw Failure("the camera reports a sensor of " + std::to_string(sensor_.maxWidth) + " x " +
                           std::to_string(sensor_.maxHeight) + " pixels");
-        check(cameraAllocateBuffer(handle_, static_cast<int>(sensor_.maxWidth),
-                                   static_cast<int>(sensor_.maxHeight), 24, &memory_, &memoryId_),
-              "cannot allocate image memory");
-        check(cameraActivateBuffer(handle_, memory_, memoryId_), "cannot activate image memory");
+        activate(addMemory());
         check(cameraSetColorMode(handle_, COLOR_MODE_RGB24), "cannot set the colour mode RGB24");
         check(cameraStartLive(handle_, 1), "cannot start live capture");
         live_ = true;
     } catch (...) {
-        if (memory_) cameraReleaseBuffer(handle_, memory_, memoryId_);
+        for (const Memory &m : memories_) cameraReleaseBuffer(handle_, m.data, m.id);
         cameraClose(handle_);
         throw;
     }
@@ -56,25 +53,57 @@ CameraStream::CameraStream(const StreamSource &source) : source_(source) {
 
 CameraStream::~CameraStream() {
     if (live_) cameraStopLive(handle_, 1);
-    if (memory_) cameraReleaseBuffer(handle_, memory_, memoryId_);
+    for (const Memory &m : memories_) cameraReleaseBuffer(handle_, m.data, m.id);
     cameraClose(handle_);
+}
+
+CameraStream::Memory CameraStream::addMemory() {
+    Memory m;
+    check(cameraAllocateBuffer(handle_, static_cast<int>(sensor_.maxWidth),
+                               static_cast<int>(sensor_.maxHeight), 24, &m.data, &m.id),
+          "cannot allocate image memory");
+    memories_.push_back(m);
+    return m;
+}
+
+void CameraStream::activate(const Memory &memory) {
+    if (memory.data == active_.data && memory.id == active_.id) return;
+    check(cameraActivateBuffer(handle_, memory.data, memory.id), "cannot activate image memory");
+    active_ = memory;
+}
+
+int CameraStream::probe() const {
+    const std::uint32_t selector = source_.road == StreamSource::Road::Controller
+                                       ? source_.number | SELECT_BY_DEVICE_ID
+                                       : source_.number;
+    int support = 0;
+    return cameraMulticastControl(selector, MC_GET_MULTICAST_SUPPORT, &support, sizeof support);
 }
 
 std::optional<CameraStream::Frame> CameraStream::nextFrame(Clock::time_point deadline,
                                                            const std::atomic<bool> *stop) {
     for (;;) {
-        char *current = nullptr;
-        const int status = cameraCurrentBuffer(handle_, &current);
-        // The camera dropped this program (it stalled or lost its link past the camera's heartbeat
-        // timeout) and another program took control meanwhile: the stream is that program's now.
-        if (status == STATUS_ACCESS_DENIED)
-            throw Failure("lost control of " + source_.describe() + ": another program took it", status);
-        check(status, "cannot read the current frame");
-        if (current) {
+        // A library that announces its newest frame is asked to copy only a new one: fresh memory
+        // would otherwise get the frame handed out already once more. While no new frame comes the
+        // current frame is asked for all the same (once the stream is quiet), since that call also says
+        // when the stream stopped being this program's; the memory then holds that frame once more.
+        FrameInfo newest{};
+        check(cameraGetFrameInfo(handle_, &newest, sizeof newest), "cannot read the frame information");
+        const bool quiet = Clock::now() - lastFrameAt_ > std::chrono::milliseconds(100);
+        if (newest.newestSequence == 0 || newest.newestSequence != lastSequence_ || quiet) {
+            char *current = nullptr;
+            const int status = cameraCurrentBuffer(handle_, &current);
+            // The camera dropped this program (it stalled or lost its link past the camera's heartbeat
+            // timeout) and another program took control meanwhile: the stream is that program's now.
+            if (status == STATUS_ACCESS_DENIED)
+                throw Failure("lost control of " + source_.describe() + ": another program took it", status);
+            check(status, "cannot read the current frame");
             FrameInfo info{};
-            check(cameraGetFrameInfo(handle_, &info, sizeof info), "cannot read the frame information");
+            if (current)
+                check(cameraGetFrameInfo(handle_, &info, sizeof info), "cannot read the frame information");
             if (info.sequence != 0 && info.sequence != lastSequence_) {
                 lastSequence_ = info.sequence;
+                lastFrameAt_ = Clock::now();
                 return Frame{{reinterpret_cast<const std::uint8_t *>(current), frameBytes()}, info};
             }
         }

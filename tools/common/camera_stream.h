@@ -1,6 +1,7 @@
 // One camera streaming into image memory through the camera API, as the windows run it but without Qt:
 // the controller's road (a camera opened by device ID, with the firmware-upload retry) or the client's
-// (a virtual device opened by camera ID). Frames are polled; each one is handed out once.
+// (a virtual device opened by camera ID). Frames are polled; each one is handed out once, into the
+// image memory activated at the time (a caller may add memories and move between them).
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "orvyn_api.h"
 
@@ -42,20 +44,37 @@ public:
         std::span<const std::uint8_t> pixels;  // valid until the next call of nextFrame
         FrameInfo info;
     };
-    // The next frame the library delivered after the one returned before, waiting until `deadline`
-    // (or until `*stop` turns true); nothing then. Throws Failure when the library fails.
+    // The next frame the library delivered after the one returned before, copied into the active
+    // memory, waiting until `deadline` (or until `*stop` turns true); nothing then. Throws Failure
+    // when the library fails.
     std::optional<Frame> nextFrame(Clock::time_point deadline, const std::atomic<bool> *stop = nullptr);
 
+    // Image memory of the frame's size: the one made at the open, and those added; all freed with the
+    // stream. The next frame goes into the activated one; moving to another copies nothing until a
+    // newer frame comes.
+    struct Memory {
+        char *data = nullptr;
+        int id = 0;
+    };
+    Memory addMemory();
+    void activate(const Memory &memory);
+    const Memory &activeMemory() const { return active_; }
+
     StreamStats stats() const;
+
+    // Reads a register of the camera (through the open camera's own connection): STATUS_SUCCESS while
+    // it answers, the library's status (STATUS_TIMEOUT for one gone quiet) otherwise.
+    int probe() const;
 
 private:
     StreamSource source_;
     std::uint32_t handle_ = 0;
     SensorInfo sensor_{};
-    char *memory_ = nullptr;
-    int memoryId_ = 0;
+    std::vector<Memory> memories_;
+    Memory active_;
     bool live_ = false;
     std::uint64_t lastSequence_ = 0;
+    Clock::time_point lastFrameAt_ = Clock::now();  // when nextFrame last returned a frame
 };
 
 }  // namespace orvyn::tools
