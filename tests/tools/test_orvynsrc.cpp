@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -101,10 +102,11 @@ struct LocalRun {
     }
 };
 
-// Runs `pipeline`; `onBuffer` sees every buffer that reaches the element named "sink".
+// Runs `pipeline`; `onBuffer` sees every buffer that reaches the element named "sink", `atEnd` the
+// pipeline once it ended (before it is torn down).
 void runLocal(const std::string &description, LocalRun &run,
               const std::function<void(GstBuffer *, GstCaps *)> &onBuffer = {},
-              std::chrono::seconds limit = 20s) {
+              std::chrono::seconds limit = 20s, const std::function<void(GstElement *)> &atEnd = {}) {
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
     ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
@@ -141,6 +143,7 @@ void runLocal(const std::string &description, LocalRun &run,
         }
         if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) break;
     }
+    if (atEnd) atEnd(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     if (probe.pad) gst_object_unref(probe.pad);
     gst_object_unref(bus);
@@ -383,3 +386,175 @@ INSTANTIATE_TEST_SUITE_P(
                                    "STATUS_NO_STREAM (13)"},
                       LocalFailure{"nothingNamed", "", 1, "set device-id"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// A gst-launch-1.0 -e recording to MP4 running beside the test, which decides when it ends.
+struct Mp4Recorder {
+    std::string file;
+    ChildProcess process;
+    Mp4Recorder(const std::string &source, const std::string &path)
+        : file(path), process([&] {
+              std::vector<std::string> argv{tool("gst-launch-1.0"), "-e"};
+              std::istringstream words(source +
+                                       " ! videoconvert ! video/x-raw,format=I420 ! x264enc "
+                                       "tune=zerolatency ! mp4mux ! filesink location=" +
+                                       path);
+              for (std::string w; words >> w;) argv.push_back(w);
+              return argv;
+          }()) {
+        process.closeStdin();
+    }
+    // Everything it printed once it ended.
+    std::string output() {
+        std::string out;
+        while (auto line = process.readLine(100ms)) out += *line + "\n";
+        return out + process.stderrText();
+    }
+};
+
+// The samples of an MP4 file, demuxed to the end (which needs the file's index, the moov atom).
+struct Mp4Samples {
+    std::size_t count = 0;
+    GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
+    std::string errors;
+};
+
+Mp4Samples readMp4(const std::string &file) {
+    Mp4Samples s;
+    LocalRun run;
+    runLocal("filesrc location=" + file + " ! qtdemux ! fakesink name=sink sync=false", run,
+             [&](GstBuffer *b, GstCaps *) {
+                 ++s.count;
+                 if (!GST_CLOCK_TIME_IS_VALID(s.first)) s.first = GST_BUFFER_PTS(b);
+                 s.last = GST_BUFFER_PTS(b);
+             });
+    s.errors = run.eos ? std::string() : "no EOS: " + errorText(run);
+    return s;
+}
+
+}  // namespace
+
+// The stream pauses for 10 s (the master stops live capture, then starts again): the client's recording
+// waits through it, follows the stream when it comes back, and ends in a whole file at Ctrl-C.
+TEST(OrvynSrcRecord, aRecordingWaitsThroughAPauseAndFollowsTheRestartedStream) {
+    if (!gst_element_factory_find("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+    EmulatorProcess cam(testAddress(8), cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(5)}));
+    setPassive(1);
+    auto master = std::make_unique<MasterPipeline>();
+    TempDir dir;
+    Mp4Recorder recorder("orvynsrc camera-id=49 add-virtual-device=true device-id=" + std::to_string(kDevice),
+                         (dir.path() / "paused.mp4").string());
+    std::this_thread::sleep_for(2s);
+    master.reset();  // live capture stops: no frames, the camera still answers
+    std::this_thread::sleep_for(10s);
+    ASSERT_FALSE(recorder.process.wait(1ms)) << "the recording ended during the pause: " << recorder.output();
+    master = std::make_unique<MasterPipeline>();
+    std::this_thread::sleep_for(2s);
+    const int status = recorder.process.stop(SIGINT, 20s);
+    const std::string output = recorder.output();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+
+    const Mp4Samples s = readMp4(recorder.file);
+    EXPECT_EQ(s.errors, "");
+    // About 2 s before the pause and 2 s after it at 30 fps.
+    EXPECT_GE(s.count, 90u);
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(s.first) && GST_CLOCK_TIME_IS_VALID(s.last));
+    EXPECT_GE(double(s.last - s.first) / GST_SECOND, 12.0) << "the frames after the pause are in the file";
+}
+
+// The camera is killed while the element records as its controller: the element ends the stream by
+// itself (EOS, so the MP4 gets its index), warns why, and the pipeline exits 0.
+TEST(OrvynSrcRecord, aRecordingEndsWholeWhenTheCameraIsKilled) {
+    if (!gst_element_factory_find("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+    EmulatorProcess cam(testAddress(9), cameraOptions());
+    TempDir dir;
+    Mp4Recorder recorder("orvynsrc device-id=" + std::to_string(kDevice) + " timeout=1000",
+                         (dir.path() / "killed.mp4").string());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!controlled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(controlled());
+    std::this_thread::sleep_for(1500ms);
+    cam.stop(SIGKILL);
+    const auto status = recorder.process.wait(20s);
+    const std::string output = recorder.output();
+    ASSERT_TRUE(status) << "the recording did not end by itself: " << output;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    EXPECT_NE(output.find("WARNING: from element"), std::string::npos) << output;
+    EXPECT_NE(output.find("no frame from device ID 2201 for"), std::string::npos) << output;
+    EXPECT_NE(output.find("and it does not answer: STATUS_TIMEOUT (3)"), std::string::npos) << output;
+
+    const Mp4Samples s = readMp4(recorder.file);
+    EXPECT_EQ(s.errors, "");
+    EXPECT_GE(s.count, 30u) << "the frames before the kill are in the file";
+}
+
+// Buffers wrap the pool's image memory (read-only, a handful of memories over and over) when the rows
+// need no padding; a sink slower than the camera leaves frames the element could not take, and each is
+// counted (the property, QoS, the element message), matching the block ids missing between buffers.
+TEST(OrvynSrcLocal, lendsItsImageMemoryAndCountsEveryFrameItCouldNotTake) {
+    constexpr int kAlignedWidth = 160;  // 480-byte rows: GStreamer's layout is the library's
+    EmulatorProcess cam(testAddress(10), {"--device-id", std::to_string(kDevice), "--width",
+                                          std::to_string(kAlignedWidth), "--height", "120", "--fps", "30"});
+    std::set<const void *> memories;
+    std::size_t readOnly = 0;
+    std::vector<guint64> offsets;
+    guint64 droppedProperty = 0;
+    GstClockTime minLatency = 0, maxLatency = 0;
+    gboolean live = FALSE;
+    LocalRun run;
+    // 80 ms a buffer downstream against 33 ms a frame: about every other frame cannot be taken.
+    runLocal(
+        "orvynsrc name=src device-id=" + std::to_string(kDevice) +
+            " num-buffers=20 ! identity sleep-time=80000 ! fakesink name=sink",
+        run,
+        [&](GstBuffer *b, GstCaps *) {
+            offsets.push_back(GST_BUFFER_OFFSET(b));
+            ASSERT_EQ(gst_buffer_n_memory(b), 1u);
+            GstMemory *m = gst_buffer_peek_memory(b, 0);
+            readOnly += GST_MEMORY_IS_READONLY(m) ? 1 : 0;
+            GstMapInfo map;
+            ASSERT_TRUE(gst_memory_map(m, &map, GST_MAP_READ));
+            EXPECT_EQ(map.size, std::size_t{kAlignedWidth} * 3 * 120);
+            memories.insert(map.data);
+            gst_memory_unmap(m, &map);
+        },
+        20s,
+        [&](GstElement *pipeline) {
+            GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+            g_object_get(src, "frames-dropped", &droppedProperty, nullptr);
+            GstQuery *q = gst_query_new_latency();
+            EXPECT_TRUE(gst_element_query(src, q));
+            gst_query_parse_latency(q, &live, &minLatency, &maxLatency);
+            gst_query_unref(q);
+            gst_object_unref(src);
+        });
+    ASSERT_TRUE(run.eos) << errorText(run);
+    ASSERT_EQ(offsets.size(), 20u);
+    EXPECT_EQ(readOnly, offsets.size()) << "every buffer lends the library's memory";
+    EXPECT_LE(memories.size(), 8u) << "a small pool of memories, used again and again";
+    guint64 missing = 0;
+    for (std::size_t i = 1; i < offsets.size(); ++i) missing += offsets[i] - offsets[i - 1] - 1;
+    EXPECT_GE(missing, 5u) << "the slow sink left frames behind";
+    EXPECT_EQ(droppedProperty, missing) << "every frame not pushed is counted";
+    guint64 skipped = 0, qosDropped = 0;
+    for (auto *m : run.of(GST_MESSAGE_ELEMENT)) {
+        const GstStructure *st = gst_message_get_structure(m);
+        guint64 n = 0;
+        if (gst_structure_has_name(st, "orvyn-losses") && gst_structure_get_uint64(st, "frames-skipped", &n))
+            skipped += n;
+    }
+    for (auto *m : run.of(GST_MESSAGE_QOS)) {
+        guint64 processed = 0, dropped = 0;
+        gst_message_parse_qos_stats(m, nullptr, &processed, &dropped);
+        qosDropped = std::max(qosDropped, dropped);
+    }
+    EXPECT_EQ(skipped, missing);
+    EXPECT_EQ(qosDropped, missing) << "the controller's library drops nothing on loopback";
+    EXPECT_TRUE(live);
+    EXPECT_EQ(minLatency, GST_SECOND / 30);
+    EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(maxLatency)) << "a bounded maximum";
+    EXPECT_GE(maxLatency, minLatency);
+    EXPECT_LE(maxLatency, GST_SECOND);
+}

@@ -1,17 +1,30 @@
-// The element opens the camera in start(), waits for the first frame (the stream's frame rate comes with
-// it) and fixes its caps from the sensor size; create() hands out each new frame once. Buffer times are
-// the GVSP leader timestamps, laid onto the pipeline's running time at the first frame; the block id is
-// the buffer offset.
+// The element opens the camera in start() and starts its receiving thread, which takes every frame
+// the library finishes into one of a small pool of image memories (the library's one copy) and queues
+// it; create() wraps the next queued frame in a buffer that lends that memory downstream until
+// GStreamer releases it. Caps are fixed from the first frame (its frame rate comes with it) on the
+// streaming thread. A frame the thread could not take (every memory still downstream or queued) is
+// counted and reported as QoS. Buffer times are the GVSP leader timestamps, laid onto the pipeline's
+// running time at the first frame; the block id is the buffer offset.
+//
+// Pauses of the stream are waited through (the library follows a restarted stream); after `timeout`
+// without a frame the element asks the camera whether it still answers, and when it does not, ends
+// the stream with EOS, so muxers finish their files, and says why in a warning.
 #include "gst_orvyn_src.h"
 
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "camera_stream.h"
 #include "tool_failure.h"
@@ -34,23 +47,212 @@ enum {
     PROP_ADD_VIRTUAL_DEVICE,
     PROP_TIMEOUT,
     PROP_STATS,
+    PROP_FRAMES_DROPPED,
 };
 
 constexpr guint kDefaultTimeoutMs = 5000;
+// Image memories per open camera: the one being filled, a few queued or downstream (a sink that
+// holds one, a queue of a few). The library allows 16.
+constexpr std::size_t kPoolSize = 6;
 
-// What the element holds between start() and stop(); a C++ object beside the GObject instance.
-struct Session {
-    std::unique_ptr<orvyn::tools::VirtualDeviceLease> lease;
-    std::unique_ptr<CameraStream> stream;
-    std::optional<CameraStream::Frame> pending;  // the first frame, read in start()
+// The camera, its image memories and the receiving thread. Shared by the element and every buffer
+// downstream that wraps one of its memories, so the camera closes (and a virtual device it added goes)
+// only once the last such buffer came back.
+class Session {
+public:
+    struct Ready {
+        std::size_t slot;
+        FrameInfo info;
+        guint64 skipped;  // frames the library finished before this one that the thread could not take
+    };
+    // What create() gets: a frame, the end of the stream (why in `ended`), or nothing (unlocking).
+    struct Next {
+        std::optional<Ready> frame;
+        bool ended = false;
+        bool failed = false;  // the library failed (not the camera gone)
+        std::string why;
+    };
+
+    Session(std::unique_ptr<orvyn::tools::VirtualDeviceLease> lease, std::unique_ptr<CameraStream> stream)
+        : lease_(std::move(lease)), stream_(std::move(stream)) {
+        slots_.push_back({stream_->activeMemory(), false});
+        while (slots_.size() < kPoolSize) slots_.push_back({stream_->addMemory(), false});
+    }
+    ~Session() {
+        stopReceiving();
+        stream_.reset();  // closes the camera, then the lease removes a virtual device it added
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    CameraStream &stream() { return *stream_; }
+
+    void startReceiving(guint timeoutMs) {
+        thread_ = std::thread([this, timeoutMs] { receive(timeoutMs); });
+    }
+    void stopReceiving() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stop_.store(true);
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits for the next queued frame or the end; returns nothing once `unlocking` turns true.
+    Next next(const std::atomic<bool> &unlocking) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!ready_.empty()) {
+                Next n;
+                n.frame = ready_.front();
+                ready_.pop_front();
+                slots_[n.frame->slot].lent = true;
+                return n;
+            }
+            if (ended_) return {std::nullopt, true, failed_, why_};
+            if (unlocking.load()) return {};
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+    void wake() { changed_.notify_all(); }
+
+    const std::uint8_t *memoryOf(std::size_t slot) const {
+        return reinterpret_cast<const std::uint8_t *>(slots_[slot].memory.data);
+    }
+    // GStreamer released the buffer that wrapped `slot`.
+    void giveBack(std::size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[slot].lent = false;
+        }
+        changed_.notify_all();
+    }
+    StreamStats stats() {
+        std::lock_guard lock(mutex_);
+        return stats_;
+    }
+
+private:
+    struct Slot {
+        CameraStream::Memory memory;
+        bool lent;  // downstream, in a buffer
+    };
+
+    // A slot neither downstream nor queued nor being filled; called with mutex_ held.
+    std::optional<std::size_t> freeSlot(std::size_t filling) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (i == filling || slots_[i].lent) continue;
+            bool queued = false;
+            for (const Ready &r : ready_) queued = queued || r.slot == i;
+            if (!queued) return i;
+        }
+        return std::nullopt;
+    }
+
+    void end(bool failed, std::string why) {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            failed_ = failed;
+            why_ = std::move(why);
+        }
+        changed_.notify_all();
+    }
+
+    void receive(guint timeoutMs) {
+        using Clock = CameraStream::Clock;
+        const auto quietLimit = std::chrono::milliseconds(timeoutMs);
+        std::size_t filling = 0;  // the memory the library copies the next frame into
+        std::uint64_t lastSequence = 0;
+        auto lastFrame = Clock::now();
+        auto lastProbe = lastFrame;
+        try {
+            while (!stop_.load()) {
+                const auto frame = stream_->nextFrame(Clock::now() + std::chrono::milliseconds(50), &stop_);
+                const StreamStats stats = stream_->stats();
+                std::unique_lock lock(mutex_);
+                stats_ = stats;
+                if (frame) {
+                    // A sequence that went back is a stream the library began again (a restarted camera).
+                    const std::uint64_t seq = frame->info.sequence;
+                    const guint64 skipped =
+                        lastSequence != 0 && seq > lastSequence + 1 ? seq - lastSequence - 1 : 0;
+                    lastSequence = seq;
+                    ready_.push_back({filling, frame->info, skipped});
+                    lastFrame = lastProbe = Clock::now();
+                    changed_.notify_all();
+                    // The next frame goes into another memory; with every one downstream or queued it
+                    // waits (the frames the library finishes meanwhile are counted as skipped).
+                    std::optional<std::size_t> next;
+                    while (!(next = freeSlot(filling)) && !stopping_)
+                        changed_.wait_for(lock, std::chrono::milliseconds(20));
+                    if (!next) break;
+                    filling = *next;
+                    const CameraStream::Memory memory = slots_[filling].memory;
+                    lock.unlock();
+                    stream_->activate(memory);
+                    continue;
+                }
+                lock.unlock();
+                const auto now = Clock::now();
+                if (now - lastFrame < quietLimit || now - lastProbe < quietLimit) continue;
+                lastProbe = now;
+                // Quiet for `timeout`: a camera that still answers is only paused (a controller
+                // restarting live capture); one that does not is gone.
+                if (const int status = stream_->probe(); status != STATUS_SUCCESS) {
+                    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFrame);
+                    end(false, "no frame from " + stream_->source().describe() + " for " +
+                                   std::to_string(quiet.count()) +
+                                   " ms, and it does not answer: " + orvyn::statusText(status));
+                    return;
+                }
+                GST_INFO("no frame for %u ms; the camera answers, waiting on", timeoutMs);
+            }
+        } catch (const Failure &f) {
+            end(true, f.what());
+        }
+    }
+
+    std::unique_ptr<orvyn::tools::VirtualDeviceLease> lease_;
+    std::unique_ptr<CameraStream> stream_;
+    std::vector<Slot> slots_;  // the memories; slots_[i].memory never changes
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable changed_;
+    std::deque<Ready> ready_;
+    StreamStats stats_{};
+    bool ended_ = false, failed_ = false, stopping_ = false;
+    std::string why_;
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What a buffer that wraps a memory of the pool holds: the session, kept alive, and its slot.
+struct Lent {
+    std::shared_ptr<Session> session;
+    std::size_t slot;
+};
+
+void giveBack(gpointer data) {
+    auto *lent = static_cast<Lent *>(data);
+    lent->session->giveBack(lent->slot);
+    delete lent;  // the last buffer downstream may close the camera here
+}
+
+// What the streaming thread keeps between frames.
+struct Streaming {
     GstVideoInfo info{};
+    bool capsReady = false;
     guint frameRate = 0;
     // The running time and camera timestamp of the first frame, to lay camera time onto the pipeline.
     bool anchored = false;
     GstClockTime anchorRunning = 0;
     guint64 anchorTicks = 0;
     guint64 lastSequence = 0;
-    StreamStats reported{};  // counters as of the last QoS message
+    StreamStats reported{};  // library counters as of the last QoS message
     guint64 pushed = 0;
 };
 
@@ -64,9 +266,12 @@ struct _GstOrvynSrc {
     gboolean addVirtualDevice;
     guint timeoutMs;
     std::atomic<bool> *unlocking;
-    Session *session;
+    std::shared_ptr<Session> *session;  // null outside start() .. stop()
+    Streaming *streaming;
+    gboolean downstreamTakesStrides;  // the allocation query offered GstVideoMeta
     GMutex statsLock;
     StreamStats lastStats;
+    guint64 framesDropped;  // frames the element could not push in time, under statsLock
 };
 
 G_DEFINE_TYPE(GstOrvynSrc, gst_orvyn_src, GST_TYPE_PUSH_SRC)
@@ -89,10 +294,6 @@ void postFailure(GstOrvynSrc *self, const Failure &f, bool opening) {
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("%s", f.what()), ("%s", debug.c_str()));
 }
 
-CameraStream::Clock::time_point deadlineIn(guint ms) {
-    return CameraStream::Clock::now() + std::chrono::milliseconds(ms);
-}
-
 GstClockTime runningTimeNow(GstOrvynSrc *self) {
     GstClock *clock = gst_element_get_clock(GST_ELEMENT(self));
     if (!clock) return GST_CLOCK_TIME_NONE;
@@ -103,9 +304,9 @@ GstClockTime runningTimeNow(GstOrvynSrc *self) {
 }
 
 // Camera time from the leader, laid onto the running time at the first frame. A frame without a
-// leader timestamp, or a camera whose clock has run off by more than a second, falls back to (and
-// re-anchors at) the running time of its arrival.
-GstClockTime frameTime(GstOrvynSrc *self, Session &s, const FrameInfo &info) {
+// leader timestamp, or a camera whose clock has run off by more than a second (or began again), falls
+// back to (and re-anchors at) the running time of its arrival.
+GstClockTime frameTime(GstOrvynSrc *self, Streaming &s, const FrameInfo &info) {
     const GstClockTime now = runningTimeNow(self);
     if (info.timestamp == 0 || info.tickFrequency == 0) return now;
     if (s.anchored && info.timestamp >= s.anchorTicks) {
@@ -122,31 +323,39 @@ GstClockTime frameTime(GstOrvynSrc *self, Session &s, const FrameInfo &info) {
     return now;
 }
 
-// Posts a QoS message (and an element message with the counts) when frames were dropped or came
-// incomplete since the last one.
-void reportLosses(GstOrvynSrc *self, Session &s, const StreamStats &stats, GstClockTime pts,
-                  GstClockTime duration) {
+// Posts a QoS message (and an element message with the counts) when frames were dropped, skipped or
+// came incomplete since the last one: the library's drops and the frames the element could not take.
+void reportLosses(GstOrvynSrc *self, Streaming &s, const StreamStats &stats, guint64 skipped,
+                  GstClockTime pts, GstClockTime duration) {
     g_mutex_lock(&self->statsLock);
     self->lastStats = stats;
+    self->framesDropped += skipped;
+    const guint64 elementDropped = self->framesDropped;
     g_mutex_unlock(&self->statsLock);
     const guint64 dropped = stats.framesDropped - s.reported.framesDropped;
     const guint64 incomplete = stats.framesIncomplete - s.reported.framesIncomplete;
-    if (dropped == 0 && incomplete == 0) return;
+    if (dropped == 0 && incomplete == 0 && skipped == 0) return;
     s.reported = stats;
     GstMessage *qos = gst_message_new_qos(GST_OBJECT(self), TRUE, pts, GST_CLOCK_TIME_NONE, pts, duration);
-    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, s.pushed, stats.framesDropped);
-    GstStructure *details = gst_structure_new("orvyn-losses", "frames-dropped", G_TYPE_UINT64, dropped,
-                                              "frames-incomplete", G_TYPE_UINT64, incomplete, nullptr);
+    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, s.pushed, stats.framesDropped + elementDropped);
+    GstStructure *details =
+        gst_structure_new("orvyn-losses", "frames-dropped", G_TYPE_UINT64, dropped, "frames-incomplete",
+                          G_TYPE_UINT64, incomplete, "frames-skipped", G_TYPE_UINT64, skipped, nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), details));
     gst_element_post_message(GST_ELEMENT(self), qos);
+}
+
+GstClockTime framePeriod(guint fps) {
+    return fps > 0 ? gst_util_uint64_scale(GST_SECOND, 1, fps) : GST_CLOCK_TIME_NONE;
 }
 
 }  // namespace
 
 static gboolean gst_orvyn_src_start(GstBaseSrc *base) {
     auto *self = GST_ORVYN_SRC(base);
-    auto session = std::make_unique<Session>();
+    std::shared_ptr<Session> session;
     try {
+        std::unique_ptr<orvyn::tools::VirtualDeviceLease> lease;
         StreamSource source{StreamSource::Road::Controller, self->deviceId};
         if (self->cameraId != 0) {
             source = {StreamSource::Road::Virtual, self->cameraId};
@@ -154,42 +363,57 @@ static gboolean gst_orvyn_src_start(GstBaseSrc *base) {
                 if (self->deviceId == 0)
                     throw Failure(
                         "add-virtual-device needs device-id, the real camera whose stream it receives");
-                session->lease =
-                    std::make_unique<orvyn::tools::VirtualDeviceLease>(orvyn::tools::virtualDeviceFor(
-                        self->deviceId, static_cast<std::int32_t>(self->cameraId), self->errorHandling));
+                lease = std::make_unique<orvyn::tools::VirtualDeviceLease>(orvyn::tools::virtualDeviceFor(
+                    self->deviceId, static_cast<std::int32_t>(self->cameraId), self->errorHandling));
             }
         } else if (self->deviceId == 0) {
             throw Failure("set device-id (the camera, as its controller) or camera-id (a virtual device)");
         }
-        session->stream = std::make_unique<CameraStream>(source);
-        session->pending = session->stream->nextFrame(deadlineIn(self->timeoutMs), self->unlocking);
-        if (!session->pending)
-            throw Failure("no frame from " + source.describe() + " within " +
-                          std::to_string(self->timeoutMs) + " ms");
+        auto stream = std::make_unique<CameraStream>(source);
+        session = std::make_shared<Session>(std::move(lease), std::move(stream));
     } catch (const Failure &f) {
         postFailure(self, f, true);
         return FALSE;
     }
-    session->frameRate = session->pending->info.frameRate;
-    gst_video_info_set_format(&session->info, GST_VIDEO_FORMAT_RGB, session->stream->width(),
-                              session->stream->height());
-    GST_VIDEO_INFO_FPS_N(&session->info) = static_cast<gint>(session->frameRate);
-    GST_VIDEO_INFO_FPS_D(&session->info) = 1;
-    self->session = session.release();
+    auto *streaming = new Streaming;
+    gst_video_info_set_format(&streaming->info, GST_VIDEO_FORMAT_RGB, session->stream().width(),
+                              session->stream().height());
+    session->startReceiving(self->timeoutMs);
+    g_mutex_lock(&self->statsLock);
+    self->framesDropped = 0;
+    self->lastStats = StreamStats{};
+    g_mutex_unlock(&self->statsLock);
+    self->streaming = streaming;
+    self->session = new std::shared_ptr<Session>(std::move(session));
     return TRUE;
 }
 
 static gboolean gst_orvyn_src_stop(GstBaseSrc *base) {
     auto *self = GST_ORVYN_SRC(base);
-    delete self->session;  // closes the camera, then removes a virtual device it added
-    self->session = nullptr;
+    if (self->session) {
+        (*self->session)->stopReceiving();
+        // The camera closes once the last buffer downstream is released (usually now).
+        delete self->session;
+        self->session = nullptr;
+    }
+    delete self->streaming;
+    self->streaming = nullptr;
     return TRUE;
 }
 
 static GstCaps *gst_orvyn_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     auto *self = GST_ORVYN_SRC(base);
-    GstCaps *caps = self->session ? gst_video_info_to_caps(&self->session->info)
-                                  : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+    GstCaps *caps = nullptr;
+    if (self->streaming && self->streaming->capsReady) {
+        caps = gst_video_info_to_caps(&self->streaming->info);
+    } else if (self->streaming) {  // open, before the first frame: the size is known, the rate not yet
+        caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
+                                   GST_VIDEO_INFO_WIDTH(&self->streaming->info), "height", G_TYPE_INT,
+                                   GST_VIDEO_INFO_HEIGHT(&self->streaming->info), "framerate",
+                                   GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
+    } else {
+        caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
+    }
     if (filter) {
         GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
         gst_caps_unref(caps);
@@ -198,20 +422,40 @@ static GstCaps *gst_orvyn_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     return caps;
 }
 
+// Caps come from the first frame (create() negotiates then); before it there is nothing to settle.
+static gboolean gst_orvyn_src_negotiate(GstBaseSrc *base) {
+    auto *self = GST_ORVYN_SRC(base);
+    if (!self->streaming || !self->streaming->capsReady) return TRUE;
+    GstCaps *caps = gst_video_info_to_caps(&self->streaming->info);
+    const gboolean ok = gst_base_src_set_caps(base, caps);
+    gst_caps_unref(caps);
+    return ok;
+}
+
+static gboolean gst_orvyn_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
+    auto *self = GST_ORVYN_SRC(base);
+    self->downstreamTakesStrides = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    return GST_BASE_SRC_CLASS(gst_orvyn_src_parent_class)->decide_allocation(base, query);
+}
+
 static gboolean gst_orvyn_src_query(GstBaseSrc *base, GstQuery *query) {
     auto *self = GST_ORVYN_SRC(base);
-    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && self->session) {
-        // A frame is out once its block is whole: one frame period behind the camera.
-        const guint fps = self->session->frameRate;
-        const GstClockTime latency = fps > 0 ? gst_util_uint64_scale(GST_SECOND, 1, fps) : 0;
-        gst_query_set_latency(query, TRUE, latency, GST_CLOCK_TIME_NONE);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && self->streaming) {
+        // A frame is out once its block is whole: one frame period behind the camera. The element
+        // holds at most its pool of frames, so a frame never waits longer than that many periods.
+        // Before the first frame the rate is unknown: no latency yet (a latency message follows).
+        const GstClockTime period = self->streaming->capsReady ? framePeriod(self->streaming->frameRate) : 0;
+        const GstClockTime min = GST_CLOCK_TIME_IS_VALID(period) ? period : 0;
+        gst_query_set_latency(query, TRUE, min, min * kPoolSize);
         return TRUE;
     }
     return GST_BASE_SRC_CLASS(gst_orvyn_src_parent_class)->query(base, query);
 }
 
 static gboolean gst_orvyn_src_unlock(GstBaseSrc *base) {
-    GST_ORVYN_SRC(base)->unlocking->store(true);
+    auto *self = GST_ORVYN_SRC(base);
+    self->unlocking->store(true);
+    if (self->session) (*self->session)->wake();
     return TRUE;
 }
 
@@ -220,40 +464,73 @@ static gboolean gst_orvyn_src_unlock_stop(GstBaseSrc *base) {
     return TRUE;
 }
 
-static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
-    auto *self = GST_ORVYN_SRC(push);
-    Session &s = *self->session;
-    std::optional<CameraStream::Frame> frame;
-    StreamStats stats{};
-    try {
-        if (s.pending)
-            frame = std::exchange(s.pending, std::nullopt);
-        else
-            frame = s.stream->nextFrame(deadlineIn(self->timeoutMs), self->unlocking);
-        if (!frame) {
-            if (self->unlocking->load()) return GST_FLOW_FLUSHING;
-            throw Failure("no frame from " + s.stream->source().describe() + " for " +
-                          std::to_string(self->timeoutMs) + " ms");
+// A buffer for the frame in `slot`: the pool's memory itself when GStreamer's row layout is the
+// library's (rows a multiple of 4 bytes) or downstream reads row strides from GstVideoMeta; else a copy
+// in GStreamer's layout (the memory goes back to the pool at once).
+static GstBuffer *bufferFor(GstOrvynSrc *self, const std::shared_ptr<Session> &session, std::size_t slot) {
+    const Streaming &s = *self->streaming;
+    const std::uint32_t width = session->stream().width(), height = session->stream().height();
+    const std::size_t row = std::size_t{width} * 3;
+    const std::size_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&s.info, 0);
+    auto *data = const_cast<std::uint8_t *>(session->memoryOf(slot));
+    if (row == stride || self->downstreamTakesStrides) {
+        GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, row * height, 0,
+                                                        row * height, new Lent{session, slot}, giveBack);
+        if (row != stride) {
+            gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+            gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(row)};
+            gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_RGB, width,
+                                           height, 1, offsets, strides);
         }
-        stats = s.stream->stats();
-    } catch (const Failure &f) {
-        postFailure(self, f, false);
-        return GST_FLOW_ERROR;
+        return buffer;
     }
-
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&s.info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    // GStreamer rows start on 4-byte boundaries; the library's rows lie width * 3 bytes apart.
-    const std::size_t row = std::size_t{s.stream->width()} * 3;
-    const std::size_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&s.info, 0);
-    for (std::uint32_t y = 0; y < s.stream->height(); ++y)
-        std::memcpy(map.data + y * stride, frame->pixels.data() + y * row, row);
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(map.data + y * stride, data + y * row, row);
     gst_buffer_unmap(buffer, &map);
+    session->giveBack(slot);
+    return buffer;
+}
 
-    const FrameInfo &info = frame->info;
-    const GstClockTime duration =
-        s.frameRate > 0 ? gst_util_uint64_scale(GST_SECOND, 1, s.frameRate) : GST_CLOCK_TIME_NONE;
+static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
+    auto *self = GST_ORVYN_SRC(push);
+    const std::shared_ptr<Session> session = *self->session;
+    Streaming &s = *self->streaming;
+    Session::Next next = session->next(*self->unlocking);
+    if (next.ended) {
+        if (next.failed) {
+            postFailure(self, Failure(next.why), false);
+            return GST_FLOW_ERROR;
+        }
+        // EOS, so every muxer downstream finishes its file; the warning says why the stream ended.
+        GST_ELEMENT_WARNING(self, RESOURCE, READ, ("%s; the stream ends here (EOS)", next.why.c_str()),
+                            ("camera gone; EOS sent so that files downstream are finished"));
+        gst_element_post_message(
+            GST_ELEMENT(self),
+            gst_message_new_element(
+                GST_OBJECT(self),
+                gst_structure_new("orvyn-stream-ended", "reason", G_TYPE_STRING, next.why.c_str(), nullptr)));
+        return GST_FLOW_EOS;
+    }
+    if (!next.frame) return GST_FLOW_FLUSHING;
+    const Session::Ready &ready = *next.frame;
+    const FrameInfo &info = ready.info;
+
+    if (!s.capsReady) {
+        s.frameRate = info.frameRate;
+        GST_VIDEO_INFO_FPS_N(&s.info) = static_cast<gint>(s.frameRate);
+        GST_VIDEO_INFO_FPS_D(&s.info) = 1;
+        s.capsReady = true;
+        if (!gst_base_src_negotiate(GST_BASE_SRC(self))) {
+            session->giveBack(ready.slot);
+            return GST_FLOW_NOT_NEGOTIATED;
+        }
+        gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+    }
+
+    GstBuffer *buffer = bufferFor(self, session, ready.slot);
+    const GstClockTime duration = framePeriod(s.frameRate);
     const GstClockTime pts = frameTime(self, s, info);
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -261,14 +538,14 @@ static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
     GST_BUFFER_OFFSET(buffer) = info.blockId;
     GST_BUFFER_OFFSET_END(buffer) = info.blockId + 1;
     if (!info.complete) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-    if (s.lastSequence != 0 && info.sequence > s.lastSequence + 1)
+    if (ready.skipped > 0 || (s.lastSequence != 0 && info.sequence > s.lastSequence + 1))
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     s.lastSequence = info.sequence;
     ++s.pushed;
-    reportLosses(self, s, stats, pts, duration);
+    reportLosses(self, s, session->stats(), ready.skipped, pts, duration);
     *out = buffer;
     return GST_FLOW_OK;
-}  // namespace
+}
 
 static void gst_orvyn_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
     auto *self = GST_ORVYN_SRC(object);
@@ -311,6 +588,11 @@ static void gst_orvyn_src_get_property(GObject *object, guint id, GValue *value,
         case PROP_TIMEOUT:
             g_value_set_uint(value, self->timeoutMs);
             break;
+        case PROP_FRAMES_DROPPED:
+            g_mutex_lock(&self->statsLock);
+            g_value_set_uint64(value, self->framesDropped);
+            g_mutex_unlock(&self->statsLock);
+            break;
         case PROP_STATS: {
             g_mutex_lock(&self->statsLock);
             const StreamStats st = self->lastStats;
@@ -332,7 +614,9 @@ static void gst_orvyn_src_get_property(GObject *object, guint id, GValue *value,
 
 static void gst_orvyn_src_finalize(GObject *object) {
     auto *self = GST_ORVYN_SRC(object);
+    if (self->session) (*self->session)->stopReceiving();
     delete self->session;
+    delete self->streaming;
     delete self->unlocking;
     g_mutex_clear(&self->statsLock);
     G_OBJECT_CLASS(gst_orvyn_src_parent_class)->finalize(object);
@@ -378,8 +662,11 @@ static void gst_orvyn_src_class_init(GstOrvynSrcClass *klass) {
             FALSE, flags));
     g_object_class_install_property(
         object, PROP_TIMEOUT,
-        g_param_spec_uint("timeout", "Timeout", "Milliseconds to wait for a frame before posting an error", 1,
-                          G_MAXUINT, kDefaultTimeoutMs, flags));
+        g_param_spec_uint("timeout", "Timeout",
+                          "Milliseconds without a frame after which the element asks the camera whether it "
+                          "still answers (and again each such time); a paused stream is waited through, a "
+                          "camera that no longer answers ends the stream with EOS and a warning",
+                          1, G_MAXUINT, kDefaultTimeoutMs, flags));
     g_object_class_install_property(
         object, PROP_STATS,
         g_param_spec_boxed(
@@ -387,6 +674,13 @@ static void gst_orvyn_src_class_init(GstOrvynSrcClass *klass) {
             "The library's stream counters as of the newest frame (frames complete, incomplete, "
             "dropped, delivered; packets received, lost, resent, bad)",
             GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        object, PROP_FRAMES_DROPPED,
+        g_param_spec_uint64("frames-dropped", "Frames dropped",
+                            "Frames the library finished that the element could not take and push in time "
+                            "(every image memory still downstream or queued); each is posted as QoS",
+                            0, G_MAXUINT64, 0,
+                            static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_set_static_metadata(
         element, "Orvyn camera source", "Source/Video/Network",
@@ -397,6 +691,8 @@ static void gst_orvyn_src_class_init(GstOrvynSrcClass *klass) {
     base->stop = gst_orvyn_src_stop;
     base->get_caps = gst_orvyn_src_get_caps;
     base->query = gst_orvyn_src_query;
+    base->negotiate = gst_orvyn_src_negotiate;
+    base->decide_allocation = gst_orvyn_src_decide_allocation;
     base->unlock = gst_orvyn_src_unlock;
     base->unlock_stop = gst_orvyn_src_unlock_stop;
     push->create = gst_orvyn_src_create;
@@ -411,8 +707,11 @@ static void gst_orvyn_src_init(GstOrvynSrc *self) {
     self->timeoutMs = kDefaultTimeoutMs;
     self->unlocking = new std::atomic<bool>(false);
     self->session = nullptr;
+    self->streaming = nullptr;
+    self->downstreamTakesStrides = FALSE;
     g_mutex_init(&self->statsLock);
     self->lastStats = StreamStats{};
+    self->framesDropped = 0;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }
