@@ -162,6 +162,9 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
     const auto t0 = steady_clock::now();
     std::vector<ReceiverResult> results;
     for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
+    // The camera is measured while the passive receivers run; with none (--receivers 1) over the same
+    // length while the controller receives, which runs longer than that.
+    if (clients.empty()) std::this_thread::sleep_for(duration<double>(o.seconds));
     const double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
     const double cameraWall = duration<double>(steady_clock::now() - t0).count();
     results.insert(results.begin(), readReceiver(master, seconds(60)));
