@@ -306,76 +306,15 @@ BlastResult rawBlast(const Blast &b, int run) {
     return result;
 }
 
-bool haveGstreamer() {
-    return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
-}
-
-std::string gstPath() {
-    std::FILE *p = ::popen("command -v gst-launch-1.0", "r");
-    char buf[512] = {};
-    if (p && std::fgets(buf, sizeof buf, p)) buf[std::strcspn(buf, "\n")] = 0;
-    if (p) ::pclose(p);
-    return buf;
-}
-
-// GStreamer's raw video over RTP at the same size, rate and packet size. It fans out by one unicast
-// copy per receiver on 127.0.0.1 (multiudpsink clients), which keeps every packet on loopback.
+// GStreamer's raw video over RTP at the same size, rate and packet size (see runGstreamerReference).
 void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
-    const std::string gst = gstPath();
-    const std::string caps =
-        "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)RAW,"
-        "sampling=(string)RGB,depth=(string)8,width=(string)" +
-        std::to_string(o.width) + ",height=(string)" + std::to_string(o.height) + ",payload=(int)96";
-    std::vector<std::unique_ptr<ChildProcess>> receivers;
-    std::string clients;
-    for (int i = 0; i < o.receivers; ++i) {
-        auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
-        const auto port = probe->local().port;
-        probe.reset();
-        clients += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
-        receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            gst, "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=67108864",
-            "caps=" + caps, "!", "rtpvrawdepay", "!", "fakesink", "silent=false", "sync=false"}));
-    }
-    std::this_thread::sleep_for(milliseconds(1500));  // the receivers' pipelines come up
-    const int frames = static_cast<int>(fps * o.seconds);
-    ChildProcess sender({gst, "-q", "videotestsrc", "is-live=true", "num-buffers=" + std::to_string(frames),
-                         "pattern=ball", "!",
-                         "video/x-raw,format=RGB,width=" + std::to_string(o.width) + ",height=" +
-                             std::to_string(o.height) + ",framerate=" + std::to_string(fps) + "/1",
-                         "!", "rtpvrawpay", "mtu=" + std::to_string(packetSize - 28), "!", "multiudpsink",
-                         "clients=" + clients, "buffer-size=8388608"});
-    std::vector<double> cpu0;
-    for (auto &r : receivers) cpu0.push_back(processCpu(r->pid()));
-    // Each depayloaded frame reaches fakesink as one "chain" message on the receiver's stdout.
-    std::vector<long> rendered(receivers.size(), 0);
-    auto drain = [&] {
-        for (std::size_t i = 0; i < receivers.size(); ++i)
-            while (auto line = receivers[i]->readLine(milliseconds(1)))
-                if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
-    };
-    const auto t0 = steady_clock::now();
-    double senderCpu = 0;
-    while (sender.running() && steady_clock::now() - t0 < duration<double>(o.seconds * 3 + 10)) {
-        senderCpu = processCpu(sender.pid());
-        drain();
-        if (sender.wait(milliseconds(20))) break;
-    }
-    std::this_thread::sleep_for(milliseconds(300));
-    drain();
-    const double wall = duration<double>(steady_clock::now() - t0).count();
-    sender.stop();
-    std::printf("  gstreamer (rtpvrawpay ! multiudpsink, udpsrc ! rtpvrawdepay), %d frames sent\n", frames);
+    const auto r = orvyn::bench::runGstreamerReference(
+        {o.width, o.height, fps, packetSize, o.receivers, o.seconds, "ball"});
+    std::printf("  gstreamer (rtpvrawpay ! multiudpsink, udpsrc ! rtpvrawdepay), %d frames sent\n",
+                r.framesSent);
     std::printf("  %-10s %9s %9s\n", "receiver", "fps", "CPU %");
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-        const double cpu = processCpu(receivers[i]->pid()) - cpu0[i];
-        receivers[i]->stop(SIGINT);  // gst-launch flushes its buffered output as it ends
-        while (auto line = receivers[i]->readLine(milliseconds(200)))
-            if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
-        std::printf("  %-10s %9.1f %9.1f\n", "gst", static_cast<double>(rendered[i]) / wall,
-                    100.0 * cpu / wall);
-    }
-    std::printf("  gst sender CPU %.1f %% of a core\n", 100.0 * senderCpu / wall);
+    for (const auto &rc : r.receivers) std::printf("  %-10s %9.1f %9.1f\n", "gst", rc.fps, rc.cpuPercent);
+    std::printf("  gst sender CPU %.1f %% of a core\n", r.senderCpuPercent);
 }
 
 // Bisects [1, upper] for the highest rate `holds` accepts, to 2 % of `upper`, trying `first` first, then
@@ -570,7 +509,7 @@ int main(int argc, char **argv) {
         for (int fps : o.fps) {
             std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
             if (runCamera(o, fps, packetSize, ++run)) best = std::max(best, fps);
-            if (o.gst && haveGstreamer()) runGstreamer(o, fps, packetSize);
+            if (o.gst && orvyn::bench::haveGstreamer()) runGstreamer(o, fps, packetSize);
         }
         std::printf("\npacket size %u: highest loss-free rate tried %d fps", packetSize, best);
         printRatios(best);

@@ -1,6 +1,7 @@
 // Pieces the stream benches share: a process's CPU from /proc, the kernel's count of UDP messages dropped
-// at full receive buffers, the report of an orvyn-live-receiver, and the receiving side of the raw
-// sendmmsg/recvmmsg blast the camera is set against (its drain and its receiver processes).
+// at full receive buffers, the report of an orvyn-live-receiver, the receiving side of the raw
+// sendmmsg/recvmmsg blast the camera is set against (its drain and its receiver processes), and
+// GStreamer's own raw-video RTP pipeline as a reference.
 #pragma once
 
 #include <sys/wait.h>
@@ -8,9 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -204,5 +209,99 @@ private:
     std::vector<Child> children_;
     bool started_ = false;
 };
+
+inline bool haveGstreamer() {
+    return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+}
+
+inline std::string gstPath() {
+    std::FILE *p = ::popen("command -v gst-launch-1.0", "r");
+    char buf[512] = {};
+    if (p && std::fgets(buf, sizeof buf, p)) buf[std::strcspn(buf, "\n")] = 0;
+    if (p) ::pclose(p);
+    return buf;
+}
+
+// GStreamer's raw video over RTP: videotestsrc ! rtpvrawpay ! multiudpsink to `receivers` processes
+// of udpsrc ! rtpvrawdepay ! fakesink, at a size, rate and packet size. It fans out by one unicast copy
+// per receiver on 127.0.0.1 (multiudpsink clients), which keeps every packet on loopback. `pattern` is
+// videotestsrc's: "black" costs the sender about what a pre-rendered frame does, "ball" draws each.
+struct GstReferenceRun {
+    std::uint32_t width, height;
+    int fps;
+    std::uint32_t packetSize;
+    int receivers;
+    double seconds;
+    std::string pattern;
+};
+struct GstReference {
+    struct Receiver {
+        double fps = 0, cpuPercent = 0;  // frames depayloaded a second; % of a core
+    };
+    std::vector<Receiver> receivers;
+    double senderCpuPercent = 0;
+    int framesSent = 0;
+};
+
+inline GstReference runGstreamerReference(const GstReferenceRun &run) {
+    using namespace std::chrono;
+    using orvyn::testing::ChildProcess;
+    const std::string gst = gstPath();
+    const std::string caps =
+        "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)RAW,"
+        "sampling=(string)RGB,depth=(string)8,width=(string)" +
+        std::to_string(run.width) + ",height=(string)" + std::to_string(run.height) + ",payload=(int)96";
+    std::vector<std::unique_ptr<ChildProcess>> receivers;
+    std::string clients;
+    for (int i = 0; i < run.receivers; ++i) {
+        auto probe = net::UdpSocket::bind({0x7F000001, 0});
+        const auto port = probe->local().port;
+        probe.reset();
+        clients += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
+        receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
+            gst, "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=67108864",
+            "caps=" + caps, "!", "rtpvrawdepay", "!", "fakesink", "silent=false", "sync=false"}));
+    }
+    std::this_thread::sleep_for(milliseconds(1500));  // the receivers' pipelines come up
+    GstReference result;
+    result.framesSent = static_cast<int>(run.fps * run.seconds);
+    ChildProcess sender({gst, "-q", "videotestsrc", "is-live=true",
+                         "num-buffers=" + std::to_string(result.framesSent), "pattern=" + run.pattern, "!",
+                         "video/x-raw,format=RGB,width=" + std::to_string(run.width) + ",height=" +
+                             std::to_string(run.height) + ",framerate=" + std::to_string(run.fps) + "/1",
+                         "!", "rtpvrawpay", "mtu=" + std::to_string(run.packetSize - 28), "!", "multiudpsink",
+                         "clients=" + clients, "buffer-size=8388608"});
+    std::vector<double> cpu0;
+    for (auto &r : receivers) cpu0.push_back(processCpu(r->pid()));
+    // Each depayloaded frame reaches fakesink as one "chain" message on the receiver's stdout. A
+    // readLine of 1 ms rounds its wait down to none and reads nothing, so the pipe filled and held the
+    // receivers up: 2 ms.
+    std::vector<long> rendered(receivers.size(), 0);
+    auto drain = [&] {
+        for (std::size_t i = 0; i < receivers.size(); ++i)
+            while (auto line = receivers[i]->readLine(milliseconds(2)))
+                if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
+    };
+    const auto t0 = steady_clock::now();
+    double senderCpu = 0;
+    while (sender.running() && steady_clock::now() - t0 < duration<double>(run.seconds * 3 + 10)) {
+        senderCpu = processCpu(sender.pid());
+        drain();
+        if (sender.wait(milliseconds(20))) break;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    drain();
+    const double wall = duration<double>(steady_clock::now() - t0).count();
+    sender.stop();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        const double cpu = processCpu(receivers[i]->pid()) - cpu0[i];
+        receivers[i]->stop(SIGINT);  // gst-launch flushes its buffered output as it ends
+        while (auto line = receivers[i]->readLine(milliseconds(200)))
+            if (line->find("last-message = chain") != std::string::npos) ++rendered[i];
+        result.receivers.push_back({static_cast<double>(rendered[i]) / wall, 100.0 * cpu / wall});
+    }
+    result.senderCpuPercent = 100.0 * senderCpu / wall;
+    return result;
+}
 
 }  // namespace orvyn::bench
