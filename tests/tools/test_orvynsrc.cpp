@@ -455,6 +455,7 @@ TEST(OrvynSrcRecord, aRecordingWaitsThroughAPauseAndFollowsTheRestartedStream) {
     const std::string output = recorder.output();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+    EXPECT_NE(output.find("the camera answers, waiting for its stream"), std::string::npos) << output;
 
     const Mp4Samples s = readMp4(recorder.file);
     EXPECT_EQ(s.errors, "");

@@ -87,8 +87,9 @@ public:
 
     CameraStream &stream() { return *stream_; }
 
-    void startReceiving(guint timeoutMs) {
-        thread_ = std::thread([this, timeoutMs] { receive(timeoutMs); });
+    // `element` hears of a quiet stream (an info message); the thread ends before the element goes.
+    void startReceiving(GstElement *element, guint timeoutMs) {
+        thread_ = std::thread([this, element, timeoutMs] { receive(element, timeoutMs); });
     }
     void stopReceiving() {
         {
@@ -161,13 +162,14 @@ private:
         changed_.notify_all();
     }
 
-    void receive(guint timeoutMs) {
+    void receive(GstElement *element, guint timeoutMs) {
         using Clock = CameraStream::Clock;
         const auto quietLimit = std::chrono::milliseconds(timeoutMs);
         std::size_t filling = 0;  // the memory the library copies the next frame into
         std::uint64_t lastSequence = 0;
         auto lastFrame = Clock::now();
         auto lastProbe = lastFrame;
+        bool toldQuiet = false;
         try {
             while (!stop_.load()) {
                 const auto frame = stream_->nextFrame(Clock::now() + std::chrono::milliseconds(50), &stop_);
@@ -175,13 +177,15 @@ private:
                 std::unique_lock lock(mutex_);
                 stats_ = stats;
                 if (frame) {
-                    // A sequence that went back is a stream the library began again (a restarted camera).
+                    // Frames the library finished since the last one taken were not taken; a sequence
+                    // that went back is a stream the library began again.
                     const std::uint64_t seq = frame->info.sequence;
                     const guint64 skipped =
                         lastSequence != 0 && seq > lastSequence + 1 ? seq - lastSequence - 1 : 0;
                     lastSequence = seq;
                     ready_.push_back({filling, frame->info, skipped});
                     lastFrame = lastProbe = Clock::now();
+                    toldQuiet = false;
                     changed_.notify_all();
                     // The next frame goes into another memory; with every one downstream or queued it
                     // waits (the frames the library finishes meanwhile are counted as skipped).
@@ -208,7 +212,14 @@ private:
                                    " ms, and it does not answer: " + orvyn::statusText(status));
                     return;
                 }
-                GST_INFO("no frame for %u ms; the camera answers, waiting on", timeoutMs);
+                if (!toldQuiet) {
+                    // gst-launch-1.0 prints the debug text of an info message, so it carries the text too.
+                    const std::string text = "no frame from " + stream_->source().describe() + " for " +
+                                             std::to_string(timeoutMs) +
+                                             " ms; the camera answers, waiting for its stream";
+                    GST_ELEMENT_INFO(element, RESOURCE, READ, ("%s", text.c_str()), ("%s", text.c_str()));
+                }
+                toldQuiet = true;
             }
         } catch (const Failure &f) {
             end(true, f.what());
@@ -378,7 +389,7 @@ static gboolean gst_orvyn_src_start(GstBaseSrc *base) {
     auto *streaming = new Streaming;
     gst_video_info_set_format(&streaming->info, GST_VIDEO_FORMAT_RGB, session->stream().width(),
                               session->stream().height());
-    session->startReceiving(self->timeoutMs);
+    session->startReceiving(GST_ELEMENT(self), self->timeoutMs);
     g_mutex_lock(&self->statsLock);
     self->framesDropped = 0;
     self->lastStats = StreamStats{};
