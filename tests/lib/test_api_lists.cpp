@@ -98,7 +98,9 @@ TEST(ApiFrameInfo, describesEachNewFrameWithItsBlockAndLeaderTimestamp) {
         char *current = nullptr;
         ASSERT_EQ(cameraCurrentBuffer(handle, &current), STATUS_SUCCESS);
         ASSERT_EQ(cameraGetFrameInfo(handle, &info, sizeof info), STATUS_SUCCESS);
-        if (current) EXPECT_GE(info.newestSequence, info.sequence) << "the newest is never behind the copied";
+        if (current) {
+            EXPECT_GE(info.newestSequence, info.sequence) << "the newest is never behind the copied";
+        }
         if (current && (frames.empty() || info.sequence != frames.back().sequence)) frames.push_back(info);
         std::this_thread::sleep_for(2ms);
     }
