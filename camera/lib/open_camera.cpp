@@ -79,7 +79,7 @@ FrameView OpenCamera::copiedFrame() {
 }
 
 std::uint64_t OpenCamera::newestSequence() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return receiver_ ? receiver_->newestSequence() : 0;
 }
 

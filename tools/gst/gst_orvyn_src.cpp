@@ -222,7 +222,9 @@ private:
                 toldQuiet = true;
             }
         } catch (const Failure &f) {
-            end(true, f.what());
+            // Control taken by another program ends this stream as a camera gone does (EOS, files
+            // finished); any other failure of the library is an error.
+            end(f.status() != STATUS_ACCESS_DENIED, f.what());
         }
     }
 
