@@ -559,3 +559,41 @@ TEST(OrvynSrcLocal, lendsItsImageMemoryAndCountsEveryFrameItCouldNotTake) {
     EXPECT_GE(maxLatency, minLatency);
     EXPECT_LE(maxLatency, GST_SECOND);
 }
+
+// The recording controller stalls past the camera's heartbeat timeout and this test's process takes the
+// camera meanwhile: the element ends the stream as for a camera gone (EOS, a whole MP4, a warning).
+TEST(OrvynSrcRecord, aRecordingEndsWholeWhenAnotherProgramTookTheCamera) {
+    if (!gst_element_factory_find("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+    EmulatorProcess cam(testAddress(11), cameraOptions({"--heartbeat-ms", "500"}));
+    TempDir dir;
+    Mp4Recorder recorder("orvynsrc device-id=" + std::to_string(kDevice),
+                         (dir.path() / "taken.mp4").string());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!controlled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(controlled());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(recorder.process.pid(), SIGSTOP), 0);
+    // The camera frees control once its heartbeat timeout passed without a beat; then this process takes it.
+    std::uint32_t handle = 0;
+    int opened = -1;
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (opened != STATUS_SUCCESS && std::chrono::steady_clock::now() < deadline) {
+        handle = kDevice | SELECT_BY_DEVICE_ID;
+        if ((opened = cameraOpen(&handle, nullptr)) != STATUS_SUCCESS) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(::kill(recorder.process.pid(), SIGCONT), 0);
+    ASSERT_EQ(opened, STATUS_SUCCESS) << "the camera never came free";
+
+    const auto status = recorder.process.wait(20s);
+    const std::string output = recorder.output();
+    cameraClose(handle);
+    ASSERT_TRUE(status) << "the recording did not end by itself: " << output;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    EXPECT_NE(
+        output.find("lost control of device ID 2201: another program took it: STATUS_ACCESS_DENIED (4)"),
+        std::string::npos)
+        << output;
+    const Mp4Samples s = readMp4(recorder.file);
+    EXPECT_EQ(s.errors, "");
+    EXPECT_GE(s.count, 30u) << "the frames before the stall are in the file";
+}
