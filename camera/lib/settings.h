@@ -17,6 +17,9 @@ struct Settings {
     std::uint16_t gvcpPort = 3956;                                   // ORVYN_GVCP_PORT
     std::string stateDir;                    // ORVYN_STATE_DIR (empty: the registry's default)
     std::string runtimeDir;                  // XDG_RUNTIME_DIR, where that default lies
+    // Where cameras' GenICam descriptions are cached: $XDG_CACHE_HOME/orvyn, else ~/.cache/orvyn (empty
+    // when neither is set: nothing is cached).
+    std::string cacheDir;
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
     int tries = 3;                           // control commands are sent at most this often
     bool log = false;                        // ORVYN_LOG set and not "0"
