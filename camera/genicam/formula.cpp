@@ -457,7 +457,7 @@ public:
                 auto a = eval(n.a);
                 if (!a) return a;
                 // && and || do not evaluate their right side when the left decides.
-                if (n.op == LogicalAnd && !truth(*a)) return Number::integer(0);
+                if (n.op == LogicalAnd && !truth(*a)) return boolean(false);
                 if (n.op == LogicalOr && truth(*a)) return boolean(true);
                 auto b = eval(n.b);
                 if (!b) return b;

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ATAN(1)*4", F, 3.14159265358979}, Case{"X*2", F, 5}, Case{"X*2", I, 4}, Case{"1.5e1+1", F, 16},
         Case{"(W+7)/8*8", I, 640}, Case{"W*H*3 + 0x20", I, 921632},
         Case{"9223372036854775807+1", I, -9223372036854775807.0 - 1}, Case{"(1+(2+(3+(4+5))))", I, 15},
-        Case{"  A  +  B  ", I, 4}, Case{"PI()", F, 3.14159265358979}));
+        Case{"  A  +  B  ", I, 4}, Case{"PI()", F, 3.14159265358979}, Case{"0&&1", F, 0}, Case{"1||0", F, 1},
+        Case{"(A<=B)&&(B>=A)", F, 0}));
 
 struct Refused {
     const char *formula;
