@@ -17,9 +17,6 @@ struct Settings {
     std::uint16_t gvcpPort = 3956;                                   // ORVYN_GVCP_PORT
     std::string stateDir;                    // ORVYN_STATE_DIR (empty: the registry's default)
     std::string runtimeDir;                  // XDG_RUNTIME_DIR, where that default lies
-    // Where cameras' GenICam descriptions are cached: $XDG_CACHE_HOME/orvyn, else ~/.cache/orvyn (empty
-    // when neither is set: nothing is cached).
-    std::string cacheDir;
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
     int tries = 3;                           // control commands are sent at most this often
     bool log = false;                        // ORVYN_LOG set and not "0"
@@ -31,6 +28,9 @@ struct Settings {
     // ORVYN_PACKET_SIZE: the SCPS packet size a controller writes; unset, it finds the largest that
     // reaches it whole.
     std::optional<std::uint32_t> packetSize;
+    // Where cameras' GenICam descriptions are cached: $XDG_CACHE_HOME/orvyn, else ~/.cache/orvyn (empty
+    // when neither is set: nothing is cached).
+    std::string cacheDir;
 
     // The host's interfaces `interfaces` names, as they are now.
     std::vector<net::InterfaceAddress> localInterfaces() const;
