@@ -238,6 +238,8 @@ struct NodeMap::Impl {
     DocumentInfo document;
     std::vector<Node> nodes;
     std::unordered_map<std::string, int> byName;
+    // Nodes of kinds this map does not read (String, IntKey, ConfRom, ...): name -> element name.
+    std::unordered_map<std::string, std::string> unread;
     std::vector<std::vector<int>> invalidatedBy;  // node -> the nodes that name it as pInvalidator
     RegisterPort *port = nullptr;
 
@@ -301,12 +303,19 @@ struct NodeMap::Impl {
 
     Result<int> find(std::string_view name) const {
         auto it = byName.find(std::string(name));
+        if (it == byName.end() && unread.count(std::string(name)))
+            return makeError(Reason::WrongType, "\"" + std::string(name) + "\" is a <" +
+                                                    unread.at(std::string(name)) +
+                                                    "> node, which this node map does not read");
         if (it == byName.end())
             return makeError(Reason::UnknownNode, "no feature named \"" + std::string(name) + "\"");
         return it->second;
     }
     Result<int> target(const Prop &p, const Node &owner) const {
         if (p.ref >= 0) return p.ref;
+        if (auto it = unread.find(p.refName); it != unread.end())
+            return makeError(Reason::WrongType, owner.info.name + " refers to \"" + p.refName + "\", a <" +
+                                                    it->second + "> node, which this node map does not read");
         return makeError(Reason::UnknownNode, owner.info.name + " refers to \"" + p.refName +
                                                   "\", which the description does not define");
     }
@@ -444,12 +453,16 @@ Result<Done> NodeMap::Impl::loadDocument(std::string_view xml) {
             }
             continue;
         }
+        bool known = false;
         for (const auto &t : kTypes) {
             if (t.element == kind && t.type != NodeType::StructEntry) {
                 if (auto r = addNode(element, t.type, nullptr); !r) return r;
+                known = true;
                 break;
             }
         }
+        if (!known && element.attribute("Name") && unread.size() < limits.maxNodes)
+            unread.emplace(element.attribute("Name").as_string(), std::string(kind));
     }
     return resolve();
 }
@@ -751,9 +764,6 @@ Result<Access> NodeMap::Impl::accessOf(int k) {
                 a = *ta;
             }
             if (n.imposed) a = intersect(a, *n.imposed);
-            if (n.type == NodeType::Command)
-                a = intersect(a, Access::WriteOnly) == Access::NotAvailable ? a
-                                                                            : intersect(a, Access::WriteOnly);
     }
     if (n.type == NodeType::Command && a == Access::ReadWrite) a = Access::WriteOnly;
     auto locked = flag(n.isLocked, n, false);

@@ -480,6 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"unknown feature", "<Integer Name=\"A\"><Value>1</Value></Integer>", "Nope",
                   Error::Reason::UnknownNode},
+        FaultCase{
+            "a reference to a kind of node the map does not read",
+            "<String Name=\"S\"><Value>x</Value></String><Integer Name=\"A\"><pValue>S</pValue></Integer>",
+            "A", Error::Reason::WrongType},
         FaultCase{"dangling pValue", "<Integer Name=\"A\"><pValue>Missing</pValue></Integer>", "A",
                   Error::Reason::UnknownNode},
         FaultCase{"pValue loop",
