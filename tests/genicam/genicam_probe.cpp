@@ -1,11 +1,13 @@
 // Reads a camera's GenICam description over GVCP and answers features through the node map, for the
 // tests against cameras we did not write. Prints one "name = value" line per feature asked for.
-// Usage: orvyn-genicam-probe CAMERA_IP [FEATURE | FEATURE=VALUE]...   (a set takes control first)
+// Usage: orvyn-genicam-probe CAMERA_IP [FEATURE | FEATURE=VALUE | --sensor]...   (a set takes control first)
+// --sensor prints what the library takes of the camera: size, pixel format, payload size.
 #include <cstdio>
 #include <string>
 
 #include "genicam/node_map.h"
 #include "lib/camera_description.h"
+#include "lib/camera_features.h"
 #include "lib/gvcp_client.h"
 #include "lib/gvcp_register_port.h"
 #include "lib/settings.h"
@@ -41,13 +43,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "node map: %s\n", map.error().message.c_str());
         return 1;
     }
-    camera::GvcpRegisterPort port(*gvcp);
-    map->setPort(&port);
-    std::printf("nodes = %zu\n", map->nodeNames().size());
+    camera::CameraFeatures features(std::move(*map), std::make_unique<camera::GvcpRegisterPort>(*gvcp));
+    genicam::NodeMap &nodes = features.nodeMap();
+    std::printf("nodes = %zu\n", nodes.nodeNames().size());
     int failures = 0;
     bool controlling = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--sensor") {
+            auto s = features.sensor();
+            if (s)
+                std::printf("sensor = %u x %u format 0x%08X payload %u\n", s->width, s->height,
+                            s->pixelFormat, s->payloadSize);
+            else
+                std::printf("sensor ! %s\n", s.error().message.c_str()), ++failures;
+            continue;
+        }
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
         if (eq != std::string::npos) {
@@ -56,13 +67,13 @@ int main(int argc, char **argv) {
                 return 1;
             }
             controlling = true;
-            if (auto s = map->setFromText(name, arg.substr(eq + 1)); !s) {
+            if (auto s = nodes.setFromText(name, arg.substr(eq + 1)); !s) {
                 std::printf("%s ! %s\n", name.c_str(), s.error().message.c_str());
                 ++failures;
                 continue;
             }
         }
-        auto v = map->valueText(name);
+        auto v = nodes.valueText(name);
         if (v)
             std::printf("%s = %s\n", name.c_str(), v->c_str());
         else

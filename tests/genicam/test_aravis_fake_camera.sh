@@ -59,6 +59,10 @@ payload=$(sed -n 's/^PayloadSize = //p' "$work/second.txt")
 grep -q '^PixelFormat = Mono8$' "$work/second.txt" || fail "PixelFormat is not Mono8"
 [ "$payload" = $((width * height)) ] || fail "PayloadSize $payload is not Width x Height for Mono8"
 grep -q '^AcquisitionMode = Continuous$' "$work/second.txt" || fail "AcquisitionMode is not Continuous"
+# What the library takes of the camera to stream from it.
+run_probe --sensor >"$work/sensor.txt" 2>&1 || fail "the sensor features cannot be read"
+grep -q "^sensor = $width x $height format 0x01080001 payload $payload\$" "$work/sensor.txt" ||
+  { cat "$work/sensor.txt"; fail "the sensor features are not the camera's"; }
 
 # Writes go through the node map to the camera's registers and read back.
 run_probe Width=320 Height=240 >"$work/set.txt" 2>&1 || fail "setting Width and Height failed"

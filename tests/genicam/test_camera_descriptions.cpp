@@ -21,6 +21,7 @@
 #include "genicam/description_archive.h"
 #include "genicam/node_map.h"
 #include "lib/camera_description.h"
+#include "lib/camera_features.h"
 #include "memory_port.h"
 #include "protocol/registers.h"
 
@@ -327,6 +328,77 @@ TEST(AllNodeTypesFixture, everyFeatureAnswersThroughTheNodeMap) {
               orvyn::genicam::Error::Reason::Locked);
     EXPECT_EQ(*map.features("Root"),
               (std::vector<std::string>{"ImageFormatControl", "AcquisitionControl", "DeviceControl"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the standard features the library needs, on our emulator and on the fixture ----
+
+TEST(CameraFeatures, emulatorSensorAndAcquisitionThroughItsDescription) {
+    orvyn::emulator::CameraOptions options;
+    options.width = 320;
+    options.height = 200;
+    orvyn::emulator::EmulatedCamera camera(options, orvyn::emulator::PersistentSettings{}, nullptr);
+    auto port = std::make_unique<EmulatorPort>(camera);
+    auto d = readCameraDescription(
+        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port->read(address, out); }, "");
+    ASSERT_TRUE(d) << d.error().message;
+    auto map = NodeMap::load(d->xml);
+    ASSERT_TRUE(map) << map.error().message;
+    orvyn::camera::CameraFeatures features(std::move(*map), std::move(port));
+    auto sensor = features.sensor();
+    ASSERT_TRUE(sensor) << sensor.error().message;
+    EXPECT_EQ(sensor->width, 320u);
+    EXPECT_EQ(sensor->height, 200u);
+    EXPECT_EQ(sensor->pixelFormat, 0x02180014u);  // RGB8
+    EXPECT_EQ(sensor->payloadSize, 320u * 200u * 3u);
+    // Writes need the control privilege, as from any controller.
+    ASSERT_EQ(camera.writeRegister(orvyn::protocol::reg::CCP, 2, EmulatorPort::kPeer,
+                                   orvyn::emulator::Clock::now()),
+              orvyn::protocol::GvcpStatus::Success);
+    auto started = features.startAcquisition();
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(camera.streamSettings().acquisition);
+    auto stopped = features.stopAcquisition();
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_FALSE(camera.streamSettings().acquisition);
+}
+
+TEST(CameraFeatures, fixtureLocksTransportParametersWhileAcquiring) {
+    std::ifstream in(fixture());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto map = NodeMap::load(text.str());
+    ASSERT_TRUE(map) << map.error().message;
+    auto owned = std::make_unique<MemoryPort>();
+    MemoryPort &port = *owned;
+    port.putBigEndian32(0x100, 640);
+    port.putBigEndian32(0x104, 1920);
+    port.putBigEndian32(0x108, 480);
+    port.putBigEndian32(0x10C, 0x01080001);
+    port.putBigEndian32(0x118, 20000);
+    orvyn::camera::CameraFeatures features(std::move(*map), std::move(owned));
+    auto sensor = features.sensor();
+    ASSERT_TRUE(sensor) << sensor.error().message;
+    EXPECT_EQ(sensor->width, 640u);
+    EXPECT_EQ(sensor->height, 480u);
+    EXPECT_EQ(sensor->payloadSize, 640u * 480u);
+    EXPECT_EQ(sensor->offsetX, 0u);
+    ASSERT_TRUE(sensor->frameRate);
+    EXPECT_DOUBLE_EQ(*sensor->frameRate, 50.0);
+    ASSERT_TRUE(features.startAcquisition());
+    EXPECT_EQ(port.bigEndian32(0x114), 1u);
+    EXPECT_EQ(*features.nodeMap().integer("TLParamsLocked"), 1);
+    EXPECT_EQ(features.nodeMap().setInteger("Width", 320).error().reason,
+              orvyn::genicam::Error::Reason::Locked);
+    // The fixture has no AcquisitionStop: the stop says so, and the lock is released all the same.
+    auto stopped = features.stopAcquisition();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().reason, orvyn::genicam::Error::Reason::UnknownNode);
+    EXPECT_EQ(*features.nodeMap().integer("TLParamsLocked"), 0);
+    EXPECT_TRUE(features.nodeMap().setInteger("Width", 320));
 }
 
 }  // namespace
