@@ -27,8 +27,8 @@ public:
 // Caps that keep a hostile description bounded in time and memory.
 struct NodeMapLimits {
     std::size_t maxXmlBytes = 32u << 20;
-    std::size_t maxElements = 2'000'000;       // XML elements in the document
-    std::size_t maxNodes = 200'000;            // GenICam nodes
+    std::size_t maxElements = 1'000'000;       // XML elements in the document
+    std::size_t maxNodes = 100'000;            // GenICam nodes
     int maxXmlDepth = 64;                      // element nesting
     int maxEvaluationDepth = 64;               // nodes on one chain of references
     std::size_t maxEvaluationSteps = 200'000;  // node visits in one call
