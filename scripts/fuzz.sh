@@ -12,7 +12,7 @@ case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
 
 bash scripts/install-deps.sh
 build=${ORVYN_FUZZ_BUILD_DIR:-build-fuzz}
-targets=(gvcp_command gvcp_ack gvsp_assembler camera_state passive_state)
+targets=(gvcp_command gvcp_ack gvsp_assembler camera_state passive_state genicam_xml genicam_formula)
 # The camera library is built here too, so clang's lock analysis (-Wthread-safety) checks it: a
 # member read or written without the lock that guards it fails the build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -11,7 +11,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick fonts-liberation
   python3 python3-matplotlib tshark aravis-tools aravis-tools-cli clang libclang-rt-14-dev nftables
   iproute2 util-linux vde2
-  libpng-dev
+  libpng-dev libpugixml-dev libzip-dev libssl-dev libxml2-utils
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )

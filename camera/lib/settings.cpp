@@ -50,6 +50,10 @@ Settings Settings::fromEnvironment() {
     }
     if (const char *v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
     if (const char *v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
+    if (const char *v = std::getenv("XDG_CACHE_HOME"); v && *v)
+        s.cacheDir = std::string(v) + "/orvyn";
+    else if (const char *home = std::getenv("HOME"); home && *home)
+        s.cacheDir = std::string(home) + "/.cache/orvyn";
     if (const char *v = std::getenv("ORVYN_TIMEOUT_MS"); v && *v) {
         unsigned long ms = 0;
         if (parseNumber(v, 10, 60000, ms))

@@ -28,6 +28,9 @@ struct Settings {
     // ORVYN_PACKET_SIZE: the SCPS packet size a controller writes; unset, it finds the largest that
     // reaches it whole.
     std::optional<std::uint32_t> packetSize;
+    // Where cameras' GenICam descriptions are cached: $XDG_CACHE_HOME/orvyn, else ~/.cache/orvyn (empty
+    // when neither is set: nothing is cached).
+    std::string cacheDir;
 
     // The host's interfaces `interfaces` names, as they are now.
     std::vector<net::InterfaceAddress> localInterfaces() const;
