@@ -25,9 +25,12 @@ std::uint64_t packetPicoseconds(std::size_t ipBytes, const Pacing &pacing) {
     return ps;
 }
 
-Pacer::Clock::time_point Pacer::add(Clock::time_point now, std::size_t ipBytes) {
-    if (free_ < now) {
-        free_ = now;
+Pacer::Clock::time_point Pacer::add(Clock::time_point now, std::size_t ipBytes, Clock::time_point due) {
+    // The link's schedule resumes at the time the datagram was due, but never further back than a
+    // bounded burst: a sender that was late by more gives up the rest instead of flooding the link.
+    const auto from = std::max(std::min(due, now), now - maxCatchUp_);
+    if (free_ < from) {
+        free_ = from;
         carryPicoseconds_ = 0;
     }
     const std::uint64_t ps = packetPicoseconds(ipBytes, pacing_) + carryPicoseconds_;

@@ -160,14 +160,17 @@ void StreamSender::run() {
         const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize, pacer_.pacing()));
         const std::uint32_t batches = (total + perBatch - 1) / perBatch;
         const auto spread = std::min<Clock::duration>(period / 2, kBatchSpacing * batches);
+        // The block was due at its frame's time: a paced link makes up what a late start lost.
+        Clock::time_point batchDue = std::min(next, start);
         for (std::uint32_t first = 0; first < total; first += perBatch) {
             const std::uint32_t last = std::min<std::uint32_t>(first + perBatch - 1, total - 1);
-            sendPackets(frame, first, last, false, dest->to);
+            sendPackets(frame, first, last, false, dest->to, batchDue);
             auto due = start + spread * (last + 1) / total;
             // A paced batch goes out while the one before it is still on the link, so the link never
             // idles for the sender's wake-up latency; at most two batches wait for the wire.
             if (pacer_.pacing().on()) due = std::max(due, pacer_.freeAt() - kPacedLead);
             if (!waitServing(due, dest->to)) return;
+            batchDue = due;
         }
         next += period;
         const auto now = Clock::now();
@@ -214,10 +217,11 @@ void StreamSender::renderAhead() {
 }
 
 void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
-                               const net::Endpoint &to) {
+                               const net::Endpoint &to, std::optional<Clock::time_point> due) {
     const auto &layout = frame.layout;
     const bool paced = pacer_.pacing().on();
     const auto now = paced ? Clock::now() : Clock::time_point{};
+    const auto dueAt = due.value_or(now);
     std::size_t slot = 0;
     for (std::uint32_t id = first; id <= last; ++id) {
         if (!resent && loss_.drop()) continue;
@@ -243,7 +247,7 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
         }
         if (n == 0) continue;
         batch_.add(head.first(n), body);
-        if (paced) pacer_.add(now, kIpUdpHeaders + n + body.size());
+        if (paced) pacer_.add(now, kIpUdpHeaders + n + body.size(), dueAt);
         if (++slot == kMaxBatchPackets) {
             batch_.flush(*socket_, to, kFlushTimeout);
             slot = 0;

@@ -78,9 +78,10 @@ private:
     // Hands frame `number` to the sender once its pixels are ready; null on stop.
     Frame *takeRendered(std::uint64_t number);
     // Sends packets [first, last] of `frame` at once; `resent` marks them and skips the loss injection.
-    // Each one's time on the link goes on the pacer, so paced batches after it wait for it.
+    // Each one's time on the link goes on the pacer, so paced batches after it wait for it; `due` is when
+    // the batch was meant to go (none: now), so a late wake-up is made up.
     void sendPackets(const Frame &frame, std::uint32_t first, std::uint32_t last, bool resent,
-                     const net::Endpoint &to);
+                     const net::Endpoint &to, std::optional<Clock::time_point> due = std::nullopt);
     // Sends the resent packets [first, last] of `frame`; paced, in batches the link carries as first
     // transmissions go, so a burst never overflows a slow link's queue. False on stop.
     bool sendResent(const Frame &frame, std::uint32_t first, std::uint32_t last, const net::Endpoint &to);

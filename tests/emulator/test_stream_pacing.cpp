@@ -70,6 +70,46 @@ TEST(Pacer, anIdleLinkBanksNoTimeForABurst) {
     EXPECT_EQ(pacer.add(later, 1500) - later, 72304ns + 12304ns);
 }
 
+// A sender on an injected clock: it sleeps until the link has nearly carried what it handed over (as the
+// camera's stream thread does), wakes `oversleep` late from every sleep, and hands over a batch of 20.
+std::uint64_t datagramsSentInOneSecond(std::chrono::microseconds oversleep) {
+    Pacer pacer;
+    pacer.setPacing({1000, 0});
+    const auto t0 = Pacer::Clock::time_point{} + 1h;
+    auto now = t0, due = t0;
+    std::uint64_t sent = 0;
+    while (now < t0 + 1s) {
+        for (int i = 0; i < 20; ++i, ++sent) pacer.add(now, 1500, due);
+        due = pacer.freeAt() - 250us;
+        if (due > now) now = due + oversleep;  // a wait for a time already past returns at once
+    }
+    return sent;
+}
+
+TEST(Pacer, aLateSenderKeepsTheAskedRate) {
+    // 1 Gbit/s carries 1e9 / (1538 * 8) = 81274 datagrams of 1500 bytes a second.
+    for (auto oversleep : {0us, 300us, 1000us, 1900us}) {
+        EXPECT_GE(datagramsSentInOneSecond(oversleep), 81'000u) << oversleep.count() << " us late each wake";
+    }
+}
+
+TEST(Pacer, catchesUpInABoundedBurst) {
+    Pacer pacer;
+    pacer.setPacing({1000, 0});
+    const auto t0 = Pacer::Clock::time_point{} + 1h;
+    pacer.add(t0, 1500);
+    // Due at t0 but handed over 50 ms late: only Pacer::kMaxCatchUp of the lost time is made up.
+    const auto now = t0 + 50ms;
+    EXPECT_EQ(pacer.add(now, 1500, t0 + 12304ns), now - Pacer::kMaxCatchUp + 12304ns);
+    int atOnce = 1;
+    while (pacer.freeAt() < now) {
+        pacer.add(now, 1500, pacer.freeAt());
+        ++atOnce;
+    }
+    EXPECT_EQ(atOnce, 163) << "2 ms of a gigabit link is 163 datagrams of 1500 bytes";
+    EXPECT_LT(pacer.freeAt() - now, 12304ns) << "the burst ends once the schedule is met";
+}
+
 // A real sender on loopback, paced by a link rate and SCPD0, streaming 640 x 480 RGB8 at 10 fps in
 // 1500-byte packets to a socket of the test. Unpaced, a block would be spread over half the frame period
 // (50 ms); each case's pacing asks more.
