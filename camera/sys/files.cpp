@@ -2,9 +2,12 @@
 #include "sys/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -36,7 +39,59 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// mkstemp's names: the template with its six Xs turned into letters and digits.
+bool isTemporaryName(const std::string &name, const std::string &stateName) {
+    constexpr std::size_t kRandom = 6;
+    if (name.size() != stateName.size() + 1 + kRandom || name.compare(0, stateName.size(), stateName) != 0 ||
+        name[stateName.size()] != '.')
+        return false;
+    return std::all_of(name.end() - kRandom, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Creates the temporary file for `path`, locked for as long as the returned descriptor lives. A
+// cleaner may have taken a new name's lock first and removed it; then another name is made.
+UniqueFd createLockedTemporary(const std::filesystem::path &path, std::string &temp) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temp = path.string() + ".XXXXXX";
+        UniqueFd fd(::mkstemp(temp.data()));  // a new name of its own, created 0600
+        if (!fd) return fd;
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
 }  // namespace
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path &path) {
+    const auto parent = path.parent_path();
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    const std::string stateName = path.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    std::size_t removed = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto candidate = it->path();
+        if (!isTemporaryName(candidate.filename().string(), stateName)) continue;
+        UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat held {}, named {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        // A writer holds its file's lock from creation to rename; one that died let it go.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // The name must still be the file locked: a writer that finished renamed it away.
+        if (::lstat(candidate.c_str(), &named) != 0 || !sameFile(held, named)) continue;
+        if (::unlink(candidate.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
 
 FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links) {
     FileText result;
@@ -70,14 +125,19 @@ FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes
 
 std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
                                   std::string *warning) {
-    std::string temp = path.string() + ".XXXXXX";
-    UniqueFd fd(::mkstemp(temp.data()));  // a new name of its own, created 0600
+    removeStaleTemporaryFiles(path);
+    std::string temp;
+    UniqueFd fd = createLockedTemporary(path, temp);
     if (!fd) return "cannot create " + temp + ": " + errnoText();
+    // The lock belongs to the open file, not to one descriptor: a duplicate keeps it past the close
+    // below, until the new file has its name.
+    const UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     const auto fail = [&temp](const char *what) {
         const std::string error = std::string(what) + " " + temp + ": " + errnoText();
         ::unlink(temp.c_str());
         return error;
     };
+    if (!lock) return fail("cannot hold the lock of");
     if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
     if (!writeAll(fd.get(), text)) return fail("cannot write");
     if (::fsync(fd.get()) != 0) return fail("cannot sync");

@@ -36,7 +36,16 @@ FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes
 // renamed over `path`, then the folder is fsynced, so a reader sees the old file or the new, and a
 // power cut leaves one of them. Returns an empty string on success, else what failed (the new file is
 // removed then). When only the folder's fsync fails the file is in place; `warning` (if given) says so.
+// The new file is `path` + "." + six letters or digits, held under an flock from its creation until it
+// is renamed; temporary files of that name that no writer holds (a writer killed mid-save) are removed
+// first.
 std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
                                   std::string *warning = nullptr);
+
+// Removes the temporary files replaceFileAtomically left beside `path` when its writer died: regular
+// files named `path` + "." + six letters or digits that no process holds an flock on. A file a writer
+// is still writing is locked and kept; links, folders and other names are never touched. Returns how
+// many it removed.
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path &path);
 
 }  // namespace orvyn::sys

@@ -3,8 +3,11 @@
 // atomically with nothing left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +17,11 @@
 #include <functional>
 #include <future>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sys/files.h"
 #include "sys/unique_fd.h"
@@ -219,6 +224,78 @@ TEST(ReplaceFileAtomically, failsOnADirectoryInThePlaceAndRemovesItsTemporaryFil
     int entries = 0;
     for ([[maybe_unused]] const auto &e : fs::directory_iterator(folder.path())) ++entries;
     EXPECT_EQ(entries, 1) << "only the directory: the temporary file is gone";
+}
+
+// A writer of `path` that is killed mid-save: a child makes the temporary file, locks it as a writer
+// does, and is killed with SIGKILL while it holds it.
+void leaveFileOfKilledWriter(const fs::path &path) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "half", 4) != 4) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the writer made its file";
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+std::set<std::string> namesIn(const fs::path &folder) {
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(ReplaceFileAtomically, removesTemporaryFilesOfDeadWritersAndNothingElse) {
+    Folder folder;
+    const fs::path dir = folder.path();
+    const auto path = dir / "state.json";
+    writeText(path, "old");
+    writeText(dir / "state.json.Ab3xYz", "left by an older save");
+    leaveFileOfKilledWriter(dir / "state.json.K1lled");
+    // A writer at work holds its file's lock: its file stays.
+    writeText(dir / "state.json.L1veWr", "being written");
+    const UniqueFd live(::open((dir / "state.json.L1veWr").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(live);
+    ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+    // Not of the pattern, or not a regular file: never touched.
+    const std::set<std::string> others{"state.json.tmp", "state.json.ABCDEFG", "state.json.Ab-xYz",
+                                       "other.json.Ab3xYz", "state.jsonXAb3xYz", "target"};
+    for (const auto &name : others) writeText(dir / name, "kept");
+    fs::create_symlink(dir / "target", dir / "state.json.Link12");
+    fs::create_directory(dir / "state.json.Dir123");
+
+    ASSERT_EQ(replaceFileAtomically(path, "new", 0600), "");
+    EXPECT_EQ(readText(path), "new");
+    std::set<std::string> expected = others;
+    expected.insert({"state.json", "state.json.L1veWr", "state.json.Link12", "state.json.Dir123"});
+    EXPECT_EQ(namesIn(dir), expected);
+    EXPECT_EQ(readText(dir / "target"), "kept");
+    EXPECT_EQ(readText(dir / "state.json.L1veWr"), "being written");
+}
+
+TEST(ReplaceFileAtomically, manyWritersAtOnceLoseNoSaveAndLeaveNoTemporaryFile) {
+    // Cleaning is part of every save: concurrent savers must never take each other's files away.
+    Folder folder;
+    const auto path = folder.path() / "state.json";
+    std::vector<std::future<int>> writers;
+    for (int w = 0; w < 6; ++w)
+        writers.push_back(std::async(std::launch::async, [&path, w] {
+            int failures = 0;
+            for (int i = 0; i < 100; ++i)
+                failures += replaceFileAtomically(path, "writer " + std::to_string(w), 0600).empty() ? 0 : 1;
+            return failures;
+        }));
+    for (auto &w : writers) EXPECT_EQ(w.get(), 0);
+    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"state.json"});
 }
 
 TEST(ReplaceFileAtomically, failsInAMissingFolder) {
