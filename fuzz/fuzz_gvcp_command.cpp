@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto utf8 = json::parse(json(s.userName).dump(-1, ' ', false, json::error_handler_t::ignore));
         ORVYN_FUZZ_CHECK(back.settings.userName == utf8.get<std::string>());
         ORVYN_FUZZ_CHECK(back.settings.multicastIp == s.multicastIp);
+        return std::string();
     };
     EmulatedCamera camera(options, PersistentSettings{}, persist);
     GvcpServer server(camera, options);

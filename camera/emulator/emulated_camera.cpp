@@ -2,9 +2,11 @@
 #include "emulator/emulated_camera.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include "emulator/genicam_xml.h"
+#include "emulator/stream_destination.h"
 #include "protocol/byte_io.h"
 #include "protocol/gvcp_firmware.h"
 #include "protocol/pixel_format.h"
@@ -63,8 +65,14 @@ void EmulatedCamera::releaseControlLocked() {
     scp0_ = 0;
 }
 
-void EmulatedCamera::persistLocked() {
-    if (persist_) persist_(settings_);
+bool EmulatedCamera::persistLocked() {
+    return !persist_ || persist_(settings_).empty();
+}
+
+void EmulatedCamera::refuseLocked(const std::string &why) {
+    if (why == lastRefusal_) return;  // a client that retries is told once
+    lastRefusal_ = why;
+    std::cerr << "orvyn-camera: " << why << "\n";
 }
 
 std::string EmulatedCamera::deviceVersionLocked() const {
@@ -295,12 +303,30 @@ GvcpStatus EmulatedCamera::writeRegister(std::uint32_t address, std::uint32_t va
 
 GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value, const Peer &,
                                            Clock::time_point now) {
-    auto setPersistent = [this](auto &field, auto v) {
-        if (field != v) {
-            field = v;
-            persistLocked();
-        }
-        return GvcpStatus::Success;
+    // A persistent setting changes only once it is saved: a write the next power cycle would undo is
+    // refused.
+    auto setPersistent = [this, a](auto &field, auto v) {
+        if (field == v) return GvcpStatus::Success;
+        auto old = std::exchange(field, v);
+        if (persistLocked()) return GvcpStatus::Success;
+        field = std::move(old);
+        std::cerr << "orvyn-camera: refused a write of register 0x" << std::hex << a << std::dec
+                  << ": the camera cannot keep its new value\n";
+        return GvcpStatus::Error;
+    };
+    // Stream packets are never fragmented, and the camera streams to hosts of its subnet and to groups
+    // only: a setting it would not stream with is refused, so the client learns it at once.
+    auto packetSizeFits = [this](std::uint32_t size) {
+        if (size <= static_cast<std::uint32_t>(options_.network.mtu)) return true;
+        refuseLocked("refused packets of " + std::to_string(size) + " bytes: the MTU of " + options_.network.name +
+                     " is " + std::to_string(options_.network.mtu) + " and stream packets are never fragmented");
+        return false;
+    };
+    auto destinationServed = [this](std::uint32_t address) {
+        if (address == 0 || isAllowedStreamDestination(address, options_.network)) return true;
+        refuseLocked("refused stream destination " + formatIpv4(address) + ": " +
+                     refusedDestinationMessage(address, options_.network));
+        return false;
     };
     switch (a) {
         case reg::PERSISTENT_IP:
@@ -334,6 +360,7 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
         case reg::SCPS0:
             if ((value & reg::SCPS_SIZE_MASK) < 220)
                 return GvcpStatus::InvalidParameter;  // up to 65535: loopback carries it
+            if (!packetSizeFits(value & reg::SCPS_SIZE_MASK)) return GvcpStatus::InvalidParameter;
             // The fire bit is a command, not a setting: it asks for one test packet and reads back 0.
             scps0_ = value & (reg::SCPS_DO_NOT_FRAGMENT | reg::SCPS_SIZE_MASK);
             if ((value & reg::SCPS_FIRE_TEST_PACKET) != 0) testPacket_ = scps0_ & reg::SCPS_SIZE_MASK;
@@ -342,13 +369,18 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
             scpd0_ = value;
             return GvcpStatus::Success;
         case reg::SCDA0:
+            if (!destinationServed(value)) return GvcpStatus::InvalidParameter;
             scda0_ = value;
             return GvcpStatus::Success;
         case reg::SCCFG0:
             sccfg0_ = value & 0x8;
             return GvcpStatus::Success;
         case reg::ACQUISITION_START:
-            if (value == 1) acquisition_ = true;
+            if (value != 1) return GvcpStatus::Success;
+            // Settings from before the camera's network was what it is now (a persistent IP, --mtu).
+            if (!packetSizeFits(scps0_ & reg::SCPS_SIZE_MASK) || !destinationServed(scda0_))
+                return GvcpStatus::InvalidParameter;
+            acquisition_ = true;
             return GvcpStatus::Success;
         case reg::ACQUISITION_STOP:
             if (value == 1) acquisition_ = false;
@@ -379,8 +411,11 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
 GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
     auto version = protocol::checkFirmwareImage(firmwareMemory_);
     if (!version) return GvcpStatus::InvalidParameter;
-    settings_.firmwareVersion = *version;
-    persistLocked();
+    const std::uint32_t before = std::exchange(settings_.firmwareVersion, *version);
+    if (!persistLocked()) {  // an upload the next power cycle would forget is not applied
+        settings_.firmwareVersion = before;
+        return GvcpStatus::Error;
+    }
     std::fill(firmwareMemory_.begin(), firmwareMemory_.end(), 0);
     // The reboot drops control and the stream channel, like a power cycle.
     releaseControlLocked();

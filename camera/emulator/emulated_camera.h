@@ -38,10 +38,12 @@ struct StreamSettings {
 
 class EmulatedCamera {
 public:
-    using PersistFn = std::function<void(const PersistentSettings &)>;
+    // Saves the settings; returns an empty string, or why they could not be saved.
+    using PersistFn = std::function<std::string(const PersistentSettings &)>;
 
     // `initial` is what the camera starts with (defaults, file and options merged); `persist` is
-    // called with the new settings after every change of one of them.
+    // called with the new settings before every change of one of them takes effect: a change that
+    // cannot be saved is refused (GVCP status ERROR) and the register keeps its value.
     EmulatedCamera(const CameraOptions &options, const PersistentSettings &initial, PersistFn persist);
 
     GvcpStatus readRegister(std::uint32_t address, std::uint32_t &value, const Peer &from,
@@ -77,7 +79,10 @@ private:
     bool mayReadLocked(const Peer &from) const;
     void releaseControlLocked();
     bool expireLocked(Clock::time_point now);
-    void persistLocked();
+    // Saves the settings as they now are; false when that failed.
+    bool persistLocked();
+    // Why a stream channel write or AcquisitionStart cannot be served, printed once per refused value.
+    void refuseLocked(const std::string &why);
     bool readWordLocked(std::uint32_t address, std::uint32_t &value) const;
     GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer &from,
                                Clock::time_point now);
@@ -99,6 +104,7 @@ private:
     std::uint32_t scp0_ = 0, scps0_, scpd0_ = 0, scda0_ = 0, sccfg0_ = 0;
     bool acquisition_ = false;
     std::optional<std::uint32_t> testPacket_;
+    std::string lastRefusal_;
 
     std::vector<std::uint8_t> firmwareMemory_;
     std::string xml_;

@@ -76,10 +76,11 @@ int main(int argc, char **argv) {
         fromFile = loaded.settings;
     }
     const std::string statePath = options->statePath;
-    auto persist = [statePath](const PersistentSettings &s) {
-        if (statePath.empty()) return;
+    auto persist = [statePath](const PersistentSettings &s) -> std::string {
+        if (statePath.empty()) return {};
         auto error = saveSettings(statePath, s);
         if (!error.empty()) std::cerr << "orvyn-camera: cannot save state: " << error << "\n";
+        return error;
     };
     PersistentSettings initial = mergeSettings(*options, fromFile);
     persist(initial);  // a missing or damaged file is replaced by what the camera now holds

@@ -183,6 +183,90 @@ TEST_F(TestPacketFixture, retriedFireIsNotFiredTwiceAndARefusedOneNotAtAll) {
     EXPECT_EQ(fired.size(), 1u) << "without control nothing fires";
 }
 
+namespace {
+
+// Writes of the stream channel of a camera on a veth of MTU 1500 (10.77.3.2/24), whose SCPS0 starts at
+// its default 8192: what it cannot stream with is refused at once.
+struct ChannelCase {
+    const char *name;
+    std::vector<RegisterWrite> writes;
+    GvcpStatus status;
+    std::uint32_t address;  // a register to read afterwards
+    std::uint32_t value;    // what it holds then
+    bool acquisition = false;
+};
+
+std::ostream &operator<<(std::ostream &os, const ChannelCase &c) {
+    return os << c.name;
+}
+
+class StreamChannel : public ::testing::TestWithParam<ChannelCase> {};
+
+constexpr std::uint32_t kDf = reg::SCPS_DO_NOT_FRAGMENT;
+
+}  // namespace
+
+TEST_P(StreamChannel, refusesWhatItCannotStreamWithAndKeepsTheRegister) {
+    const auto &c = GetParam();
+    CameraOptions options;
+    options.ip = kVeth.address;
+    options.network = kVeth;
+    EmulatedCamera camera(options, PersistentSettings{}, nullptr);
+    GvcpServer server(camera, options);
+    std::vector<std::uint32_t> fired;
+    server.setTestPacketHandler([&fired](std::uint32_t size) { fired.push_back(size); });
+    const Peer app{ip("10.77.3.40"), 40000};
+    ASSERT_EQ(camera.writeRegister(reg::CCP, reg::CCP_CONTROL, app, Clock::now()), GvcpStatus::Success);
+
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> buf{};
+    const std::size_t n = encodeWriteRegCmd(100, c.writes, buf);
+    const auto ack = decodeAck(server.handle(std::span(buf).first(n), app, false, Clock::now()));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->header.status, static_cast<std::uint16_t>(c.status));
+    std::uint32_t value = 0xDEAD;
+    ASSERT_EQ(camera.readRegister(c.address, value, app, Clock::now()), GvcpStatus::Success);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(camera.streamSettings().acquisition, c.acquisition);
+    if (c.status != GvcpStatus::Success) {
+        EXPECT_TRUE(fired.empty()) << "a refused write fires nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamChannel,
+    ::testing::Values(
+        ChannelCase{"packetSizeOfTheMtu", {{reg::SCPS0, kDf | 1500}}, GvcpStatus::Success, reg::SCPS0, kDf | 1500},
+        ChannelCase{"packetSizeAboveTheMtu", {{reg::SCPS0, kDf | 1501}}, GvcpStatus::InvalidParameter, reg::SCPS0,
+                    8192},
+        ChannelCase{"testPacketAboveTheMtu",
+                    {{reg::SCPS0, reg::SCPS_FIRE_TEST_PACKET | kDf | 9000}},
+                    GvcpStatus::InvalidParameter,
+                    reg::SCPS0,
+                    8192},
+        ChannelCase{"hostOfItsSubnet", {{reg::SCDA0, ip("10.77.3.40")}}, GvcpStatus::Success, reg::SCDA0,
+                    ip("10.77.3.40")},
+        ChannelCase{"hostOfAnotherSubnet", {{reg::SCDA0, ip("10.77.4.40")}}, GvcpStatus::InvalidParameter,
+                    reg::SCDA0, 0},
+        ChannelCase{"broadcastOfItsSubnet", {{reg::SCDA0, ip("10.77.3.255")}}, GvcpStatus::InvalidParameter,
+                    reg::SCDA0, 0},
+        ChannelCase{"group", {{reg::SCDA0, ip("239.255.10.1")}}, GvcpStatus::Success, reg::SCDA0,
+                    ip("239.255.10.1")},
+        ChannelCase{"acquisitionStartWithItsDefaultSizeAboveTheMtu",
+                    {{reg::SCDA0, ip("10.77.3.40")}, {reg::SCP0, 50000}, {reg::ACQUISITION_START, 1}},
+                    GvcpStatus::InvalidParameter,
+                    reg::ACQUISITION_STATUS,
+                    0},
+        ChannelCase{"acquisitionStartWithinTheMtu",
+                    {{reg::SCPS0, kDf | 1500},
+                     {reg::SCDA0, ip("10.77.3.40")},
+                     {reg::SCP0, 50000},
+                     {reg::ACQUISITION_START, 1}},
+                    GvcpStatus::Success,
+                    reg::ACQUISITION_STATUS,
+                    1,
+                    true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(CameraProcess, addressOfNoInterfaceIsRefusedWithAClearMessage) {
     // 10.77.0.0/16 lies on no interface outside the tests' own namespaces.
     ChildProcess camera(

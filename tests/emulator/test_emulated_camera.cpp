@@ -27,12 +27,16 @@ struct CameraFixture : ::testing::Test {
         return o;
     }();
     std::vector<PersistentSettings> saved;
+    bool saveFails = false;
     PersistentSettings initial = [] {
         PersistentSettings s;
         s.firmwareVersion = FIRMWARE_VERSION_OUTDATED;
         return s;
     }();
-    EmulatedCamera camera{options, initial, [this](const PersistentSettings &s) { saved.push_back(s); }};
+    EmulatedCamera camera{options, initial, [this](const PersistentSettings &s) {
+        saved.push_back(s);
+        return saveFails ? std::string("No space left on device") : std::string();
+    }};
     Clock::time_point t0 = Clock::now();
 
     GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer &p = kApp, Clock::duration at = 0s) {
@@ -95,6 +99,22 @@ TEST_F(CameraFixture, persistentSettingsAreSavedOnChangeOnly) {
     EXPECT_EQ(write(reg::CAMERA_ID, 0), GvcpStatus::InvalidParameter);
     EXPECT_EQ(write(reg::MULTICAST_ENABLED, 2), GvcpStatus::InvalidParameter);
     EXPECT_EQ(saved.size(), 2u);
+}
+
+TEST_F(CameraFixture, aChangeThatCannotBeSavedIsRefusedAndTheRegisterKeepsItsValue) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    saveFails = true;
+    EXPECT_EQ(write(reg::CAMERA_ID, 9), GvcpStatus::Error);
+    EXPECT_EQ(write(reg::MULTICAST_ENABLED, 1), GvcpStatus::Error);
+    EXPECT_EQ(write(reg::USER_NAME, 0x41424300), GvcpStatus::Error);
+    EXPECT_EQ(read(reg::CAMERA_ID), 1u);
+    EXPECT_EQ(read(reg::MULTICAST_ENABLED), 0u);
+    EXPECT_EQ(read(reg::USER_NAME), 0u);
+    EXPECT_EQ(camera.persistentSettings(), initial) << "nothing changed that a restart would undo";
+    EXPECT_EQ(write(reg::CAMERA_ID, 1), GvcpStatus::Success) << "no change, nothing to save";
+    saveFails = false;
+    EXPECT_EQ(write(reg::CAMERA_ID, 9), GvcpStatus::Success);
+    EXPECT_EQ(read(reg::CAMERA_ID), 9u);
 }
 
 struct MemoryCase {

@@ -124,7 +124,7 @@ struct PacedStream {
         options.height = 480;
         options.fps = 10;
         options.linkMbps = linkMbps;
-        camera.emplace(options, PersistentSettings{}, [](const PersistentSettings &) {});
+        camera.emplace(options, PersistentSettings{}, nullptr);
         receiver = orvyn::net::UdpSocket::bind({0x7F000001, 0});
         ASSERT_TRUE(receiver);
         receiver->setReceiveBuffer(8 << 20);

@@ -36,6 +36,7 @@ TEST_P(UserNameState, isSavedAsASoundFileWhateverTheBytes) {
     EmulatedCamera camera(CameraOptions{}, PersistentSettings{}, [&](const PersistentSettings &s) {
         const std::string error = saveSettings(path, s);
         if (!error.empty()) errors.push_back(error);
+        return error;
     });
     const Peer app{0x7F000001, 40000};
     const auto now = Clock::now();

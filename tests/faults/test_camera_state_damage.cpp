@@ -1,7 +1,7 @@
 // orvyn-camera started on a damaged --state file: it says so on stderr, serves with defaults, never
 // crashes, and the next change it saves is a sound file that a restarted camera loads. A FIFO or a
 // device in the file's place is not read at all: a camera that blocked on it would never get ready, and
-// the test would fail on the 30 s wait for "ready".
+// the test would fail on the 30 s wait for "ready". On a full disk a change it cannot save is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 #include "emulator/persistent_state.h"
 #include "emulator_process.h"
@@ -45,6 +46,43 @@ std::optional<std::uint16_t> writeRegister(const std::string &ip, std::uint32_t 
         if (ack && ack->header.ackId == reqId) return ack->header.status;
     }
     return std::nullopt;
+}
+
+// Sends one READREG of `address` and returns the value the camera answered with.
+std::optional<std::uint32_t> readRegister(const std::string &ip, std::uint32_t address, int fd,
+                                          std::uint16_t reqId) {
+    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
+    const std::size_t n = encodeReadRegCmd(reqId, std::span(&address, 1), cmd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(processPort());
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ::sendto(fd, cmd.data(), n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) continue;
+        std::array<std::uint8_t, 1500> buf{};
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got <= 0) continue;
+        auto ack = decodeAck(std::span(buf).first(static_cast<std::size_t>(got)));
+        if (!ack || ack->header.ackId != reqId || ack->header.status != 0) continue;
+        auto values = decodeReadRegAck(*ack, 1);
+        if (values && values->size() == 1) return values->front();
+    }
+    return std::nullopt;
+}
+
+// A UDP socket on loopback of the test's own, as a controlling program's control channel.
+int controlSocket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Takes control and writes the camera ID, as a controlling program does; the camera saves it.
@@ -191,5 +229,62 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "cannot read it (Permission denied)", false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+std::string readWhole(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Fills the file system that holds `folder` until a write fails for want of space.
+void fill(const std::filesystem::path &folder) {
+    std::ofstream out(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+}
+
+TEST(CameraStateOnAFullDisk, aChangeThatCannotBeSavedIsRefusedAndTheRegisterKeepsItsValue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs in a mount namespace needs root";
+    // The camera runs in a mount namespace of its own with a 64 KiB tmpfs on the state's folder; the
+    // test reaches that folder through the camera's /proc/PID/root.
+    TempDir dir;
+    const auto state = dir.path() / "camera.json";
+    const std::string ip = testAddress(231);
+    EmulatorProcess cam(ip, {"--state", state.string(), "--heartbeat-ms", "1000"}, 20s,
+                        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=64k orvyn-full \"$0\" && exec \"$@\"", dir.path().string()});
+    const std::filesystem::path inside =
+        "/proc/" + std::to_string(cam.process().pid()) + "/root" + dir.path().string();
+    const std::string before = readWhole(inside / "camera.json");
+    ASSERT_NE(before.find("\"cameraId\": 1"), std::string::npos) << before;
+    ASSERT_FALSE(std::filesystem::exists(state)) << "the test's own view of the folder is not the tmpfs";
+    fill(inside);
+
+    const int fd = controlSocket();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(writeRegister(ip, reg::CCP, reg::CCP_CONTROL, fd, 1), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, 42, fd, 2),
+              std::optional<std::uint16_t>(static_cast<std::uint16_t>(GvcpStatus::Error)));
+    EXPECT_EQ(readRegister(ip, reg::CAMERA_ID, fd, 3), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(readWhole(inside / "camera.json"), before) << "the saved state is untouched";
+    const std::string err = cam.process().stderrText();
+    EXPECT_NE(err.find("cannot save state"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused a write of register"), std::string::npos) << err;
+    std::size_t leftovers = 0;
+    for (const auto &e : std::filesystem::directory_iterator(inside))
+        leftovers += e.path().filename() != "camera.json" && e.path().filename() != "filler";
+    EXPECT_EQ(leftovers, 0u) << "no temporary file is left";
+
+    // With room again the same write is saved.
+    std::filesystem::remove(inside / "filler");
+    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, 42, fd, 4), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(readRegister(ip, reg::CAMERA_ID, fd, 5), std::optional<std::uint32_t>(42));
+    EXPECT_EQ(loadSettings((inside / "camera.json").string()).settings.cameraId, std::optional<std::uint32_t>(42));
+    ::close(fd);
+    EXPECT_EQ(cam.stop(), 0) << cam.process().stderrText();
+}
 
 }  // namespace
