@@ -318,14 +318,14 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
     // only: a setting it would not stream with is refused, so the client learns it at once.
     auto packetSizeFits = [this](std::uint32_t size) {
         if (size <= static_cast<std::uint32_t>(options_.network.mtu)) return true;
-        refuseLocked("refused packets of " + std::to_string(size) + " bytes: the MTU of " + options_.network.name +
-                     " is " + std::to_string(options_.network.mtu) + " and stream packets are never fragmented");
+        refuseLocked("not streaming packets of " + std::to_string(size) + " bytes: the MTU of " +
+                     options_.network.name + " is " + std::to_string(options_.network.mtu) +
+                     " and stream packets are never fragmented");
         return false;
     };
     auto destinationServed = [this](std::uint32_t address) {
         if (address == 0 || isAllowedStreamDestination(address, options_.network)) return true;
-        refuseLocked("refused stream destination " + formatIpv4(address) + ": " +
-                     refusedDestinationMessage(address, options_.network));
+        refuseLocked(refusedDestinationMessage(address, options_.network));
         return false;
     };
     switch (a) {

@@ -84,6 +84,13 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     auto r = pointStream(target);
     // Refused: the camera freed control before the heartbeat saw it (the link just came back).
     if (!r && outcomeOf(r) == Outcome::AccessDenied && control_.retake()) r = pointStream(target);
+    if (!r && r.kind == GvcpResult::Kind::Refused && r.status != protocol::GvcpStatus::AccessDenied) {
+        // The camera will not stream so (packets above its MTU, or a destination off its subnet).
+        logError(LogArea::Stream, "live: %s refuses to stream to %s:%u in packets of %u bytes: %s",
+                 formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize,
+                 describe(r.status));
+        return Outcome::CameraError;
+    }
     if (!r) return outcomeOf(r);
     logInfo(LogArea::Stream, "live: %s streams to %s:%u, packets of %u bytes",
             formatIpv4(endpoint().ip).c_str(), formatIpv4(destination).c_str(), port, packetSize);

@@ -105,7 +105,15 @@ Outcome settlePacketSize(GvcpClient &client, const net::InterfaceAddress &local,
         logWarn(LogArea::Control,
                 "ORVYN_PACKET_SIZE=%u is larger than the MTU %d of %s: such packets cannot come whole", size,
                 local.mtu, local.name.c_str());
-    return outcomeOf(client.writeRegister(reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | size));
+    const auto written = client.writeRegister(reg::SCPS0, reg::SCPS_DO_NOT_FRAGMENT | size);
+    if (written.kind == GvcpResult::Kind::Refused && written.status != protocol::GvcpStatus::AccessDenied) {
+        // A camera refuses a size it cannot send whole (above its own MTU): the setting is wrong.
+        logError(LogArea::Control, "camera %s refuses packets of %u bytes%s: %s; set a smaller size",
+                 formatIpv4(client.camera().ip).c_str(), size, settings.packetSize ? " (ORVYN_PACKET_SIZE)" : "",
+                 describe(written.status));
+        return Outcome::CameraError;
+    }
+    return outcomeOf(written);
 }
 
 }  // namespace orvyn::camera

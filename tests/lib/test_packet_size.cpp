@@ -165,7 +165,18 @@ TEST(PacketSizeProbeOverride, packetSizeSettingIsWrittenWithoutTestPackets) {
     ControlledCamera camera(3560);
     ASSERT_TRUE(camera.found && camera.taken);
     Settings s = testSettings();
-    s.packetSize = 3000;  // larger than the camera sends: the setting is taken as given
+    s.packetSize = 1400;  // the setting is taken as given
     ASSERT_EQ(settlePacketSize(*camera.found->client, camera.found->local, s), Outcome::Ok);
-    EXPECT_EQ(camera.scps0(), reg::SCPS_DO_NOT_FRAGMENT | 3000);
+    EXPECT_EQ(camera.scps0(), reg::SCPS_DO_NOT_FRAGMENT | 1400);
+}
+
+TEST(PacketSizeProbeOverride, aSettingAboveTheCamerasMtuIsRefusedByTheCameraAndReported) {
+    EmulatorProcess cam(testAddress(211), {"--device-id", "3561", "--mtu", "1500"});
+    ControlledCamera camera(3561);
+    ASSERT_TRUE(camera.found && camera.taken);
+    const std::uint32_t before = camera.scps0();
+    Settings s = testSettings();
+    s.packetSize = 3000;  // the camera could not send such packets whole
+    EXPECT_EQ(settlePacketSize(*camera.found->client, camera.found->local, s), Outcome::CameraError);
+    EXPECT_EQ(camera.scps0(), before);
 }

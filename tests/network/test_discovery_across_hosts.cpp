@@ -113,12 +113,14 @@ TEST(NetworkStreamDestination, aHostOffTheSubnetIsRefusedWithAMessageAndGetsNoth
                                                                     {reg::SCDA0, socket.local().ip},
                                                                     {reg::SCP0, socket.local().port},
                                                                     {reg::ACQUISITION_START, 1}}};
-        return static_cast<bool>(client->writeRegisters(writes));
+        return client->writeRegisters(writes);
     };
     std::vector<std::uint8_t> buffer(0x10000);
     Endpoint from;
 
-    ASSERT_TRUE(streamTo(*offSubnet));
+    const auto refused = streamTo(*offSubnet);
+    EXPECT_FALSE(refused) << "the write of the destination fails: a client learns it at once";
+    EXPECT_EQ(refused.status, orvyn::protocol::GvcpStatus::InvalidParameter);
     EXPECT_TRUE(cam.saysOnStderr("not streaming to " + other + ": only hosts of its subnet " + net->subnet() +
                                      " and multicast groups are served",
                                  2s))
