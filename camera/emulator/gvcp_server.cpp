@@ -83,9 +83,9 @@ std::vector<std::uint8_t> GvcpServer::handle(std::span<const std::uint8_t> datag
     // Discovery is answered on the camera's own subnet only, so answers never go beyond it.
     if (discovery && !options_.network.onSubnet(from.ip)) return {};
     if (header->command == static_cast<std::uint16_t>(GvcpCode::PacketResendCmd)) {
-        // Any receiver may ask (monitors too); the command has no acknowledge.
+        // Any receiver of the stream may ask (monitors too); the command has no acknowledge.
         auto body = decodeCommandBody(*header, datagram);
-        if (body && resendHandler_) resendHandler_(std::get<PacketResendRequest>(*body));
+        if (body && resendHandler_) resendHandler_(std::get<PacketResendRequest>(*body), from);
         return {};
     }
     const bool ackWanted = (header->flags & GVCP_FLAG_ACK_REQUIRED) != 0;

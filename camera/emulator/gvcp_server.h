@@ -22,10 +22,10 @@ class GvcpServer {
 public:
     GvcpServer(EmulatedCamera &camera, const CameraOptions &options);
 
-    // PACKETRESEND commands (never acknowledged) go to `handler`; without one they are ignored.
-    void setResendHandler(std::function<void(const protocol::PacketResendRequest &)> handler) {
-        resendHandler_ = std::move(handler);
-    }
+    // PACKETRESEND commands (never acknowledged) go to `handler` with their sender, which decides whom
+    // to serve; without one they are ignored.
+    using ResendHandler = std::function<void(const protocol::PacketResendRequest &, const Peer &)>;
+    void setResendHandler(ResendHandler handler) { resendHandler_ = std::move(handler); }
 
     // A write of SCPS0 with the fire-test-packet bit calls `handler` with the size asked for, before the
     // acknowledge goes out; without one no test packet is sent.
@@ -51,7 +51,7 @@ private:
 
     EmulatedCamera &camera_;
     const CameraOptions &options_;
-    std::function<void(const protocol::PacketResendRequest &)> resendHandler_;
+    ResendHandler resendHandler_;
     std::function<void(std::uint32_t)> testPacketHandler_;
     std::optional<UdpSocket> unicast_;
     std::optional<UdpSocket> broadcast_;         // the subnet's broadcast address

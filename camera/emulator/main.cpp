@@ -102,7 +102,8 @@ int main(int argc, char **argv) {
         std::cerr << "orvyn-camera: " << error << "\n";
         return 1;
     }
-    server.setResendHandler([&sender](const auto &request) { sender.requestResend(request); });
+    server.setResendHandler(
+        [&sender](const auto &request, const Peer &from) { sender.requestResend(request, from); });
     server.setTestPacketHandler([&testPackets](std::uint32_t size) { testPackets.send(size); });
     std::cout << "ready ip=" << formatIpv4(options->ip) << " port=" << options->gvcpPort
               << " device-id=" << options->deviceId << " camera-id=" << initial.cameraId << std::endl;

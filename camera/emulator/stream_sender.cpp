@@ -19,7 +19,7 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::size_t kMinBatchPackets = 64;
 constexpr std::size_t kMaxBatchPackets = 1024;
 constexpr std::size_t kHeaderRoom = 64;  // a leader (44 bytes) is the longest header-only packet
-constexpr std::size_t kMaxErrorPackets = 256;
+constexpr auto kReportInterval = 1s;
 constexpr std::size_t kIpUdpHeaders = 20 + 8;
 constexpr int kSendBufferBytes = 8 << 20;
 constexpr auto kIdleWait = 20ms;
@@ -96,13 +96,46 @@ bool StreamSender::start(std::string &error) {
     return true;
 }
 
-void StreamSender::requestResend(const protocol::PacketResendRequest &request) {
+void StreamSender::requestResend(const protocol::PacketResendRequest &request, const Peer &from) {
+    // Resends go to the stream's destination: a host off the subnet, or one the stream does not go to,
+    // has nothing to recover and gets nothing sent on its word.
+    if (!options_.network.onSubnet(from.ip)) {
+        refusedOffSubnet_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const StreamSettings s = camera_.streamSettings();
+    if (!s.acquisition || s.destination == 0 || (!isMulticast(s.destination) && s.destination != from.ip)) {
+        refusedNotReceiver_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mutex_);
+        wasEmpty = resends_.empty();
         if (resends_.size() >= 256) resends_.pop_front();  // a flood keeps only the newest requests
         resends_.push_back(request);
     }
-    wake_.notify_all();
+    if (wasEmpty) wake_.notify_all();  // the sender serves the whole queue once woken
+}
+
+StreamSender::ResendRefusals StreamSender::resendRefusals() const {
+    return {refusedOffSubnet_.load(std::memory_order_relaxed), refusedNotReceiver_.load(std::memory_order_relaxed),
+            refusedOverBudget_.load(std::memory_order_relaxed), refusedUnknownBlock_.load(std::memory_order_relaxed)};
+}
+
+void StreamSender::reportRefusals() {
+    const auto now = Clock::now();
+    if (now - reportedAt_ < kReportInterval) return;
+    const ResendRefusals total = resendRefusals();
+    if (total == reported_) return;
+    std::cerr << "orvyn-camera: resends refused in the last " << std::chrono::duration_cast<std::chrono::seconds>(now - reportedAt_).count()
+              << " s: " << total.offSubnet - reported_.offSubnet << " requests from off its subnet, "
+              << total.notReceiver - reported_.notReceiver << " from hosts its stream does not go to, "
+              << total.overBudget - reported_.overBudget << " packets over its resend budget ("
+              << static_cast<int>(ResendBudget::kShare * 100) << " % of the stream), "
+              << total.unknownBlock - reported_.unknownBlock << " requests for blocks it no longer holds\n";
+    reported_ = total;
+    reportedAt_ = now;
 }
 
 std::optional<StreamSender::Destination> StreamSender::destination() {
@@ -133,6 +166,7 @@ void StreamSender::run() {
         const auto layout = dest ? protocol::makeGvspLayout(options_.width, options_.height,
                                                             protocol::PIXEL_FORMAT_RGB8, dest->packetSize)
                                  : std::nullopt;
+        reportRefusals();
         if (!dest || !layout) {
             if (!waitServing(Clock::now() + kIdleWait, std::nullopt)) return;
             next = Clock::now();
@@ -146,8 +180,12 @@ void StreamSender::run() {
         frame.blockId = blockIdOf(frameNumber_);
         frame.layout = *layout;
         frame.packetSize = dest->packetSize;
+        packetSize_ = dest->packetSize;
         frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
         pacer_.setPacing({options_.linkMbps, dest->packetDelay, kTimestampHz});
+        const std::uint32_t total = layout->trailerPacketId() + 1;
+        resendBudget_.setStreamRate(static_cast<double>(frame.pixels.size() + std::size_t{total} * (kIpUdpHeaders + 8)) *
+                                    options_.fps);
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie
@@ -156,7 +194,6 @@ void StreamSender::run() {
         // nearly carried the ones before it (and any resends between them), as the camera's own NIC would.
         const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
         const auto start = Clock::now();
-        const std::uint32_t total = layout->trailerPacketId() + 1;
         const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize, pacer_.pacing()));
         const std::uint32_t batches = (total + perBatch - 1) / perBatch;
         const auto spread = std::min<Clock::duration>(period / 2, kBatchSpacing * batches);
@@ -289,30 +326,30 @@ void StreamSender::serveResends(const net::Endpoint &to) {
             return f.number != 0 && f.number <= frameNumber_ && f.number + kRetainedBlocks > frameNumber_ &&
                    f.blockId == r.blockId;
         });
+        const auto now = Clock::now();
         if (it != frames_.end()) {
             const std::uint32_t last = std::min(r.lastPacketId, it->layout.trailerPacketId());
-            if (r.firstPacketId <= last && !sendResent(*it, r.firstPacketId, last, to)) return;
+            if (r.firstPacketId > last) continue;
+            // As many as the budget holds, from the first asked for; the rest may be asked for again.
+            std::uint32_t upTo = r.firstPacketId;
+            while (upTo <= last && resendBudget_.spend(now, it->packetSize)) ++upTo;
+            refusedOverBudget_.fetch_add(last + 1 - upTo, std::memory_order_relaxed);
+            if (upTo > r.firstPacketId && !sendResent(*it, r.firstPacketId, upTo - 1, to)) return;
             continue;
         }
-        // Too old to serve: say so for each packet asked for, so the receiver stops asking.
-        const std::uint64_t count =
-            std::min<std::uint64_t>(std::uint64_t{r.lastPacketId} - r.firstPacketId + 1, kMaxErrorPackets);
-        std::size_t slot = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            GvspHeader h;
-            h.status = protocol::GVSP_STATUS_PACKET_UNAVAILABLE;
-            h.blockId = r.blockId;
-            h.packetId = static_cast<std::uint32_t>(r.firstPacketId + i);
-            std::span<std::uint8_t> head(headers_.data() + slot * kHeaderRoom, kHeaderRoom);
-            const std::size_t n = protocol::encodeGvspError(h, head);
-            if (n == 0) continue;
-            batch_.add(head.first(n), {});
-            if (++slot == kMaxBatchPackets) {
-                batch_.flush(*socket_, to, kFlushTimeout);
-                slot = 0;
-            }
-        }
-        if (!batch_.empty()) batch_.flush(*socket_, to, kFlushTimeout);
+        // Too old to serve: one error packet says so, and the receiver stops asking for the block.
+        refusedUnknownBlock_.fetch_add(1, std::memory_order_relaxed);
+        // It costs a receiver about what a stream packet does, so the budget counts it as one.
+        if (!resendBudget_.spend(now, packetSize_)) continue;
+        GvspHeader h;
+        h.status = protocol::GVSP_STATUS_PACKET_UNAVAILABLE;
+        h.blockId = r.blockId;
+        h.packetId = r.firstPacketId;
+        std::span<std::uint8_t> head(headers_.data(), kHeaderRoom);
+        const std::size_t n = protocol::encodeGvspError(h, head);
+        if (n == 0) continue;
+        batch_.add(head.first(n), {});
+        batch_.flush(*socket_, to, kFlushTimeout);
     }
 }
 

@@ -5,6 +5,7 @@
 // frame while the current one goes out, so sending has the frame period to itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "emulator/camera_options.h"
 #include "emulator/emulated_camera.h"
+#include "emulator/resend_budget.h"
 #include "emulator/stream_pacing.h"
 #include "net/udp_socket.h"
 #include "protocol/gvcp.h"
@@ -48,8 +50,20 @@ public:
     // Opens the stream socket and starts the sender and render threads; false with `error` set when it
     // cannot.
     bool start(std::string &error);
-    // Queues a PACKETRESEND (from the GVCP thread); served between the sender's batches.
-    void requestResend(const protocol::PacketResendRequest &request);
+    // Queues a PACKETRESEND from `from` (on the GVCP thread); served between the sender's batches. Only
+    // the stream's receivers are served: hosts of the camera's subnet, and for a unicast stream its
+    // destination host only.
+    void requestResend(const protocol::PacketResendRequest &request, const Peer &from);
+
+    // What the camera refused to resend, since it started.
+    struct ResendRefusals {
+        std::uint64_t offSubnet = 0;     // requests from hosts off its subnet
+        std::uint64_t notReceiver = 0;   // requests from hosts the stream does not go to, or while none runs
+        std::uint64_t overBudget = 0;    // packets asked for beyond the resend budget
+        std::uint64_t unknownBlock = 0;  // requests for blocks it no longer holds
+        bool operator==(const ResendRefusals &) const = default;
+    };
+    ResendRefusals resendRefusals() const;
 
     static constexpr std::size_t kRetainedBlocks = 4;  // blocks a resend can still be served from
 
@@ -101,6 +115,14 @@ private:
     std::vector<std::uint8_t> headers_;  // one GVSP header per packet of a batch
     net::SendBatch batch_;
     Pacer pacer_;
+    ResendBudget resendBudget_;
+    std::uint32_t packetSize_ = 1500;  // of the stream's newest block
+    std::atomic<std::uint64_t> refusedOffSubnet_{0}, refusedNotReceiver_{0}, refusedOverBudget_{0},
+        refusedUnknownBlock_{0};
+    ResendRefusals reported_;  // what the log last said
+    Clock::time_point reportedAt_{};
+    // Says on stderr, at most once a second, what resends were refused since it last did.
+    void reportRefusals();
     std::uint32_t refusedDestination_ = 0;
     std::uint32_t refusedPacketSize_ = 0;
     Clock::time_point epoch_ = Clock::now();

@@ -113,6 +113,9 @@ TEST(Pacer, catchesUpInABoundedBurst) {
 // A real sender on loopback, paced by a link rate and SCPD0, streaming 640 x 480 RGB8 at 10 fps in
 // 1500-byte packets to a socket of the test. Unpaced, a block would be spread over half the frame period
 // (50 ms); each case's pacing asks more.
+// The stream's destination host asks for the resends.
+const Peer kReceiver{0x7F000001, 40002};
+
 struct PacedStream {
     CameraOptions options;
     std::optional<EmulatedCamera> camera;
@@ -187,7 +190,7 @@ TEST_P(PacedBlock, takesTheLinkTimeOfItsPacketsAndResendsAreNotHeldBack) {
         if (p->header.blockId != blockId) continue;
         wireBytes += ethernetWireBytes(20 + 8 + *n);
         ++packets;
-        if (p->header.packetId == 20) stream.sender->requestResend({1, 0, false, blockId, 1, 1});
+        if (p->header.packetId == 20) stream.sender->requestResend({1, 0, false, blockId, 1, 1}, kReceiver);
         if (p->header.format == orvyn::protocol::GvspFormat::Trailer) trailerAt = at;
     }
     ASSERT_TRUE(leaderAt && trailerAt) << "no whole block within 10 s";
@@ -230,7 +233,7 @@ TEST(PacedResend, aLongResendTakesTheLinkTimeOfItsPackets) {
             // Once a block has ended, ask for packets 1..400 of it again.
             if (!blockId && p->header.format == orvyn::protocol::GvspFormat::Trailer) {
                 blockId = p->header.blockId;
-                stream.sender->requestResend({1, 0, false, *blockId, kFirst, kLast});
+                stream.sender->requestResend({1, 0, false, *blockId, kFirst, kLast}, kReceiver);
             }
             continue;
         }

@@ -542,4 +542,25 @@ private:
     std::filesystem::path vdeDir_;
 };
 
+// An address on another /24 than `net`'s, for a second address of a host that is off the camera's
+// subnet (the namespaces keep it from anything outside the test).
+inline std::string otherSubnetAddress(const SimulatedNetwork &net, int host) {
+    const std::uint32_t own = net.addressValue(host);
+    const std::uint32_t third = ((own >> 8) & 0xFF) % 254 + 1;
+    return "10.77." + std::to_string(third) + "." + std::to_string(10 + host);
+}
+
+// Gives host `h` a second address `address`/24 off the network's subnet and puts that subnet on the
+// link of host `reaching` too, so packets between them would flow: only the camera's rules keep them
+// apart, not routing. Empty on success, else what failed.
+inline std::string addOtherSubnet(const SimulatedNetwork &net, int h, const std::string &address,
+                                  int reaching) {
+    if (auto r = net.host(h).run({"ip", "addr", "add", address + "/24", "dev", "eth0"}); r.status != 0)
+        return r.output;
+    const std::string subnet = address.substr(0, address.rfind('.')) + ".0/24";
+    if (auto r = net.host(reaching).run({"ip", "route", "add", subnet, "dev", "eth0"}); r.status != 0)
+        return r.output;
+    return {};
+}
+
 }  // namespace orvyn::testing
