@@ -119,8 +119,10 @@ void StreamSender::requestResend(const protocol::PacketResendRequest &request, c
 }
 
 StreamSender::ResendRefusals StreamSender::resendRefusals() const {
-    return {refusedOffSubnet_.load(std::memory_order_relaxed), refusedNotReceiver_.load(std::memory_order_relaxed),
-            refusedOverBudget_.load(std::memory_order_relaxed), refusedUnknownBlock_.load(std::memory_order_relaxed)};
+    return {refusedOffSubnet_.load(std::memory_order_relaxed),
+            refusedNotReceiver_.load(std::memory_order_relaxed),
+            refusedOverBudget_.load(std::memory_order_relaxed),
+            refusedUnknownBlock_.load(std::memory_order_relaxed)};
 }
 
 void StreamSender::reportRefusals() {
@@ -128,12 +130,14 @@ void StreamSender::reportRefusals() {
     if (now - reportedAt_ < kReportInterval) return;
     const ResendRefusals total = resendRefusals();
     if (total == reported_) return;
-    std::cerr << "orvyn-camera: resends refused in the last " << std::chrono::duration_cast<std::chrono::seconds>(now - reportedAt_).count()
+    std::cerr << "orvyn-camera: resends refused in the last "
+              << std::chrono::duration_cast<std::chrono::seconds>(now - reportedAt_).count()
               << " s: " << total.offSubnet - reported_.offSubnet << " requests from off its subnet, "
               << total.notReceiver - reported_.notReceiver << " from hosts its stream does not go to, "
               << total.overBudget - reported_.overBudget << " packets over its resend budget ("
               << static_cast<int>(ResendBudget::kShare * 100) << " % of the stream), "
-              << total.unknownBlock - reported_.unknownBlock << " requests for blocks it no longer holds\n";
+              << total.unknownBlock - reported_.unknownBlock
+              << " requests for blocks it no longer holds (one error packet each at most)\n";
     reported_ = total;
     reportedAt_ = now;
 }
@@ -184,8 +188,9 @@ void StreamSender::run() {
         frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
         pacer_.setPacing({options_.linkMbps, dest->packetDelay, kTimestampHz});
         const std::uint32_t total = layout->trailerPacketId() + 1;
-        resendBudget_.setStreamRate(static_cast<double>(frame.pixels.size() + std::size_t{total} * (kIpUdpHeaders + 8)) *
-                                    options_.fps);
+        resendBudget_.setStreamRate(
+            static_cast<double>(frame.pixels.size() + std::size_t{total} * (kIpUdpHeaders + 8)) *
+            options_.fps);
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie

@@ -120,7 +120,7 @@ private:
     std::atomic<std::uint64_t> refusedOffSubnet_{0}, refusedNotReceiver_{0}, refusedOverBudget_{0},
         refusedUnknownBlock_{0};
     ResendRefusals reported_;  // what the log last said
-    Clock::time_point reportedAt_{};
+    Clock::time_point reportedAt_ = Clock::now();
     // Says on stderr, at most once a second, what resends were refused since it last did.
     void reportRefusals();
     std::uint32_t refusedDestination_ = 0;

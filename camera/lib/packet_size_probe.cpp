@@ -109,8 +109,8 @@ Outcome settlePacketSize(GvcpClient &client, const net::InterfaceAddress &local,
     if (written.kind == GvcpResult::Kind::Refused && written.status != protocol::GvcpStatus::AccessDenied) {
         // A camera refuses a size it cannot send whole (above its own MTU): the setting is wrong.
         logError(LogArea::Control, "camera %s refuses packets of %u bytes%s: %s; set a smaller size",
-                 formatIpv4(client.camera().ip).c_str(), size, settings.packetSize ? " (ORVYN_PACKET_SIZE)" : "",
-                 describe(written.status));
+                 formatIpv4(client.camera().ip).c_str(), size,
+                 settings.packetSize ? " (ORVYN_PACKET_SIZE)" : "", describe(written.status));
         return Outcome::CameraError;
     }
     return outcomeOf(written);

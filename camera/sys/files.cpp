@@ -82,7 +82,8 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path &path) {
         const auto candidate = it->path();
         if (!isTemporaryName(candidate.filename().string(), stateName)) continue;
         UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
         // A writer holds its file's lock from creation to rename; one that died let it go.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;

@@ -34,9 +34,9 @@ struct CameraFixture : ::testing::Test {
         return s;
     }();
     EmulatedCamera camera{options, initial, [this](const PersistentSettings &s) {
-        saved.push_back(s);
-        return saveFails ? std::string("No space left on device") : std::string();
-    }};
+                              saved.push_back(s);
+                              return saveFails ? std::string("No space left on device") : std::string();
+                          }};
     Clock::time_point t0 = Clock::now();
 
     GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer &p = kApp, Clock::duration at = 0s) {

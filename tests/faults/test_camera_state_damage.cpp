@@ -282,7 +282,8 @@ TEST(CameraStateOnAFullDisk, aChangeThatCannotBeSavedIsRefusedAndTheRegisterKeep
     std::filesystem::remove(inside / "filler");
     EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, 42, fd, 4), std::optional<std::uint16_t>(0));
     EXPECT_EQ(readRegister(ip, reg::CAMERA_ID, fd, 5), std::optional<std::uint32_t>(42));
-    EXPECT_EQ(loadSettings((inside / "camera.json").string()).settings.cameraId, std::optional<std::uint32_t>(42));
+    EXPECT_EQ(loadSettings((inside / "camera.json").string()).settings.cameraId,
+              std::optional<std::uint32_t>(42));
     ::close(fd);
     EXPECT_EQ(cam.stop(), 0) << cam.process().stderrText();
 }

@@ -30,8 +30,8 @@ std::uint64_t floodResends(const SimulatedNetwork &net, int h, const std::string
     std::array<std::uint8_t, orvyn::protocol::GVCP_MAX_DATAGRAM> buffer{};
     std::uint64_t sent = 0;
     for (std::uint16_t block = 1; !stop.load(std::memory_order_relaxed); block = block % 1000 + 1) {
-        const orvyn::protocol::PacketResendRequest request{static_cast<std::uint16_t>(block), 0, false, block,
-                                                           0, 0xFFFFFF};
+        const orvyn::protocol::PacketResendRequest request{
+            static_cast<std::uint16_t>(block), 0, false, block, 0, 0xFFFFFF};
         const std::size_t n = orvyn::protocol::encodePacketResend(request, buffer);
         if (socket->sendTo(std::span(buffer).first(n), camera)) ++sent;
     }

@@ -267,8 +267,8 @@ TEST(ReplaceFileAtomically, removesTemporaryFilesOfDeadWritersAndNothingElse) {
     ASSERT_TRUE(live);
     ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
     // Not of the pattern, or not a regular file: never touched.
-    const std::set<std::string> others{"state.json.tmp", "state.json.ABCDEFG", "state.json.Ab-xYz",
-                                       "other.json.Ab3xYz", "state.jsonXAb3xYz", "target"};
+    const std::set<std::string> others{"state.json.tmp",    "state.json.ABCDEFG", "state.json.Ab-xYz",
+                                       "other.json.Ab3xYz", "state.jsonXAb3xYz",  "target"};
     for (const auto &name : others) writeText(dir / name, "kept");
     fs::create_symlink(dir / "target", dir / "state.json.Link12");
     fs::create_directory(dir / "state.json.Dir123");
