@@ -74,16 +74,14 @@ in_root dpkg --purge "${names[@]}" >/dev/null
 for p in "${packages[@]}"; do
   while read -r path; do
     path=${path#.}
-    [ -z "$path" ] || [ -d "$root$path" ] || ! [ -e "$root$path" ] || [ -L "$root$path" ] ||
-      fail "$path is left after removing the packages"
-    ! [ -L "$root$path" ] || fail "$path is left after removing the packages"
+    if [ -e "$root$path" ] || [ -L "$root$path" ]; then fail "$path is left after removing the packages"; fi
   done < <(dpkg-deb --fsys-tarfile "$p" | tar -t | grep -v '/$')
 done
 # Nor anything else: what changed in the root is only the package database and its log, and the
 # caches that removal triggers rebuild.
 left=$(cd "$work/upper" && find . -mindepth 1 \( -type f -o -type l \) \
   ! -path './var/lib/dpkg/*' ! -path './var/log/*' ! -path './var/cache/ldconfig/*' ! -path './etc/ld.so.cache' \
-  ! -path './usr/share/icons/hicolor/icon-theme.cache' ! -path './var/cache/man/*' ! -path './usr/share/applications/mimeinfo.cache' \
-  ! -path './tmp' | sort)
+  ! -path './usr/share/icons/hicolor/icon-theme.cache' ! -path './var/cache/man/*' \
+  ! -path './usr/share/applications/mimeinfo.cache' | sort)
 [ -z "$left" ] || fail "left after removing the packages: $left"
 echo "packages installed, used and removed cleanly: ${names[*]}"

@@ -12,7 +12,10 @@ bash scripts/install-deps.sh packaging
 # The package is built from a copy of the tracked and new (not ignored) files, so no build folder of
 # the working tree and no earlier package build leaks into it.
 version=$(dpkg-parsechangelog -S Version)
-scratch=$(mktemp -d)
+# The copy lies at the same path every time, so a compiler cache finds the objects of an earlier build.
+scratch=$out.build
+rm -rf "$scratch"
+mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 tree="$scratch/orvyn-$version"
 mkdir "$tree"
@@ -24,14 +27,16 @@ done | tar -c --null -T - | tar -x -C "$tree"
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
+# No -dbgsym packages: "apt install ./*.deb" in OUT_DIR installs just the packages themselves.
+export DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}"
 (cd "$tree" && dpkg-buildpackage --build=binary --no-sign -j"$(nproc)")
 
 rm -rf "$out"
-mkdir -p "$out/debug"
-# lintian fails the script on an error or a warning; its whole report (notes and overridden tags included) is kept.
-lintian --fail-on error,warning --info --display-info --pedantic --show-overrides "$scratch"/*.changes | tee "$out/lintian.txt"
-# The debug symbols go into a folder of their own, so "apt install ./*.deb" in OUT_DIR installs the packages.
-mv "$scratch"/*-dbgsym_*.deb "$out/debug"/
+mkdir -p "$out"
 mv "$scratch"/*.deb "$scratch"/*.changes "$scratch"/*.buildinfo "$out"/
+# lintian fails the script on an error or a warning; its whole report (notes and overridden tags
+# included) is kept beside the packages.
+lintian --fail-on error,warning --info --display-info --pedantic --show-overrides "$out"/*.changes |
+  tee "$out/lintian.txt"
 echo "packages in $out:"
 ls -1 "$out"/*.deb
