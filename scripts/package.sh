@@ -12,7 +12,7 @@ bash scripts/install-deps.sh packaging
 # The package is built from a copy of the tracked and new (not ignored) files, so no build folder of
 # the working tree and no earlier package build leaks into it.
 version=$(dpkg-parsechangelog -S Version)
-# The copy lies at the same path every time, so a compiler cache finds the objects of an earlier build.
+# The build happens in a copy beside OUT_DIR, removed at the end.
 scratch=$out.build
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -23,16 +23,13 @@ git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' 
   [ -e "$f" ] && printf '%s\0' "$f"
 done | tar -c --null -T - | tar -x -C "$tree"
 
-# A compiler cache, where there is one, makes a second build quick.
-if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
 # No -dbgsym packages: "apt install ./*.deb" in OUT_DIR installs just the packages themselves.
 export DEB_BUILD_OPTIONS="noautodbgsym ${DEB_BUILD_OPTIONS:-}"
 (cd "$tree" && dpkg-buildpackage --build=binary --no-sign -j"$(nproc)")
 
-rm -rf "$out"
+# Only the files of an earlier run are replaced; anything else in OUT_DIR stays.
 mkdir -p "$out"
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out/lintian.txt"
 mv "$scratch"/*.deb "$scratch"/*.changes "$scratch"/*.buildinfo "$out"/
 # lintian fails the script on an error or a warning; its whole report (notes and overridden tags
 # included) is kept beside the packages.
