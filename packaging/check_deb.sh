@@ -50,6 +50,7 @@ grep -q -E 'Filename +(/usr)?/lib/[^/]+/gstreamer-1.0/libgstorvyn.so' <<<"$inspe
   fail "gst-inspect-1.0 orvynsrc printed: $inspected"
 in_root pkg-config --cflags Orvyn_api_64 >/dev/null
 [ "$(in_root pkg-config --libs Orvyn_api_64 | xargs)" = "-lOrvyn_api_64" ] || fail "pkg-config --libs Orvyn_api_64"
+# shellcheck disable=SC2016 # expanded by the shell in the root
 [ "$(in_root sh -c 'realpath "$(pkg-config --variable=includedir Orvyn_api_64)"')" = /usr/include ] ||
   fail "the pkg-config file's includedir is not /usr/include"
 for program in OrvynMulticastMaster OrvynMulticastClient orvyn-camera orvyn-tool; do
