@@ -30,19 +30,8 @@ fi
 test -f "$prefix/share/applications/orvyn-multicast-master.desktop"
 test -f "$prefix/share/icons/hicolor/48x48/apps/orvyn-multicast.png"
 
-cat > "$prefix/probe.c" <<'C'
-#include <stdio.h>
-#include <orvyn_api.h>
-int main(void) {
-    DeviceInfo info;
-    /* Nothing answers on this port, so the library must report that no camera is there. */
-    int status = cameraDeviceQuery(4242u | SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &info, sizeof info);
-    printf("%d\n", status);
-    return status == STATUS_NO_CAMERA ? 0 : 1;
-}
-C
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
-cc -std=c11 -o "$prefix/probe" "$prefix/probe.c" $(pkg-config --cflags --libs Orvyn_api_64) -Wl,-rpath,"$libdir"
+cc -std=c11 -o "$prefix/probe" "$(dirname "$0")/probe.c" $(pkg-config --cflags --libs Orvyn_api_64) -Wl,-rpath,"$libdir"
 ORVYN_GVCP_PORT=39417 "$prefix/probe"
 echo "install ok"

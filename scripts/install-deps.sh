@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that building, running and testing need; with "packaging", also those
+# that making and checking the Debian packages needs (scripts/package.sh).
 # As root it runs apt-get; otherwise it prints the line to run and stops.
 set -euo pipefail
 
@@ -14,7 +15,11 @@ packages=(
   libpng-dev libpugixml-dev libzip-dev libssl-dev libxml2-utils
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  help2man bash-completion
 )
+if [ "${1:-}" = packaging ]; then
+  packages+=(debhelper dpkg-dev fakeroot lintian)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -65,6 +65,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
                 loss = "none", segmentation = "off";
 
     CLI::App app{"orvyn-camera: an emulated GigE Vision network camera", "orvyn-camera"};
+    app.set_version_flag("--version", "orvyn-camera " ORVYN_VERSION, "Print the version and exit");
     app.add_option("--ip", ip, "address the camera serves: one of this host's interfaces, or any 127.x.y.z")
         ->check(kIpv4)
         ->capture_default_str();

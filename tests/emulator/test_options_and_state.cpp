@@ -57,6 +57,14 @@ TEST(CameraOptions, defaultsAndExplicitMarks) {
     EXPECT_EQ(o->linkMbps, 1000u);
 }
 
+TEST(CameraOptions, versionPrintsTheNameAndVersionAndStops) {
+    int code = -1;
+    std::string text;
+    EXPECT_FALSE(parse({"--version"}, code, &text));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text, "orvyn-camera " ORVYN_VERSION "\n");
+}
+
 TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     int code = -1;
     std::string text;

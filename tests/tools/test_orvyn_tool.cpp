@@ -170,6 +170,12 @@ TEST(ToolList, refusesAStrayArgument) {
     EXPECT_NE(r.err.find("1001"), std::string::npos) << r.err;
 }
 
+TEST(ToolVersion, printsTheNameAndVersionAndNeedsNoSubcommand) {
+    const auto r = orvynTool({"--version"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.out, "orvyn-tool " ORVYN_VERSION "\n");
+}
+
 TEST(ToolInfo, showsWhatTheLibraryReadsOfTheCamera) {
     const std::string group = testGroup(2);
     EmulatorProcess cam(testAddress(3), cameraOptions(kDevice, {"--camera-id", "9", "--multicast", "on",

@@ -48,7 +48,9 @@ void addSourceOptions(CLI::App &command, SourceOptions &o) {
 
 int main(int argc, char **argv) {
     CLI::App app{
-        "Finds, inspects and configures cameras and watches their streams through the camera library."};
+        "Finds, inspects and configures cameras and watches their streams through the camera library.",
+        "orvyn-tool"};
+    app.set_version_flag("--version", "orvyn-tool " ORVYN_VERSION, "Print the version and exit");
     app.require_subcommand(1);
     bool json = false;
 
