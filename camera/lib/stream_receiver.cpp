@@ -21,6 +21,22 @@ constexpr std::size_t kBatchDatagrams = 64;
 constexpr auto kMaxWait = 100ms;       // the thread sees a stop request at least this often
 constexpr auto kStreamingNap = 500us;  // between drains while packets flow (see awaitStream)
 
+// The index of the first datagram of `batch` that is a leader of the configured format from the camera,
+// or the batch's size. Before the stream starts nothing is planned to land, so every datagram lies whole.
+std::size_t firstLeader(net::ReceiveBatch &batch, const ReceiverConfig &config) {
+    const auto &a = config.assembler;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch.from(i).ip != config.sourceIp || batch.truncated(i)) continue;
+        batch.makeWhole(i);
+        const auto p = protocol::decodeGvsp(batch.datagram(i));
+        if (p && !p->header.isError() && p->header.format == protocol::GvspFormat::Leader &&
+            p->header.packetId == 0 && p->leader.width == a.width && p->leader.height == a.height &&
+            p->leader.pixelFormat == a.pixelFormat)
+            return i;
+    }
+    return batch.size();
+}
+
 }  // namespace
 
 bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait,
@@ -38,19 +54,19 @@ bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady
 
 std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
                       std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
-                      FrameAssembler::Clock::time_point now) {
+                      FrameAssembler::Clock::time_point now, std::size_t from) {
     const std::size_t n = batch.size();
     auto foreign = [&](std::size_t i) { return batch.from(i).ip != sourceIp || batch.truncated(i); };
     // Every datagram that did not land as planned leaves the place it took before any datagram is
     // handed in, as handling one may write where another landed.
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < n; ++i) {
         const std::size_t place = batch.placeOf(i);
         const bool inPlace = place < landings.size() && !foreign(i) &&
                              assembler.landedAsPlanned(landings[place], batch.head(i), batch.length(i));
         if (!inPlace) batch.makeWhole(i);
     }
     std::size_t foreignCount = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = from; i < n; ++i) {
         if (foreign(i)) {
             ++foreignCount;
             continue;
@@ -75,13 +91,12 @@ void addStats(StreamStats &a, const StreamStats &b) {
     a.packetsBad += b.packetsBad;
 }
 
-std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, const ReceiverConfig &config,
-                                                      std::span<const std::uint8_t> first) {
+std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, const ReceiverConfig &config) {
     auto assembler = FrameAssembler::create(config.assembler);
     if (!assembler) return nullptr;
     auto receiver =
         std::unique_ptr<StreamReceiver>(new StreamReceiver(std::move(socket), config, std::move(assembler)));
-    if (!first.empty()) receiver->assembler_->onDatagram(first, FrameAssembler::Clock::now());
+    receiver->started_ = !config.fromLeader;
     // From here on only the batch reads the socket, and it splits runs.
     receiver->socket_.acceptRuns();
     receiver->thread_ = std::thread([r = receiver.get()] { r->run(); });
@@ -104,6 +119,11 @@ StreamReceiver::~StreamReceiver() {
     // unconnected UDP socket makes it readable, so Stop Live and Close need not wait up to kMaxWait.
     ::shutdown(socket_.fd(), SHUT_RD);
     if (thread_.joinable()) thread_.join();
+}
+
+bool StreamReceiver::waitForLeader(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return startedChanged_.wait_until(lock, deadline, [this] { return started_; });
 }
 
 void StreamReceiver::run() {
@@ -146,11 +166,24 @@ void StreamReceiver::run() {
                 break;
             }
             flowing = true;
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            std::size_t from = 0;
+            if (!started_) {
+                from = firstLeader(batch, config_);
+                if (from == n) {  // no leader yet: nothing of this is the stream's
+                    if (!batch.mayHaveMore()) {
+                        drainedAt = asked;
+                        break;
+                    }
+                    continue;
+                }
+                started_ = true;
+                startedChanged_.notify_all();
+            }
             const auto now = FrameAssembler::Clock::now();
-            const std::size_t foreign = feedBatch(*assembler_, batch, landings, config_.sourceIp, now);
+            const std::size_t foreign = feedBatch(*assembler_, batch, landings, config_.sourceIp, now, from);
             foreignPackets_ += foreign;
-            if (foreign < n) {
+            if (foreign < n - from) {
                 lastFromCamera_ = now.time_since_epoch().count();
                 heardCamera_ = true;
             }

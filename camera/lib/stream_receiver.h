@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,9 @@ struct ReceiverConfig {
     AssemblerConfig assembler;
     std::uint32_t sourceIp = 0;             // only the camera's packets are taken
     std::optional<net::Endpoint> resendTo;  // controller: the camera's GVCP endpoint
+    // A virtual device: the stream starts at its first leader of the configured format from the camera;
+    // what comes before it (the rest of a frame in flight at the open) is dropped uncounted.
+    bool fromLeader = false;
     // A wake drains at most this many batches, then runs the clock (resends, timeouts); it drains on at
     // once while packets wait, and naps (awaitStream) only once a drain found the socket empty.
     int batchesPerWake = 32;
@@ -44,11 +48,9 @@ struct ReceiverConfig {
 
 class StreamReceiver {
 public:
-    // Starts the thread on `socket` (bound, joined, buffers set). `first` is a datagram read off the
-    // socket already (a virtual device's first leader), fed in before anything else. Null when the
-    // stream's format gives no layout or its frame slots cannot be had.
-    static std::unique_ptr<StreamReceiver> start(net::UdpSocket socket, const ReceiverConfig &config,
-                                                 std::span<const std::uint8_t> first = {});
+    // Starts the thread on `socket` (bound, joined, buffers set). Null when the stream's format gives
+    // no layout or its frame slots cannot be had.
+    static std::unique_ptr<StreamReceiver> start(net::UdpSocket socket, const ReceiverConfig &config);
     ~StreamReceiver();  // wakes, stops and joins the thread
     StreamReceiver(const StreamReceiver &) = delete;
     StreamReceiver &operator=(const StreamReceiver &) = delete;
@@ -67,6 +69,9 @@ public:
     std::chrono::steady_clock::time_point lastFromCamera() const {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastFromCamera_));
     }
+    // With `fromLeader`: waits until the stream's first leader came, up to `deadline`; false when none
+    // did by then. Without it the stream starts at once.
+    bool waitForLeader(std::chrono::steady_clock::time_point deadline);
     // Whether any datagram came from the camera yet.
     bool heardCamera() const { return heardCamera_; }
     std::size_t frameBytes() const { return frameBytes_; }
@@ -87,6 +92,8 @@ private:
     std::unique_ptr<FrameAssembler> assembler_;
     std::vector<ResendRange> pendingResends_;
     std::uint64_t foreignPackets_ = 0;  // from another sender, or cut by the buffer
+    bool started_ = false;              // the stream started (at once, or at its first leader)
+    std::condition_variable startedChanged_;
 
     std::uint16_t resendRequestId_ = 0;
     std::atomic<std::chrono::steady_clock::rep> lastFromCamera_{0};
@@ -99,9 +106,10 @@ private:
 // batch was received with) put them are taken where they lie, every other one is made whole first (all
 // of them before any is handed in). Datagrams not from `sourceIp`, or cut, are not handed in; returns
 // how many there were.
+// Datagrams before `from` are left out.
 std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
                       std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
-                      FrameAssembler::Clock::time_point now);
+                      FrameAssembler::Clock::time_point now, std::size_t from = 0);
 
 // Adds every counter of `b` to `a`.
 void addStats(StreamStats &a, const StreamStats &b);

@@ -3,9 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <thread>
-#include <vector>
 
 #include "lib/api_records.h"
 #include "lib/log.h"
@@ -191,60 +188,34 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::CameraError;
     }
 
-    // The stream is there once a leader of the camera's format comes from the camera's address. Up to a
-    // frame of the stream may pass before it; while datagrams flow the socket is drained between naps,
-    // as the receiver thread does, so the wait costs the camera no wake-up per datagram.
-    std::vector<std::uint8_t> datagram(0x10000);
-    std::optional<protocol::GvspPacket> leader;
-    std::size_t leaderSize = 0;
-    const auto deadline = Clock::now() + settings.streamWait;
-    bool flowing = false;  // the last read found a datagram
-    while (!leader) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        Endpoint from;
-        auto n = socket->receiveFrom(datagram, from);
-        if (!n) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (!awaitStream(*socket, flowing, left)) break;
-            flowing = false;
-            continue;
-        }
-        flowing = true;
-        if (from.ip != deviceIp || *n > datagram.size()) continue;
-        auto decoded = protocol::decodeGvsp(std::span(datagram).first(*n));
-        if (decoded && !decoded->header.isError() && decoded->header.format == protocol::GvspFormat::Leader &&
-            decoded->header.packetId == 0 && decoded->leader.width == registers.width &&
-            decoded->leader.height == registers.height &&
-            decoded->leader.pixelFormat == registers.pixelFormat) {
-            leader = *decoded;
-            leaderSize = *n;
-        }
+    PassiveStream stream;
+    stream.group = group;
+    stream.port = port;
+    stream.interfaceIp = local->address;
+    stream.receiver.assembler.mode = *mode;
+    stream.receiver.assembler.width = registers.width;
+    stream.receiver.assembler.height = registers.height;
+    stream.receiver.assembler.pixelFormat = registers.pixelFormat;
+    stream.receiver.assembler.packetSize = registers.packetSize;
+    stream.receiver.assembler.restartAfterQuiet = kMinQuiet;
+    stream.receiver.sourceIp = deviceIp;
+    stream.receiver.fromLeader = true;
+    auto receiver = StreamReceiver::start(std::move(*socket), stream.receiver);
+    if (!receiver) {
+        logWarn(LogArea::Stream, "virtual device %d: packets of %u bytes give a %ux%u stream no layout",
+                device.cameraId, registers.packetSize, registers.width, registers.height);
+        return Outcome::NoStream;
     }
-    if (!leader) {
+    // The stream is there once a leader of the camera's format comes from the camera's address; up to
+    // a frame of the stream may pass before it.
+    if (!receiver->waitForLeader(Clock::now() + settings.streamWait)) {
         logWarn(LogArea::Stream, "virtual device %d: no stream from %s on %s:%u within %lld ms",
                 device.cameraId, formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port,
                 static_cast<long long>(settings.streamWait.count()));
         return Outcome::NoStream;
     }
 
-    PassiveStream stream;
-    stream.group = group;
-    stream.port = port;
-    stream.interfaceIp = local->address;
-    stream.receiver.assembler.mode = *mode;
-    stream.receiver.assembler.width = leader->leader.width;
-    stream.receiver.assembler.height = leader->leader.height;
-    stream.receiver.assembler.pixelFormat = leader->leader.pixelFormat;
-    stream.receiver.assembler.packetSize = registers.packetSize;
-    stream.receiver.assembler.restartAfterQuiet = kMinQuiet;
-    stream.receiver.sourceIp = deviceIp;
-    auto receiver =
-        StreamReceiver::start(std::move(*socket), stream.receiver, std::span(datagram).first(leaderSize));
-    if (!receiver) return Outcome::NoStream;  // a leader whose size gives no layout: not a stream of ours
-
-    const SensorInfo sensor =
-        passiveSensorInfo(leader->leader.width, leader->leader.height, leader->leader.pixelFormat);
+    const SensorInfo sensor = passiveSensorInfo(registers.width, registers.height, registers.pixelFormat);
     camera = std::make_shared<PassiveCamera>(settings, endpoint, std::move(client), sensor,
                                              static_cast<std::uint32_t>(device.cameraId), stream,
                                              std::move(receiver));
