@@ -118,9 +118,10 @@ int cameraControl(std::uint32_t selector, std::uint32_t command, void *parameter
 
 extern "C" {
 
-ORVYN_API int cameraOpen(uint32_t *handle, void * /*reserved*/) {
+ORVYN_API int cameraOpen(uint32_t *handle, void *reserved) {
     return guarded([&] {
-        if (!handle) return STATUS_INVALID_PARAMETER;
+        // `reserved` is for later use: a caller that passes something there expects what this does not do.
+        if (!handle || reserved) return STATUS_INVALID_PARAMETER;
         std::uint32_t word = *handle;
         int status = toApiStatus(library().open(word));
         if (status == STATUS_SUCCESS) *handle = word;

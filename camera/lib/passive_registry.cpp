@@ -48,12 +48,22 @@ bool idTaken(const PassiveState &state, std::int32_t cameraId) {
     return false;
 }
 
-}  // namespace
-
-bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
+// What a stored record must hold to be read; files written before device IPs were checked as addresses
+// of one camera keep loading (such a device fails its open instead).
+bool isStorable(const VirtualDeviceConfig &d) {
     return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticast(net::ipv4FromBytes(d.multicastIp)) &&
            d.cameraId >= 1 && d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
            d.errorHandling <= ERROR_HANDLING_MERGE_ON_NEW;
+}
+
+}  // namespace
+
+bool isCameraAddress(std::uint32_t ip) {
+    return ip != 0 && ip != 0xFFFFFFFF && !net::isMulticast(ip);
+}
+
+bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
+    return isStorable(d) && isCameraAddress(net::ipv4FromBytes(d.deviceIp));
 }
 
 std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
@@ -63,11 +73,23 @@ std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const cha
     return std::filesystem::path("/tmp") / ("orvyn-" + std::to_string(uid));
 }
 
-// An flock on the lock file, held for the object's life.
+// An flock on the lock file, held for the object's life. A reader in a folder it may not write takes
+// a shared lock on the lock file as it is, or reads without one when there is none: writers replace the
+// state file atomically, so a read sees the old state or the new either way.
 class PassiveRegistry::Lock {
 public:
     Lock(const std::filesystem::path &path, LockKind kind)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        const bool readOnly = errno == EACCES || errno == EROFS || errno == EPERM;
+        if (fd_.get() < 0 && kind == LockKind::Shared && readOnly) {
+            fd_ = sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (fd_.get() < 0 && (errno == ENOENT || errno == EACCES)) {
+                logDebug(LogArea::Registry, "passive multicast state: reading without a lock (%s cannot be made)",
+                         path.c_str());
+                locked_ = true;
+                return;
+            }
+        }
         if (fd_.get() < 0) {
             logProblem(LogLevel::Error, errnoText("cannot open lock", path));
             return;
@@ -173,7 +195,7 @@ Outcome PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
         if (!parseIp(deviceIp->get<std::string>(), d.deviceIp) ||
             !parseIp(multicastIp->get<std::string>(), d.multicastIp))
             return damaged("a virtual device has a bad address");
-        if (!isValidVirtualDevice(d)) return damaged("a virtual device is invalid");
+        if (!isStorable(d)) return damaged("a virtual device is invalid");
         if (idTaken(state, d.cameraId)) return damaged("camera ID " + std::to_string(d.cameraId) + " twice");
         state.virtualDevices.push_back(d);
     }

@@ -19,8 +19,10 @@ struct PassiveState {
     std::vector<VirtualDeviceConfig> virtualDevices;
 };
 
-// The checks a virtual device must pass to be added (the camera ID still has to be free):
-// device IP not 0.0.0.0, multicast first octet 224..239, camera ID 1..254, error handling 1..4.
+// An address one camera can have: not 0.0.0.0, not the broadcast address, not a multicast group.
+bool isCameraAddress(std::uint32_t ip);
+// The checks a virtual device must pass to be added (the camera ID still has to be free): a camera's
+// device IP, multicast first octet 224..239, camera ID 1..254, error handling 1..4.
 bool isValidVirtualDevice(const VirtualDeviceConfig &device);
 
 // Where the state lives when the library is not told: $ORVYN_STATE_DIR, else $XDG_RUNTIME_DIR/orvyn,
@@ -31,7 +33,9 @@ std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const cha
 // Every operation reads the file afresh under the lock, so each process sees the others' changes.
 // Changes hold an exclusive flock on "<dir>/passive-multicast.lock" from read to replace and write the
 // new state to a temporary file that is fsynced and renamed over "<dir>/passive-multicast.json" (then
-// the directory is fsynced): a reader sees the old state or the new, never half of one.
+// the directory is fsynced): a reader sees the old state or the new, never half of one. Readers take a
+// shared flock; in a folder they may not write they take it on the lock file as it is, or read without
+// one when there is none.
 //
 // The directory is created with mode 0700 when missing and must be a directory owned by this user
 // that nobody else may write; the file is 0600. A missing file is the empty state (mode off, not

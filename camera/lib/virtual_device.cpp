@@ -6,6 +6,7 @@
 
 #include "lib/api_records.h"
 #include "lib/log.h"
+#include "lib/passive_registry.h"
 #include "lib/stream_receiver.h"
 #include "lib/stream_socket.h"
 #include "net/ipv4.h"
@@ -161,7 +162,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const std::uint32_t deviceIp = net::ipv4FromBytes(device.deviceIp);
     const std::uint32_t group = net::ipv4FromBytes(device.multicastIp);
     auto mode = modeForErrorHandling(device.errorHandling);
-    if (!mode || !net::isMulticast(group) || deviceIp == 0) return Outcome::InvalidParameter;
+    if (!mode || !net::isMulticast(group) || !isCameraAddress(deviceIp)) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     // The group is joined on the interface through which the camera is reached.

@@ -3,6 +3,7 @@
 // never crash; a damaged file is replaced by the next change with a sound one, and a file that cannot
 // be read at all is left alone until it is taken away. A FIFO or a device in the file's place counts as
 // damaged and is never read from: the first call is bounded, so one that blocked on it fails the test.
+// A folder that may be read but not written still answers reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -222,5 +223,60 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         DamageCase{"unreadable", [](const fs::path &p) { ::chmod(p.c_str(), 0); }, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A state folder this process may read but not write ----
+
+struct ReadOnlyCase {
+    const char *name;
+    bool lockFile;  // the lock file is there (read-only) or was never made
+};
+
+void PrintTo(const ReadOnlyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PassiveStateReadOnly : public ::testing::TestWithParam<ReadOnlyCase> {
+protected:
+    void SetUp() override {
+        (void)apiEnvironmentReady;
+        std::error_code ec;
+        fs::remove_all(stateFile(), ec);
+        ASSERT_EQ(setPassiveMode(1), STATUS_SUCCESS);
+        ASSERT_EQ(addDevice(9), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        ::chmod(apiStateDir().path().c_str(), 0700);
+        std::error_code ec;
+        fs::remove_all(stateFile(), ec);
+    }
+};
+
+TEST_P(PassiveStateReadOnly, readsSucceedAndChangesFail) {
+    const ReadOnlyCase &c = GetParam();
+    const fs::path lock = apiStateDir().path() / "passive-multicast.lock";
+    if (c.lockFile)
+        ASSERT_EQ(::chmod(lock.c_str(), 0400), 0);
+    else
+        fs::remove(lock);
+    ASSERT_EQ(::chmod(apiStateDir().path().c_str(), 0500), 0);
+    std::optional<FileModesApply> modes;
+    if (::geteuid() == 0) modes.emplace();
+
+    int mode = -1;
+    EXPECT_EQ(bounded([&mode] { return getPassiveMode(mode); }), STATUS_SUCCESS);
+    EXPECT_EQ(mode, 1);
+    VirtualDeviceList list{};
+    ASSERT_EQ(cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, &list, sizeof list), STATUS_SUCCESS);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.devices[0].cameraId, 9);
+    EXPECT_EQ(addDevice(10), STATUS_STATE_FILE_ERROR) << "a change needs the folder writable";
+    modes.reset();
+    if (c.lockFile) ::chmod(lock.c_str(), 0600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PassiveStateReadOnly,
+                         ::testing::Values(ReadOnlyCase{"withItsLockFile", true},
+                                           ReadOnlyCase{"withoutALockFile", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

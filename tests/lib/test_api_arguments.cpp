@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return cameraOpen(&w, nullptr);
                 },
                 STATUS_INVALID_PARAMETER},
+        BadCall{"openWithReserved",
+                [] {
+                    std::uint32_t w = 1001u | SELECT_BY_DEVICE_ID;
+                    return cameraOpen(&w, &w);
+                },
+                STATUS_INVALID_PARAMETER},
         BadCall{"openCameraIdZero",
                 [] {
                     std::uint32_t w = 0;

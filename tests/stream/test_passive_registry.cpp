@@ -156,7 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::memset(d.deviceIp, 0, 4);
                                 d.deviceIp[3] = 1;
                             }),
-                       true}),
+                       true},
+        ValidationCase{"deviceIpBroadcast",
+                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 255, 4); }), false},
+        ValidationCase{"deviceIpMulticast",
+                       with(device(5),
+                            [](VirtualDeviceConfig &d) {
+                                const std::uint8_t group[4] = {239, 1, 2, 3};
+                                std::memcpy(d.deviceIp, group, 4);
+                            }),
+                       false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) {
@@ -391,4 +400,17 @@ TEST_F(RegistryTest, concurrentAddAndRemoveFromSeveralProcessesLosesNothing) {
         for (int i = 0; i < kEach; ++i)
             if (i % 3 != 1) expected.insert(1 + p * 40 + i);
     EXPECT_EQ(ids(), expected);
+}
+
+TEST_F(RegistryTest, aStoredDeviceIpThatAddRefusesStillLoads) {
+    // Files written before device IPs were checked as one camera's address keep their devices.
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+    writeFile(registry().statePath(),
+              R"({"version":1,"passiveMode":1,"initialized":false,"virtualDevices":[)"
+              R"({"cameraId":7,"deviceIp":"255.255.255.255","multicastIp":"239.1.1.7","errorHandling":1}]})");
+    PassiveState s;
+    ASSERT_EQ(registry().read(s), Outcome::Ok);
+    ASSERT_EQ(s.virtualDevices.size(), 1u);
+    EXPECT_EQ(s.virtualDevices[0].cameraId, 7);
 }
