@@ -62,6 +62,10 @@ std::size_t CameraLibrary::openCount() {
 
 std::shared_ptr<OpenCamera> CameraLibrary::byQuery(const CameraQuery &query) {
     std::lock_guard lock(mutex_);
+    return byQueryLocked(query);
+}
+
+std::shared_ptr<OpenCamera> CameraLibrary::byQueryLocked(const CameraQuery &query) {
     for (auto &[handle, cam] : cameras_) {
         if (query.by == CameraQuery::By::DeviceId && cam->passive()) continue;  // it has no device ID
         std::uint32_t number = query.by == CameraQuery::By::DeviceId ? cam->deviceId() : cam->cameraId();
@@ -73,15 +77,14 @@ std::shared_ptr<OpenCamera> CameraLibrary::byQuery(const CameraQuery &query) {
 Outcome CameraLibrary::open(std::uint32_t &word) {
     auto sel = parseSelector(word);
     if (!sel) return Outcome::InvalidParameter;
+    if (sel->query.by == CameraQuery::By::CameraId && !sel->allowUpload) {
+        VirtualDeviceConfig device{};
+        if (registry_.findVirtualDevice(static_cast<std::int32_t>(sel->query.number), device) == Outcome::Ok)
+            return openVirtual(device, word);
+        // No such virtual device: the number may name a real camera.
+    }
     std::lock_guard openLock(openMutex_);
     if (byQuery(sel->query)) return Outcome::Busy;
-    if (sel->query.by == CameraQuery::By::CameraId && !sel->allowUpload) {
-        std::shared_ptr<OpenCamera> virtualDevice;
-        if (auto o = openVirtual(sel->query.number, virtualDevice)) {
-            if (*o != Outcome::Ok) return *o;
-            return insert(std::move(virtualDevice), word);
-        }
-    }
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
     {
@@ -131,14 +134,36 @@ Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t 
     return Outcome::Ok;
 }
 
-std::optional<Outcome> CameraLibrary::openVirtual(std::uint32_t cameraId,
-                                                  std::shared_ptr<OpenCamera> &camera) {
-    VirtualDeviceConfig device{};
-    if (registry_.findVirtualDevice(static_cast<std::int32_t>(cameraId), device) != Outcome::Ok)
-        return std::nullopt;  // no such virtual device: the number may name a real camera
+Outcome CameraLibrary::openVirtual(const VirtualDeviceConfig &device, std::uint32_t &word) {
+    const auto cameraId = static_cast<std::uint32_t>(device.cameraId);
+    // The camera ID is taken while the open waits for its stream, without holding up other opens.
+    class Opening {
+    public:
+        Opening(CameraLibrary &library, std::uint32_t id) : library_(library), id_(id) {
+            std::lock_guard lock(library_.mutex_);
+            taken_ = !library_.byQueryLocked({CameraQuery::By::CameraId, id_}) &&
+                     library_.openingVirtual_.insert(id_).second;
+        }
+        ~Opening() {
+            if (!taken_) return;
+            std::lock_guard lock(library_.mutex_);
+            library_.openingVirtual_.erase(id_);
+        }
+        bool taken() const { return taken_; }
+
+    private:
+        CameraLibrary &library_;
+        std::uint32_t id_;
+        bool taken_ = false;
+    };
+    Opening opening(*this, cameraId);
+    if (!opening.taken()) return Outcome::Busy;
     int mode = 0;
     if (registry_.getPassiveMode(mode) != Outcome::Ok || mode == 0) return Outcome::PassiveModeOff;
-    return openVirtualDevice(settings_, device, camera);
+    std::shared_ptr<OpenCamera> camera;
+    if (auto o = openVirtualDevice(settings_, device, camera); o != Outcome::Ok) return o;
+    // In the table before the camera ID is given back, so no second open of it slips in between.
+    return insert(std::move(camera), word);
 }
 
 Outcome CameraLibrary::close(std::uint32_t handle) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "lib/discovery.h"
@@ -61,22 +62,25 @@ public:
 
 private:
     std::shared_ptr<OpenCamera> byHandle(std::uint32_t handle);
-    // The open camera that device ID or camera ID names.
+    // The open camera that device ID or camera ID names (the second with mutex_ held).
     std::shared_ptr<OpenCamera> byQuery(const CameraQuery &query);
+    std::shared_ptr<OpenCamera> byQueryLocked(const CameraQuery &query);
     // Runs `call` on the camera open as `handle`, or answers InvalidHandle.
     template <class Call>
     Outcome onHandle(std::uint32_t handle, Call &&call) {
         auto camera = byHandle(handle);
         return camera ? call(*camera) : Outcome::InvalidHandle;
     }
-    // A virtual device with that camera ID, if the local system has one: opened into `camera`.
-    std::optional<Outcome> openVirtual(std::uint32_t cameraId, std::shared_ptr<OpenCamera> &camera);
+    // Opens the local system's virtual device `device` as `word`. Other opens go on meanwhile: only
+    // its camera ID is held (Busy for a second open of it) while it waits for its stream.
+    Outcome openVirtual(const VirtualDeviceConfig &device, std::uint32_t &word);
     Outcome insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &handle);
 
     Settings settings_;
     PassiveRegistry registry_;
     std::mutex mutex_;
-    std::mutex openMutex_;  // one open at a time, so one camera is never opened twice at once
+    std::mutex openMutex_;  // one open of a real camera at a time, so one is never opened twice at once
+    std::set<std::uint32_t> openingVirtual_;  // camera IDs of virtual devices being opened (under mutex_)
     std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras_;
     std::uint32_t nextHandle_ = 1;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -444,6 +445,38 @@ TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1400ms) << "it waited for a leader";
     EXPECT_LT(waited, 15s) << "the wait is bounded";
+    controller.write({{reg::SCP0, 0}, {reg::CCP, 0}});
+}
+
+TEST(LiveVirtualDevice, anOpenWaitingForItsStreamHoldsUpNoOtherOpen) {
+    const std::string group = testGroup(32);
+    EmulatorProcess silent(testAddress(32),
+                           cameraArgs(3132, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    EmulatorProcess other(testAddress(33), cameraArgs(3133, 256, 160, 25, 8192));
+    AddedVirtualDevice added(virtualDevice(silent.ip(), group, 97, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    // The stream channel points at the group, acquisition never starts: the open waits its full time.
+    RawController controller(silent.ip());
+    ASSERT_TRUE(controller.write({{reg::CCP, reg::CCP_CONTROL}}));
+    ASSERT_TRUE(
+        controller.write({{reg::SCPS0, 8192}, {reg::SCDA0, parseAddress(group)}, {reg::SCP0, freePort()}}));
+
+    std::atomic<bool> waitingDone{false};
+    std::thread waiting([&] {
+        std::uint32_t word = 97;
+        EXPECT_EQ(cameraOpen(&word, nullptr), STATUS_NO_STREAM);
+        waitingDone = true;
+    });
+    std::this_thread::sleep_for(300ms);  // the open above is waiting for a leader by now
+    std::uint32_t again = 97;
+    EXPECT_EQ(cameraOpen(&again, nullptr), STATUS_BUSY) << "the same virtual device is being opened";
+    std::uint32_t word = byDevice(3133);
+    auto [status, took] = timed([&] { return cameraOpen(&word, nullptr); });
+    const bool overtook = !waitingDone;
+    waiting.join();
+    reportTiming("a camera's open beside a waiting virtual device open", took);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(overtook) << "the camera's open waited for the virtual device's";
+    if (status == STATUS_SUCCESS) cameraClose(word);
     controller.write({{reg::SCP0, 0}, {reg::CCP, 0}});
 }
 
