@@ -84,8 +84,8 @@ public:
         if (fd_.get() < 0 && kind == LockKind::Shared && readOnly) {
             fd_ = sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
             if (fd_.get() < 0 && (errno == ENOENT || errno == EACCES)) {
-                logDebug(LogArea::Registry, "passive multicast state: reading without a lock (%s cannot be made)",
-                         path.c_str());
+                logDebug(LogArea::Registry,
+                         "passive multicast state: reading without a lock (%s cannot be made)", path.c_str());
                 locked_ = true;
                 return;
             }

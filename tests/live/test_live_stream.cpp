@@ -450,8 +450,8 @@ TEST(LiveVirtualDevice, openWithoutStreamFailsWithinTheBoundedWait) {
 
 TEST(LiveVirtualDevice, anOpenWaitingForItsStreamHoldsUpNoOtherOpen) {
     const std::string group = testGroup(32);
-    EmulatorProcess silent(testAddress(32),
-                           cameraArgs(3132, 256, 160, 25, 8192, {"--multicast", "on", "--multicast-ip", group}));
+    EmulatorProcess silent(testAddress(32), cameraArgs(3132, 256, 160, 25, 8192,
+                                                       {"--multicast", "on", "--multicast-ip", group}));
     EmulatorProcess other(testAddress(33), cameraArgs(3133, 256, 160, 25, 8192));
     AddedVirtualDevice added(virtualDevice(silent.ip(), group, 97, ERROR_HANDLING_REFUSE_INCOMPLETE));
     // The stream channel points at the group, acquisition never starts: the open waits its full time.

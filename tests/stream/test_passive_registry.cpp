@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                             }),
                        true},
         ValidationCase{"deviceIpBroadcast",
-                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 255, 4); }), false},
+                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 255, 4); }),
+                       false},
         ValidationCase{"deviceIpMulticast",
                        with(device(5),
                             [](VirtualDeviceConfig &d) {
