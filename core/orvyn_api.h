@@ -169,11 +169,13 @@ typedef struct FrameInfo {
     uint32_t complete;       /* 32: 1 when every payload packet of the block arrived */
     uint32_t missingPackets; /* 36: payload packets that never came (zero-filled or merged) */
     uint32_t frameRate;      /* 40: the camera's frames per second; 0 when the camera does not say */
-    uint32_t reserved0;      /* 44 */
+    uint32_t width;          /* 44: the frame's size in pixels (height at 56); a virtual device's stream
+                              * may change it */
     uint64_t newestSequence; /* 48: the sequence of the newest finished frame the library holds now,
                               * which the next cameraCurrentBuffer copies when it differs from
                               * `sequence`; 0 before the first or when not live */
-    uint8_t reserved[8];     /* 56 */
+    uint32_t height;         /* 56 */
+    uint8_t reserved[4];     /* 60 */
 } FrameInfo;
 
 #if defined(__cplusplus)

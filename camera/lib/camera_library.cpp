@@ -265,6 +265,8 @@ Outcome CameraLibrary::frameInfo(std::uint32_t handle, FrameInfo &info) {
         info.frameRate = timing.frameRate;
         info.complete = frame.complete ? 1 : 0;
         info.missingPackets = frame.missingPackets;
+        info.width = frame.width;
+        info.height = frame.height;
         return Outcome::Ok;
     });
 }

@@ -13,6 +13,16 @@ OpenCamera::OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, co
 
 OpenCamera::~OpenCamera() = default;
 
+SensorInfo OpenCamera::sensorInfo() const {
+    MutexLock lock(sensorMutex_);
+    return sensor_;
+}
+
+void OpenCamera::setSensorInfo(const SensorInfo &sensor) {
+    MutexLock lock(sensorMutex_);
+    sensor_ = sensor;
+}
+
 Outcome OpenCamera::allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id) {
     MutexLock lock(mutex_);
     return memory_.allocate(width, height, bitsPerPixel, memory, id);

@@ -31,7 +31,8 @@ public:
     // A virtual device has no device ID of its own: 0.
     virtual std::uint32_t deviceId() const = 0;
     std::uint32_t cameraId() const { return cameraId_; }
-    const SensorInfo &sensorInfo() const { return sensor_; }
+    // A virtual device's changes when its stream changes image size.
+    SensorInfo sensorInfo() const;
 
     // Image memory and colour mode; each call locks the camera itself.
     Outcome allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id);
@@ -69,6 +70,7 @@ protected:
     // The stream that runs from now on, and the end of it (its counters are kept).
     void beginStream(std::unique_ptr<StreamReceiver> receiver) ORVYN_REQUIRES(mutex_);
     void endStream() ORVYN_REQUIRES(mutex_);
+    void setSensorInfo(const SensorInfo &sensor);
     bool live() const ORVYN_REQUIRES(mutex_) { return receiver_ != nullptr; }
     const StreamReceiver *receiver() const ORVYN_REQUIRES(mutex_) { return receiver_.get(); }
 
@@ -77,7 +79,8 @@ protected:
 private:
     Endpoint endpoint_;
     std::unique_ptr<GvcpClient> client_;
-    SensorInfo sensor_;
+    mutable Mutex sensorMutex_;  // sensor_ alone, so it is read under mutex_ or without it
+    SensorInfo sensor_ ORVYN_GUARDED_BY(sensorMutex_);
     std::uint32_t cameraId_;
 
     ImageMemory memory_ ORVYN_GUARDED_BY(mutex_);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "lib/api_records.h"
 #include "lib/log.h"
@@ -53,6 +54,14 @@ std::string whyNotTo(const StreamRegisters &s, std::uint32_t group) {
     return {};
 }
 
+// Why packets of `packetSize` bytes (SCPS0, IP and UDP headers included) cannot come whole over the
+// interface the stream is received on, or empty when they can.
+std::string whyNotWhole(std::uint32_t packetSize, const PassiveStream &stream) {
+    if (stream.interfaceMtu <= 0 || packetSize <= static_cast<std::uint32_t>(stream.interfaceMtu)) return {};
+    return "the stream's packets of " + std::to_string(packetSize) + " bytes (SCPS0) exceed the MTU " +
+           std::to_string(stream.interfaceMtu) + " of " + stream.interfaceName;
+}
+
 }  // namespace
 
 PassiveCamera::PassiveCamera(const Settings &settings, Endpoint device, std::unique_ptr<GvcpClient> client,
@@ -80,32 +89,36 @@ PassiveCamera::~PassiveCamera() {
 void PassiveCamera::follow() {
     std::unique_lock lock(followMutex_);
     Clock::time_point lastRead{};
-    Clock::time_point lastEnded{};
+    Clock::time_point lastEnded = Clock::now();  // the open saw the stream's leader
     std::uint64_t ended = 0;
     Clock::duration framePeriod{};
+    bool periodStarted = false;
     while (!wake_.wait_for(lock, kFollowTick, [this] { return stopFollowing_; })) {
         lock.unlock();
         const auto now = Clock::now();
-        Clock::time_point lastPacket = now;
         std::uint64_t endedNow = ended;
         {
             MutexLock cameraLock(mutex_);
             if (const StreamReceiver *r = receiver()) {
-                lastPacket = r->lastFromCamera();
                 const StreamStats s = r->stats();
                 endedNow = s.framesComplete + s.framesIncomplete;
             }
         }
+        // The stream is followed by the blocks that end, not by the packets that come: packets of
+        // another size or image size keep coming and are all bad, and no block of them ends.
         if (endedNow > ended) {  // the frame period, from how often blocks end
-            if (lastEnded != Clock::time_point{}) {
+            if (periodStarted) {
                 const auto sample = (now - lastEnded) / static_cast<long>(endedNow - ended);
                 framePeriod = framePeriod == Clock::duration{} ? sample : (3 * framePeriod + sample) / 4;
             }
+            periodStarted = true;
+            lastEnded = now;
+        } else if (endedNow < ended) {  // a new receiver counts afresh
             lastEnded = now;
         }
         ended = endedNow;
         const auto quietAfter = std::max<Clock::duration>(kMinQuiet, kQuietFrames * framePeriod);
-        if (now - lastPacket < quietAfter) {
+        if (now - lastEnded < quietAfter) {
             noted_.clear();  // the stream flows: the next quiet spell is told afresh
         } else if (now - lastRead >= kReadEvery) {
             lastRead = now;
@@ -131,12 +144,26 @@ void PassiveCamera::checkStream() {
              (s.port == 0 ? "" : "; keeping group " + formatIpv4(stream_.group) + " (no frames)"));
         return;
     }
-    note({});
-    if (s.port == stream_.port && s.packetSize == stream_.receiver.assembler.packetSize) return;
+    const AssemblerConfig &now = stream_.receiver.assembler;
+    const bool resized = s.width != now.width || s.height != now.height || s.pixelFormat != now.pixelFormat;
+    if (s.port == stream_.port && s.packetSize == now.packetSize && !resized) {
+        // The same stream, and still no block ends: say why when the packets cannot come whole.
+        note(whyNotWhole(s.packetSize, stream_));
+        return;
+    }
+    if (s.pixelFormat != protocol::PIXEL_FORMAT_RGB8) {
+        char format[16];
+        std::snprintf(format, sizeof format, "0x%08X", s.pixelFormat);
+        note(formatIpv4(endpoint().ip) + " streams pixel format " + format + ", not RGB8 (no frames)");
+        return;
+    }
 
     PassiveStream moved = stream_;
     moved.port = s.port;
     moved.receiver.assembler.packetSize = s.packetSize;
+    moved.receiver.assembler.width = s.width;
+    moved.receiver.assembler.height = s.height;
+    moved.receiver.assembler.pixelFormat = s.pixelFormat;
     std::string error;
     auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip, error);
     if (!socket) {
@@ -146,14 +173,19 @@ void PassiveCamera::checkStream() {
     }
     auto receiver = StreamReceiver::start(std::move(*socket), moved.receiver);
     if (!receiver) {
-        note("packets of " + std::to_string(s.packetSize) + " bytes give the stream no layout");
+        note("packets of " + std::to_string(s.packetSize) + " bytes give a " + std::to_string(s.width) + "x" +
+             std::to_string(s.height) + " stream no layout");
         return;
     }
-    logInfo(LogArea::Stream, "virtual device %u: the stream moved to %s:%u, packets of %u bytes", cameraId(),
-            formatIpv4(moved.group).c_str(), moved.port, s.packetSize);
+    logInfo(LogArea::Stream, "virtual device %u: the stream moved to %s:%u, packets of %u bytes, %ux%u",
+            cameraId(), formatIpv4(moved.group).c_str(), moved.port, s.packetSize, s.width, s.height);
+    note(whyNotWhole(s.packetSize, moved));
     MutexLock lock(mutex_);
     endStream();
     beginStream(std::move(receiver));
+    // A program that reads the sensor information again learns the new image size; its image memory
+    // of the old size never receives a frame larger than it.
+    if (resized) setSensorInfo(passiveSensorInfo(s.width, s.height, s.pixelFormat));
     stream_ = moved;
 }
 
@@ -182,6 +214,19 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     }
     const std::uint16_t port = registers.port;
 
+    PassiveStream stream;
+    stream.group = group;
+    stream.port = port;
+    stream.interfaceIp = local->address;
+    stream.interfaceName = local->name;
+    stream.interfaceMtu = local->mtu;
+    // Packets larger than the link carries never come whole: nothing of the stream could be shown.
+    if (const std::string why = whyNotWhole(registers.packetSize, stream); !why.empty()) {
+        logWarn(LogArea::Stream, "virtual device %d: %s toward %s; no frame can come whole", device.cameraId,
+                why.c_str(), formatIpv4(deviceIp).c_str());
+        return Outcome::NoStream;
+    }
+
     std::string error;
     auto socket = openStreamSocket({group, port}, local->address, deviceIp, error);
     if (!socket) {
@@ -189,10 +234,6 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::CameraError;
     }
 
-    PassiveStream stream;
-    stream.group = group;
-    stream.port = port;
-    stream.interfaceIp = local->address;
     stream.receiver.assembler.mode = *mode;
     stream.receiver.assembler.width = registers.width;
     stream.receiver.assembler.height = registers.height;

@@ -6,11 +6,17 @@
 // (shared with SO_REUSEADDR) on the library's interface whose subnet holds the camera, for the camera's
 // packets only where the kernel allows, and the stream's first leader names the frame size.
 //
-// While open it follows its stream: when no packet came for a few frame periods (200 ms at least), it
-// reads the stream registers again, at most every 500 ms, and when the port or the packet size
-// changed for its group it binds the new port and carries on (counters go on adding up). A camera that
-// streams to another group keeps the virtual device as it is (no frames), logged once. A leader after
-// such a pause may start the block ids anew, as a camera that restarted does.
+// A stream whose packets (SCPS0) are larger than that interface's MTU fails the open too: none of its
+// frames could come whole.
+//
+// While open it follows its stream: when no block ended for a few frame periods (200 ms at least),
+// whether packets stopped or keep coming in a shape it does not take, it reads the stream registers
+// again, at most every 500 ms, and when the port, the packet size or the image size changed for its
+// group it binds the new port and carries on with frame slots of the new size (counters go on adding
+// up; the sensor information gives the new size, frames larger than the program's image memory are
+// never copied into it). A camera that streams to another group keeps the virtual device as it is (no
+// frames), logged once, as is a packet size above the MTU. A leader after such a pause may start the
+// block ids anew, as a camera that restarted does.
 #pragma once
 
 #include <condition_variable>
@@ -31,7 +37,9 @@ struct PassiveStream {
     std::uint32_t group = 0;
     std::uint16_t port = 0;
     std::uint32_t interfaceIp = 0;  // the library's address the group is joined on, toward the camera
-    ReceiverConfig receiver;        // its packet size is the stream's SCPS0
+    std::string interfaceName;      // its interface, and that interface's MTU (0: unknown)
+    int interfaceMtu = 0;
+    ReceiverConfig receiver;  // its packet size is the stream's SCPS0
 };
 
 class PassiveCamera final : public OpenCamera {

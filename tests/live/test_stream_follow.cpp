@@ -1,10 +1,13 @@
 // Streams that restart and move: the controller's stable stream port, passive receivers that follow
 // their stream (the controller restarting live capture, the stream moving to another port and packet
-// size, the camera restarting, the controller switching groups), and opens that fail at once, with
+// size or the packet size alone, the camera restarting, with another image size too, the controller
+// switching groups), and opens that fail at once, with
 // their reason, when the camera does not stream to the virtual device's group.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <set>
 
 #include "live_support.h"
 
@@ -202,6 +205,116 @@ TEST(PassiveFollow, cameraRestartWithTheSameSettingsReachesTheReceivers) {
     ASSERT_TRUE(intactFrames(b, 5, "b"));
     expectCountersAddUp(a.stats(), ERROR_HANDLING_REFUSE_INCOMPLETE, 15);
     expectCountersAddUp(b.stats(), ERROR_HANDLING_IGNORE_ERRORS, 15);
+}
+
+TEST(PassiveFollow, packetSizeChangingAloneIsFollowedWithinASecond) {
+    const std::string group = testGroup(74);
+    EmulatorProcess cam(testAddress(74), multicastCamera(3174, group));
+    // Two masters one after the other on the same group and stream port, the first with jumbo packets.
+    auto startMaster = [](const char *packetSize, double seconds) {
+        ::setenv("ORVYN_PACKET_SIZE", packetSize, 1);
+        auto master = std::make_unique<ReceiverProcess>(byDevice(3174), seconds);
+        ::unsetenv("ORVYN_PACKET_SIZE");
+        return master;
+    };
+    auto master = startMaster("8192", 2.0);
+    ASSERT_TRUE(master->waitLive());
+    AddedVirtualDevice added(virtualDevice(cam.ip(), group, 74, ERROR_HANDLING_REFUSE_INCOMPLETE));
+    LiveCamera passive(74);
+    ASSERT_EQ(passive.openStatus(), STATUS_SUCCESS);
+    ASSERT_TRUE(intactFrames(passive, 5, "packets of 8192 bytes"));
+    master->finish();
+    drain(passive);
+    const auto before = passive.stats();
+
+    master = startMaster("1500", 3.0);
+    ASSERT_TRUE(master->waitLive());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::uint32_t> number;
+    auto took = resumeTime(passive, started, number);
+    ASSERT_TRUE(took) << "the receiver did not follow the stream to packets of 1500 bytes";
+    reportTiming("resumed on packets of 1500 bytes", *took);
+    EXPECT_LT(*took, kResumeBound);
+    EXPECT_TRUE(number);
+    ASSERT_TRUE(intactFrames(passive, 5, "packets of 1500 bytes"));
+    const auto after = passive.stats();
+    EXPECT_GE(after.framesComplete, before.framesComplete + 6) << "the counters go on adding up";
+    master->finish();
+}
+
+TEST(PassiveFollow, cameraRestartWithAnotherImageSizeIsFollowedAndNeverOverflowsTheMemory) {
+    const std::string group = testGroup(75);
+    constexpr std::uint32_t kNewWidth = 320, kNewHeight = 200;
+    auto options = multicastCamera(3175, group);
+    std::optional<EmulatorProcess> cam;
+    cam.emplace(testAddress(75), options);
+    std::optional<LiveCamera> master;
+    master.emplace(byDevice(3175));
+    ASSERT_NO_FATAL_FAILURE(goLive(*master, 0));
+    AddedVirtualDevice added(virtualDevice(cam->ip(), group, 75, ERROR_HANDLING_IGNORE_ERRORS));
+    LiveCamera passive(75);
+    ASSERT_EQ(passive.openStatus(), STATUS_SUCCESS);
+    ASSERT_TRUE(intactFrames(passive, 5, "before the restart"));
+
+    // The camera comes back with a larger image; the master opens it again and starts live.
+    cam->stop(SIGKILL);
+    master.reset();
+    drain(passive);
+    for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+        if (options[i] == "--width") options[i + 1] = std::to_string(kNewWidth);
+        if (options[i] == "--height") options[i + 1] = std::to_string(kNewHeight);
+    }
+    cam.emplace(testAddress(75), options);
+    master.emplace(byDevice(3175));
+    ASSERT_EQ(master->openStatus(), STATUS_SUCCESS);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(master->startLive(), STATUS_SUCCESS);
+
+    // The sensor information gives the new size once the stream is followed; the old memory, too small
+    // for the new frames, receives none of them.
+    SensorInfo sensor{};
+    const auto deadline = started + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(cameraReadSensorInfo(passive.handle(), &sensor), STATUS_SUCCESS);
+        if (sensor.maxWidth == kNewWidth) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sensor.maxWidth, kNewWidth) << "the receiver did not follow the new image size";
+    EXPECT_EQ(sensor.maxHeight, kNewHeight);
+    reportTiming("the new image size followed", std::chrono::steady_clock::now() - started);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kResumeBound);
+    std::this_thread::sleep_for(100ms);  // frames of the new size are there by now
+    char *current = nullptr;
+    EXPECT_EQ(cameraCurrentBuffer(passive.handle(), &current), STATUS_INVALID_PARAMETER)
+        << "a frame larger than the image memory is refused";
+    EXPECT_EQ(current, nullptr);
+
+    // Memory of the new size takes the new frames whole.
+    char *memory = nullptr;
+    int id = 0;
+    ASSERT_EQ(cameraAllocateBuffer(passive.handle(), kNewWidth, kNewHeight, 24, &memory, &id),
+              STATUS_SUCCESS);
+    ASSERT_EQ(cameraActivateBuffer(passive.handle(), memory, id), STATUS_SUCCESS);
+    std::set<std::uint32_t> numbers;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         numbers.size() < 5 && std::chrono::steady_clock::now() < until;) {
+        current = nullptr;
+        ASSERT_EQ(cameraCurrentBuffer(passive.handle(), &current), STATUS_SUCCESS);
+        if (current) {
+            const std::span image(reinterpret_cast<const std::uint8_t *>(current),
+                                  std::size_t{kNewWidth} * kNewHeight * 3);
+            const auto number = intactFrameNumber(image, kNewWidth, kNewHeight);
+            ASSERT_TRUE(number) << "a frame of the new size is damaged";
+            numbers.insert(*number);
+            FrameInfo info{};
+            ASSERT_EQ(cameraGetFrameInfo(passive.handle(), &info, sizeof info), STATUS_SUCCESS);
+            EXPECT_EQ(info.width, kNewWidth);
+            EXPECT_EQ(info.height, kNewHeight);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(numbers.size(), 5u) << "frames of the new size did not come";
+    cameraReleaseBuffer(passive.handle(), memory, id);
 }
 
 TEST(PassiveFollow, controllerSwitchingGroupsLeavesTheReceiverOnItsGroupAndIsLoggedOnce) {
