@@ -1,6 +1,7 @@
 // The packet size a controller finds on simulated hosts: the links' MTU when the whole path carries it,
 // the narrower port's when a jumbo host sits behind an Ethernet port of the bridge; the stream then goes
-// in packets of that size, every one with IP do-not-fragment set and no IP fragment on the bridge.
+// in packets of that size, every one with IP do-not-fragment set and no IP fragment on the bridge. A
+// virtual device on a host whose link is narrower than the stream's packets fails its open at once.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "lib/camera_library.h"
 #include "lib/gvcp_client.h"
+#include "lib/virtual_device.h"
 #include "network_support.h"
 #include "protocol/registers.h"
 
@@ -112,3 +114,49 @@ INSTANTIATE_TEST_SUITE_P(Table, NetworkPacketSize,
                                            PathCase{"jumboHostsBehindAnOddPort", 9000, 4000, 0, 4000},
                                            PathCase{"pathNarrowerThanTheCamerasLink", 1500, 0, 1400, 1400}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NetworkPassivePacketSize, aStreamInPacketsAboveTheClientsMtuFailsTheOpenAtOnce) {
+    NETWORK(net, 3, 9000);
+    // Host 2 has no jumbo frames: its link and the bridge's port toward it carry 1500 bytes.
+    for (const auto &[ns, dev] : {std::pair{&net->host(2), SimulatedNetwork::interfaceName()},
+                                  std::pair{&net->bridge(), SimulatedNetwork::portName(2)}}) {
+        auto r = ns->run({"ip", "link", "set", dev, "mtu", "1500"});
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    const std::string group = "239.255.77.9";
+    CameraOnHost cam(*net, 0,
+                     {"--device-id", "7301", "--width", "320", "--height", "240", "--fps", "20",
+                      "--multicast", "on", "--multicast-ip", group, "--heartbeat-ms", "60000"});
+    Settings jumbo = settingsOn("eth0");
+    jumbo.packetSize = 8192;
+    CameraLibrary controller(jumbo);
+    std::uint32_t handle = 7301 | SELECT_BY_DEVICE_ID;
+    VirtualDeviceConfig device{};
+    orvyn::net::ipv4ToBytes(net->addressValue(0), device.deviceIp);
+    orvyn::net::ipv4ToBytes(*orvyn::net::parseIpv4(group), device.multicastIp);
+    device.cameraId = 41;
+    device.errorHandling = ERROR_HANDLING_IGNORE_ERRORS;
+    std::shared_ptr<OpenCamera> passive;
+    {
+        InsideNamespace inside(net->host(1));
+        ASSERT_TRUE(inside.inside());
+        ASSERT_EQ(controller.open(handle), Outcome::Ok);
+        ASSERT_EQ(controller.startLive(handle), Outcome::Ok);
+        // A client on a jumbo link beside the controller takes the stream.
+        ASSERT_EQ(openVirtualDevice(settingsOn("eth0"), device, passive), Outcome::Ok);
+    }
+    {
+        InsideNamespace inside(net->host(2));
+        ASSERT_TRUE(inside.inside());
+        std::shared_ptr<OpenCamera> narrow;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(openVirtualDevice(settingsOn("eth0"), device, narrow), Outcome::NoStream);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 1s) << "the open fails at once, without waiting for a leader";
+        EXPECT_FALSE(narrow);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(passive->streamStats().framesComplete, 3u) << "the jumbo client gets its frames";
+    passive.reset();
+    EXPECT_EQ(controller.close(handle), Outcome::Ok);
+}
