@@ -11,7 +11,10 @@ After the warm-up the run passes when, for every process that lived through it, 
 and resident memory stay flat; no receiver was handed a damaged frame; the counters add up (a passive
 receiver that refuses incomplete images delivers exactly its complete frames, the controller no more
 than its complete ones); the controller kept getting frames after every restart of live capture and
-after the camera's restart; passive receiver 0 followed every restart of live capture.
+after the camera's restart; passive receiver 0 followed every restart of live capture; no passive
+receiver's open failed while the camera streamed to its group (the library's log says why an open failed:
+an open while the controller is between Stop and Start Live may fail, one that finds no leader of a
+stream that goes to the group must not).
 
 Everything runs on loopback (127.0.0.0/8) and stops by itself: each process has its own time bound and
 is ended by its PID when the run ends.
@@ -209,6 +212,10 @@ class Soak:
         self.finished = []     # (role, report) of receivers that ended
         self.steady = []       # the controller and passive receiver 0
         self.open_failures = {}  # status -> count
+        self.unexpected_failures = []  # opens that failed while the camera streamed to the group
+        self.open_reasons = {}  # what the library said of a failed open -> count
+        self.failure_times = []
+        self.start = time.monotonic()
         self.rows = []
 
     # ---- processes ----
@@ -232,7 +239,11 @@ class Soak:
 
     def start_churner(self, index):
         lifetime = self.rng.uniform(self.args.churn_min, self.args.churn_max)
-        return self.receiver(f"passive{index}", self.camera_id, lifetime)
+        # The library says why an open fails: the camera not streaming (the controller between Stop and
+        # Start Live, or the camera restarting) is expected, no stream while it streams to the group is not.
+        return Child(f"passive{index}",
+                     [str(self.receiver_exe), str(self.camera_id), f"{lifetime:.1f}", "0", "10", "1"],
+                     {**self.env, "ORVYN_LOG": "stream:warn"})
 
     def collect(self, child):
         frames, damaged, stats = child.report()
@@ -240,6 +251,14 @@ class Soak:
             failed = child.last("open failed")
             key = failed.split()[-1] if failed else "no report"
             self.open_failures[key] = self.open_failures.get(key, 0) + 1
+            with child.lock:
+                said = [line for line in child.stderr_lines if "virtual device" in line]
+            reason = said[-1].split(": ", 2)[-1] if said else "nothing logged"
+            self.open_reasons[reason] = self.open_reasons.get(reason, 0) + 1
+            self.failure_times.append(round(child.started - self.start, 1))
+            if any("no stream from" in line for line in said):
+                self.unexpected_failures.append(f"{child.role} at {time.monotonic() - self.start:.1f} s: "
+                                                + said[-1])
             return False
         self.finished.append((child.role, frames, damaged, stats))
         return True
@@ -280,7 +299,9 @@ class Soak:
         controller = self.receiver("controller", self.device_id | SELECT_BY_DEVICE_ID, total + 2,
                                    ["--restart-every", str(self.args.restart_every), *report])
         self.steady.append(controller)
-        if not controller.wait_line("live", 30):
+        went_live = controller.wait_line("live", 30)
+        self.controller_live = time.monotonic()
+        if not went_live:
             raise RuntimeError("the controller did not go live: " + " | ".join(controller.stderr_lines[-5:]))
         passive0 = self.receiver("passive0", self.camera_id, total, report)
         self.steady.append(passive0)
@@ -288,7 +309,7 @@ class Soak:
             raise RuntimeError("passive receiver 0 did not go live: " + " | ".join(passive0.lines[-3:] + passive0.stderr_lines[-5:]))
         self.churners = [self.start_churner(i) for i in (1, 2, 3)]
 
-        start = time.monotonic()
+        start = self.start = time.monotonic()
         next_sample = start
         camera_restarted = False
         retry_at = [0.0] * len(self.churners)
@@ -296,7 +317,7 @@ class Soak:
             now = time.monotonic()
             if not camera_restarted and now - start >= total / 2:
                 camera_restarted = True
-                log("restarting the camera")
+                log(f"restarting the camera at {now - start:.1f} s")
                 self.cameras[-1].end()
                 self.start_camera()
             # Late in the run a receiver that ends is not replaced, so every one ends in time.
@@ -400,6 +421,13 @@ class Soak:
         log(f"controller: {len(frames)} intact frames, counters {self.controller_report[2]}")
         log(f"passive0: {len(self.passive0_report[0])} intact frames, counters {self.passive0_report[2]}")
         log(f"{churned} passive receivers came and went; failed opens by status: {self.open_failures}")
+        if self.open_reasons:
+            log(f"failed opens by reason: {self.open_reasons}")
+            log(f"failed opens started at (s): {self.failure_times}; the controller went live at "
+                f"{self.controller_live - self.start:.1f} s")
+        if self.unexpected_failures:
+            failures.append(f"{len(self.unexpected_failures)} opens failed while the camera streamed to the "
+                            f"group: " + "; ".join(self.unexpected_failures[:3]))
         return failures
 
     def check_progress(self, failures):

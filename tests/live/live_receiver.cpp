@@ -7,11 +7,11 @@
 // Prints "live W H" once capturing, then "frames N1 N2 ..." (intact frames in the order seen),
 // "damaged K", and "stats" with the library's counters; exits 0, or 1 when the open failed.
 // --restart-every stops and starts live capture every S seconds, as a controlling program does when its
-// user presses Stop Live and Start Live; when the camera is gone (a restart) the camera is closed and
-// opened again. --report-every prints a "sample" line every S seconds with the counters so far, summed
-// over every open. --virtual-device makes WORD a camera ID: the receiver turns the passive mode on and adds
-// that virtual device first (in ORVYN_STATE_DIR, as a client on a machine of its own does), and removes
-// it at the end.
+// user presses Stop Live and Start Live; when the camera is gone (a restart: no new frame for 2 s) the
+// camera is closed and opened again, at once and then every 2 s until it streams. --report-every prints a
+// "sample" line every S seconds with the counters so far, summed over every open. --virtual-device makes
+// WORD a camera ID: the receiver turns the passive mode on and adds that virtual device first (in
+// ORVYN_STATE_DIR, as a client on a machine of its own does), and removes it at the end.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
@@ -32,6 +32,8 @@
 using namespace std::chrono;
 
 namespace {
+
+constexpr auto kSilentAfter = seconds(2);  // with --restart-every: no new frame this long, the camera is gone
 
 double cpuSeconds() {
     rusage u{};
@@ -190,6 +192,7 @@ int main(int argc, char **argv) {
     auto nextRestart = start + every(restartEvery);
     auto nextReport = start + every(reportEvery);
     auto lastFrame = start;
+    auto nextReopen = start;
     auto total = [&] {
         StreamStats s = closed;
         if (session) addStats(s, session->stats());
@@ -198,13 +201,19 @@ int main(int argc, char **argv) {
 
     while (steady_clock::now() < end && (maxFrames == 0 || static_cast<long>(intact.size()) < maxFrames)) {
         const auto now = steady_clock::now();
-        if (restartEvery > 0 && now >= nextRestart) {
-            nextRestart = now + every(restartEvery);
-            ++restarts;
-            bool live = session && cameraStopLive(session->handle(), 1) == STATUS_SUCCESS &&
-                        cameraStartLive(session->handle(), 1) == STATUS_SUCCESS;
-            // A camera that went silent for longer than a restart takes is opened anew.
-            if (!live || now - lastFrame > every(restartEvery)) {
+        // A camera that went silent for longer than a restart takes (it restarted itself) is opened anew
+        // at once, as a user would press Start Live again, and tried again every 2 s until it streams.
+        const bool silent = restartEvery > 0 && verify && now - lastFrame > kSilentAfter && now >= nextReopen;
+        if (restartEvery > 0 && (now >= nextRestart || silent)) {
+            bool live = !silent;
+            if (now >= nextRestart) {
+                nextRestart = now + every(restartEvery);
+                ++restarts;
+                live = session && cameraStopLive(session->handle(), 1) == STATUS_SUCCESS &&
+                       cameraStartLive(session->handle(), 1) == STATUS_SUCCESS;
+            }
+            if (!live || silent || now - lastFrame > every(restartEvery)) {
+                nextReopen = now + kSilentAfter;
                 if (session) addStats(closed, session->stats());
                 session.reset();
                 auto again = std::make_unique<Session>(word);
