@@ -384,6 +384,11 @@ class Soak:
             late = max(r["rss_kb"] for r in rows[-third:])
             top = max(r["rss_kb"] for r in rows)
             allowed = max(16 * 1024, early // 10)  # about two 1920 x 1200 frame slots
+            if role != "camera":
+                # A receiver maps its frame slots at Start Live and touches more of them only while loss
+                # keeps blocks open (up to 7 for a controller or a refusing passive receiver), so growth
+                # within those slots is no leak.
+                allowed = max(allowed, 7 * self.args.width * self.args.height * 3 // 1024)
             if late > early + allowed:
                 failures.append(f"{role} (pid {pid}): resident memory peaks grew from {early} kB to {late} kB")
             log(f"{role} (pid {pid}) after warm-up: fds {first['fds']}..{max(r['fds'] for r in rows)}, "
