@@ -62,7 +62,7 @@ LoadResult loadSettings(const std::string &path) {
     s.cameraId = numberField(j, "cameraId", 1, 254, problem);
     s.firmwareVersion = numberField(j, "firmwareVersion", 0, 0xFFFFFFFFu, problem);
     if (auto mc = addressField(j, "multicastIp", problem)) {
-        if (isMulticast(*mc))
+        if (isMulticastGroup(*mc))
             s.multicastIp = mc;
         else
             problem += std::string(problem.empty() ? "" : "; ") + "multicastIp is not a multicast address";

@@ -32,7 +32,8 @@ std::optional<Selector> parseSelector(std::uint32_t word) {
     s.allowUpload = (word & OPEN_ALLOW_FIRMWARE_UPLOAD) != 0;
     s.query.by = (word & SELECT_BY_DEVICE_ID) != 0 ? CameraQuery::By::DeviceId : CameraQuery::By::CameraId;
     s.query.number = word & kNumberMask;
-    if (s.query.by == CameraQuery::By::CameraId && s.query.number == 0) return std::nullopt;
+    // Numbers run 1..0x7FFF for both kinds; a device ID past that would overlap the flag bits.
+    if (s.query.number == 0) return std::nullopt;
     return s;
 }
 

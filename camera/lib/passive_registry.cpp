@@ -51,7 +51,7 @@ bool idTaken(const PassiveState &state, std::int32_t cameraId) {
 }  // namespace
 
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
-    return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticast(net::ipv4FromBytes(d.multicastIp)) &&
+    return net::ipv4FromBytes(d.deviceIp) != 0 && net::isMulticastGroup(net::ipv4FromBytes(d.multicastIp)) &&
            d.cameraId >= 1 && d.cameraId <= 254 && d.errorHandling >= ERROR_HANDLING_REFUSE_INCOMPLETE &&
            d.errorHandling <= ERROR_HANDLING_MERGE_ON_NEW;
 }

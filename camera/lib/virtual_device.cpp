@@ -164,7 +164,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const std::uint32_t deviceIp = net::ipv4FromBytes(device.deviceIp);
     const std::uint32_t group = net::ipv4FromBytes(device.multicastIp);
     auto mode = modeForErrorHandling(device.errorHandling);
-    if (!mode || !net::isMulticast(group) || deviceIp == 0) return Outcome::InvalidParameter;
+    if (!mode || !net::isMulticastGroup(group) || deviceIp == 0) return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     // The group is joined on the interface through which the camera is reached.

@@ -68,6 +68,10 @@ TEST(CameraOptions, versionPrintsTheNameAndVersionAndStops) {
 TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     int code = -1;
     std::string text;
+    for (auto good : std::vector<std::vector<std::string>>{{"--device-id", "32767"},
+                                                           {"--device-id", "1"},
+                                                           {"--multicast-ip", "224.0.0.1"}})
+        EXPECT_TRUE(parse(good, code)) << good[0] << " " << good[1];
     EXPECT_FALSE(parse({"--help"}, code, &text));
     EXPECT_EQ(code, 0);
     for (const char *name :
@@ -77,6 +81,10 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
         EXPECT_NE(text.find(name), std::string::npos) << name;
     for (auto bad : std::vector<std::vector<std::string>>{{"--ip", "300.1.1.1"},
                                                           {"--multicast-ip", "10.0.0.1"},
+                                                          {"--multicast-ip", "224.0.0.0"},
+                                                          {"--device-id", "32768"},
+                                                          {"--device-id", "33769"},
+                                                          {"--device-id", "0"},
                                                           {"--multicast", "maybe"},
                                                           {"--loss", "every:0"},
                                                           {"--camera-id", "255"},

@@ -190,7 +190,7 @@ void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::str
     const std::uint32_t selector = selectorOf(deviceId);
     const auto address = net::parseIpv4(group);
     if (!address) throw Failure("'" + group + "' is not an IPv4 address A.B.C.D");
-    if (!net::isMulticast(*address))
+    if (!net::isMulticastGroup(*address))
         throw Failure(group + " is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255");
     std::uint8_t bytes[4];
     net::ipv4ToBytes(*address, bytes);
