@@ -457,6 +457,39 @@ TEST(ToolWatch, stopsOnCtrlCWithTheTotalsAndFreesTheCamera) {
     EXPECT_FALSE(controlled(kDevice)) << "the camera is still controlled after Ctrl-C";
 }
 
+class ToolWatchOfADeadCamera : public ::testing::TestWithParam<bool> {};
+
+// kill -9 of the camera mid-watch: the watch says the camera stopped answering and fails, on the
+// controller's road and on the client's, instead of printing "0.0 fps" lines and exiting 0.
+TEST_P(ToolWatchOfADeadCamera, failsSayingTheCameraStoppedAnswering) {
+    const bool virtualRoad = GetParam();
+    std::optional<ClientBesideMaster> road;
+    std::optional<EmulatorProcess> camera;
+    std::vector<std::string> args{ORVYN_TOOL_EXE, "watch", std::to_string(kDevice), "--seconds", "20"};
+    std::string source = "device ID " + std::to_string(kDevice);
+    if (virtualRoad) {
+        road.emplace(30, 30, 44);
+        args = {ORVYN_TOOL_EXE, "watch", "--virtual", "44", "--seconds", "20"};
+        source = "virtual device with camera ID 44";
+    } else {
+        camera.emplace(testAddress(31), cameraOptions(kDevice, {}));
+    }
+    ChildProcess watch(args);
+    ASSERT_TRUE(watch.readLine(10s)) << watch.stderrText();
+    (virtualRoad ? road->camera : *camera).stop(SIGKILL);
+    const auto status = watch.wait(15s);
+    ASSERT_TRUE(status.has_value()) << "the watch of a dead camera ran on";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string err = watch.stderrText();
+    EXPECT_NE(err.find("orvyn-tool: the camera of " + source + " stopped answering"), std::string::npos) << err;
+    std::string rest;
+    while (auto line = watch.readLine(1s)) rest += *line + "\n";
+    EXPECT_NE(rest.find("total "), std::string::npos) << rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ToolWatchOfADeadCamera, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "virtualDevice" : "controller"; });
+
 TEST(ToolWatch, receivesAVirtualDeviceBesideAMaster) {
     ClientBesideMaster road(14, 5, 43);
     const auto r = orvynTool({"watch", "--virtual", "43", "--seconds", "2", "--json"});
