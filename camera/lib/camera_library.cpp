@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "lib/api_records.h"
 #include "lib/control_privilege.h"
@@ -264,8 +265,11 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
 std::vector<DeviceInfo> CameraLibrary::listDevices() {
     std::vector<DeviceInfo> list;
     for (const auto &camera : discoverAll(settings_)) list.push_back(deviceInfoOf(camera));
+    // Cameras that share a device ID come in address order, so a list is the same from call to call.
     std::sort(list.begin(), list.end(), [](const DeviceInfo &a, const DeviceInfo &b) {
-        return a.deviceId != b.deviceId ? a.deviceId < b.deviceId : a.gvcpPort < b.gvcpPort;
+        if (a.deviceId != b.deviceId) return a.deviceId < b.deviceId;
+        if (const int ip = std::memcmp(a.currentIp, b.currentIp, 4); ip != 0) return ip < 0;
+        return a.gvcpPort < b.gvcpPort;
     });
     return list;
 }

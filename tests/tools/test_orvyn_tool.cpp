@@ -164,6 +164,68 @@ TEST(ToolList, showsEveryCameraWithItsAddressesMulticastAndController) {
     EXPECT_EQ(text[2].substr(text[2].size() - 3), "yes");
 }
 
+// Two cameras that share a device ID: each row shows its own camera's multicast settings (read through
+// its camera ID), and list, info and the library's log say that the device ID is shared.
+TEST(ToolList, showsEachOfTwoCamerasWithOneDeviceIdAndWarns) {
+    const std::string group = testGroup(40);
+    EmulatorProcess a(testAddress(40), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "on",
+                                                               "--multicast-ip", group}));
+    EmulatorProcess b(testAddress(41), cameraOptions(kDevice, {"--camera-id", "6", "--multicast", "off",
+                                                               "--persistent-ip", "none"}));
+    ::setenv("ORVYN_LOG", "discovery:warn", 1);
+    const auto r = orvynTool({"list", "--json"});
+    const auto info = orvynTool({"info", std::to_string(kDevice), "--json"});
+    ::unsetenv("ORVYN_LOG");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    // Rows of one device ID come in address order.
+    const json &rowA = rows[0];
+    const json &rowB = rows[1];
+    EXPECT_EQ(rowA["ip"], a.ip());
+    EXPECT_EQ(rowA["cameraId"], 5);
+    EXPECT_EQ(rowA["multicast"], "on");
+    EXPECT_EQ(rowA["group"], group);
+    EXPECT_EQ(rowB["ip"], b.ip());
+    EXPECT_EQ(rowB["cameraId"], 6);
+    EXPECT_EQ(rowB["multicast"], "off");
+    EXPECT_EQ(rowB["persistentIp"], "none");
+    const std::string warning = "orvyn-tool: warning: device ID " + std::to_string(kDevice) + " answers from ";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(a.ip() + ":"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(b.ip() + ":"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orvyn: discovery: device ID " + std::to_string(kDevice) + " answers from "),
+              std::string::npos)
+        << r.err;
+
+    // info shows one of them, with that camera's own multicast settings, and warns the same way.
+    ASSERT_EQ(info.status, 0) << info.output;
+    const json shown = json::parse(info.out);
+    const bool isA = shown["ip"] == a.ip();
+    EXPECT_EQ(shown["multicast"], isA ? "on" : "off") << info.out;
+    EXPECT_EQ(shown["cameraId"], isA ? 5 : 6) << info.out;
+    EXPECT_NE(info.err.find(warning), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find("orvyn: discovery: device ID " + std::to_string(kDevice) + " answers from "),
+              std::string::npos)
+        << info.err;
+}
+
+// Sharing the camera ID as well, the library cannot reach either camera alone: the multicast columns
+// say so ("?") rather than show the other camera's settings.
+TEST(ToolList, showsUnknownMulticastForCamerasItCannotTellApart) {
+    EmulatorProcess a(testAddress(42), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "on"}));
+    EmulatorProcess b(testAddress(43), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "off"}));
+    const auto r = orvynTool({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const auto &row : rows) {
+        EXPECT_EQ(row["multicast"], "?") << r.out;
+        EXPECT_EQ(row["group"], "?") << r.out;
+    }
+    EXPECT_NE(r.err.find("orvyn-tool: warning: device ID " + std::to_string(kDevice)), std::string::npos) << r.err;
+}
+
 TEST(ToolList, refusesAStrayArgument) {
     const auto r = orvynTool({"list", "1001"});
     EXPECT_NE(r.status, 0);
