@@ -226,6 +226,40 @@ TEST(ToolList, showsUnknownMulticastForCamerasItCannotTellApart) {
     EXPECT_NE(r.err.find("orvyn-tool: warning: device ID " + std::to_string(kDevice)), std::string::npos) << r.err;
 }
 
+struct BadInterface {
+    const char *name;
+    const char *value;
+    std::string expected;  // the one line on stderr
+    friend void PrintTo(const BadInterface &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolWithABadInterface : public ::testing::TestWithParam<BadInterface> {};
+
+// A bad ORVYN_INTERFACE is named on stderr without ORVYN_LOG, once however often the library looks.
+TEST_P(ToolWithABadInterface, namesItOnceWithoutTheLog) {
+    ::unsetenv("ORVYN_LOG");
+    ::setenv("ORVYN_INTERFACE", GetParam().value, 1);
+    const auto r = orvynTool({"list"});
+    const auto info = orvynTool({"info", std::to_string(kDevice)});
+    ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.err, "orvyn: " + GetParam().expected + "\n");
+    // info looks twice (the camera, then the list): still one line, before the failure's own.
+    EXPECT_EQ(info.err.find("orvyn: " + GetParam().expected + "\n"), 0u) << info.err;
+    EXPECT_EQ(info.err.find("orvyn: " + GetParam().expected, 1), std::string::npos) << info.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolWithABadInterface,
+    ::testing::Values(
+        BadInterface{"noSuchName", "eth9",
+                     "ORVYN_INTERFACE=eth9 names no IPv4 interface of this host that is up; no camera can be found"},
+        BadInterface{"addressNotOnThisHost", "10.1.2.3",
+                     "ORVYN_INTERFACE=10.1.2.3 names no IPv4 interface of this host that is up; no camera can be "
+                     "found"},
+        BadInterface{"emptyEntry", "eth0,,x", "ORVYN_INTERFACE=eth0,,x: an empty entry; using 127.0.0.1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ToolList, refusesAStrayArgument) {
     const auto r = orvynTool({"list", "1001"});
     EXPECT_NE(r.status, 0);
