@@ -260,6 +260,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadInterface{"emptyEntry", "eth0,,x", "ORVYN_INTERFACE=eth0,,x: an empty entry; using 127.0.0.1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct BadCommandLine {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;  // the first line on stderr
+    friend void PrintTo(const BadCommandLine &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolCommandLine : public ::testing::TestWithParam<BadCommandLine> {};
+
+// Every command line the tool cannot use: one plain line saying what is wrong, the pointer to --help,
+// exit code 2; no camera is asked anything.
+TEST_P(ToolCommandLine, isRefusedWithOneMessageAndExitCode2) {
+    const auto r = orvynTool(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvyn-tool: " + GetParam().expected +
+                         "\nRun 'orvyn-tool --help' (or 'orvyn-tool COMMAND --help') for the commands and their "
+                         "arguments.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolCommandLine,
+    ::testing::Values(
+        BadCommandLine{"infoNotANumber", {"info", "abc"}, "DEVICE_ID: 'abc' is not a device ID (a whole number 1 to 32767)"},
+        BadCommandLine{"infoPast32767", {"info", "33769"}, "DEVICE_ID: '33769' is not a device ID (a whole number 1 to 32767)"},
+        BadCommandLine{"removeNotANumber", {"virtual", "remove", "abc"},
+                       "CAMERA_ID: 'abc' is not a camera ID (a whole number 1 to 254)"},
+        BadCommandLine{"addCameraIdNotANumber", {"virtual", "add", "1001", "--camera-id", "x"},
+                       "--camera-id: 'x' is not a whole number"},
+        BadCommandLine{"zeroSeconds", {"watch", "1001", "--seconds", "0"},
+                       "--seconds: '0' is not a number of seconds above 0 (at most 1000000)"},
+        BadCommandLine{"watchVirtualPast254", {"watch", "--virtual", "300"},
+                       "--virtual: '300' is not a camera ID (a whole number 1 to 254)"},
+        BadCommandLine{"snapshotNotANumber", {"snapshot", "abc", "x.png"},
+                       "'abc' is not a device ID (a whole number 1 to 32767)"},
+        BadCommandLine{"watchWithoutCamera", {"watch"}, "watch needs DEVICE_ID or --virtual CAMERA_ID"},
+        BadCommandLine{"noCommand", {}, "A subcommand is required"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ToolList, refusesAStrayArgument) {
     const auto r = orvynTool({"list", "1001"});
     EXPECT_NE(r.status, 0);
@@ -351,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MulticastFailure{"anotherProgramControls", {"off"}, true, "STATUS_ACCESS_DENIED (4)"},
         MulticastFailure{"groupNotMulticast", {"group", "10.1.2.3"}, false, "not a multicast group"},
+        MulticastFailure{"groupBaseAddress", {"group", "224.0.0.0"}, false,
+                         "224.0.0.0 is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255"},
         MulticastFailure{"groupNotAnAddress", {"group", "239.1.2"}, false, "not an IPv4 address"},
         MulticastFailure{"groupWithoutAddress", {"group"}, false, "needs the address"}),
     [](const auto &info) { return std::string(info.param.name); });
