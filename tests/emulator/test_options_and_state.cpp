@@ -96,6 +96,20 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     }
 }
 
+// The persistent subnet a camera starts with is its interface's own mask unless the state file saved one.
+TEST(PersistentState, subnetDefaultsToTheInterfaceMask) {
+    int code = -1;
+    auto o = parse({"--ip", "127.0.0.1"}, code);
+    ASSERT_TRUE(o);
+    o->network.netmask = 0xFFFFFF00;  // as on a /24 interface
+    EXPECT_EQ(mergeSettings(*o, {}).persistentSubnet, 0xFFFFFF00u);
+    o->network.netmask = 0xFFFF0000;
+    EXPECT_EQ(mergeSettings(*o, {}).persistentSubnet, 0xFFFF0000u);
+    LoadedSettings saved;
+    saved.persistentSubnet = 0xFFFFFFF0u;
+    EXPECT_EQ(mergeSettings(*o, saved).persistentSubnet, 0xFFFFFFF0u) << "a saved subnet is kept";
+}
+
 TEST(PersistentState, saveThenLoadRoundTripsAndDamageIsReported) {
     TempDir dir;
     auto path = (dir.path() / "s.json").string();
