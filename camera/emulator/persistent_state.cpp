@@ -120,5 +120,4 @@ PersistentSettings mergeSettings(const CameraOptions &o, const LoadedSettings &f
     return s;
 }
 
-
 }  // namespace orvyn::emulator

@@ -142,12 +142,13 @@ std::optional<DiscoveredCamera> findCamera(const Settings &settings, const Camer
         return std::nullopt;
     }
     if (found.size() > 1)
-        logWarn(LogArea::Discovery,
-                "discovery: %s %u answers from %s:%u and from %s:%u; each call reaches whichever answers first "
-                "(now %s:%u): give the cameras numbers of their own",
-                kind, query.number, formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port,
-                formatIpv4(found[1].endpoint.ip).c_str(), found[1].endpoint.port,
-                formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port);
+        logWarn(
+            LogArea::Discovery,
+            "discovery: %s %u answers from %s:%u and from %s:%u; each call reaches whichever answers first "
+            "(now %s:%u): give the cameras numbers of their own",
+            kind, query.number, formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port,
+            formatIpv4(found[1].endpoint.ip).c_str(), found[1].endpoint.port,
+            formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port);
     return std::move(found.front());
 }
 

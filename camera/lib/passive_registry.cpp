@@ -285,8 +285,8 @@ Outcome PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
             if (held.cameraId == device.cameraId) {
                 refusal = "ALREADY_EXISTS: camera ID " + std::to_string(held.cameraId) +
                           " is the virtual device of camera " + ipText(held.deviceIp) + ", group " +
-                          ipText(held.multicastIp) + ", error handling " + std::to_string(held.errorHandling) +
-                          " (remove it first)";
+                          ipText(held.multicastIp) + ", error handling " +
+                          std::to_string(held.errorHandling) + " (remove it first)";
                 return Outcome::AlreadyExists;
             }
         s.virtualDevices.push_back(device);

@@ -85,8 +85,9 @@ Settings Settings::fromEnvironment() {
 std::vector<net::InterfaceAddress> Settings::localInterfaces() const {
     auto selected = selectInterfaces(interfaces, net::listInterfaces());
     if (selected.empty())
-        logNotice("ORVYN_INTERFACE=%s names no IPv4 interface of this host that is up; no camera can be found",
-                  interfaces.text().c_str());
+        logNotice(
+            "ORVYN_INTERFACE=%s names no IPv4 interface of this host that is up; no camera can be found",
+            interfaces.text().c_str());
     return selected;
 }
 

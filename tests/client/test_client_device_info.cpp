@@ -363,7 +363,8 @@ void ClientDeviceInfoTest::deviceIdBeyond32767IsNoCamera() {
 
     enterDeviceId(window, text);
 
-    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Failed to get device information (Device ID %1).").arg(shown)});
+    QCOMPARE(boxes.texts(),
+             QStringList{QStringLiteral("Failed to get device information (Device ID %1).").arg(shown)});
     QVERIFY(fake::calls().empty());
     QVERIFY(!widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled());
     // Add then sends nothing a camera 1001 gave for that number: the query of the retry is refused too.

@@ -68,9 +68,8 @@ TEST(CameraOptions, versionPrintsTheNameAndVersionAndStops) {
 TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     int code = -1;
     std::string text;
-    for (auto good : std::vector<std::vector<std::string>>{{"--device-id", "32767"},
-                                                           {"--device-id", "1"},
-                                                           {"--multicast-ip", "224.0.0.1"}})
+    for (auto good : std::vector<std::vector<std::string>>{
+             {"--device-id", "32767"}, {"--device-id", "1"}, {"--multicast-ip", "224.0.0.1"}})
         EXPECT_TRUE(parse(good, code)) << good[0] << " " << good[1];
     EXPECT_FALSE(parse({"--help"}, code, &text));
     EXPECT_EQ(code, 0);

@@ -39,7 +39,7 @@ VirtualDeviceConfig device(int cameraId, int errorHandling = 1, std::uint8_t mc0
 
 // How a refusal's log line names the device: "5 (camera 127.0.0.7, group 239.255.10.1)".
 std::string deviceText(const VirtualDeviceConfig &d) {
-    const auto ip = [](const std::uint8_t (&b)[4]) {
+    const auto ip = [](const std::uint8_t(&b)[4]) {
         return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
                std::to_string(b[3]);
     };
@@ -139,12 +139,14 @@ TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
         PassiveRegistry r(tmpl);
         ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
         configureLogging("registry:warn");
-        const std::string log = orvyn::testing::stderrOf(
-            [&] { EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? Outcome::Ok : Outcome::InvalidParameter); });
+        const std::string log = orvyn::testing::stderrOf([&] {
+            EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? Outcome::Ok : Outcome::InvalidParameter);
+        });
         configureLogging(nullptr);
         // One line, with the reason, for a refused add; nothing for an accepted one.
-        EXPECT_EQ(log, c.valid ? std::string() : "orvyn: add virtual device " + deviceText(c.device) +
-                                                     " refused: INVALID_PARAMETER: " + c.reason + "\n");
+        EXPECT_EQ(log, c.valid ? std::string()
+                               : "orvyn: add virtual device " + deviceText(c.device) +
+                                     " refused: INVALID_PARAMETER: " + c.reason + "\n");
         PassiveState s;
         ASSERT_EQ(r.read(s), Outcome::Ok);
         EXPECT_EQ(s.virtualDevices.size(), c.valid ? 1u : 0u);
@@ -170,9 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "multicastIp 240.255.10.1 not in 224.0.0.1..239.255.255.255"},
         ValidationCase{"multicastZero", device(5, 1, 0), false,
                        "multicastIp 0.255.10.1 not in 224.0.0.1..239.255.255.255"},
-        ValidationCase{"multicastBase224000",
-                       with(device(5), [](VirtualDeviceConfig &d) { std::memcpy(d.multicastIp, "\xE0\0\0\0", 4); }),
-                       false, "multicastIp 224.0.0.0 not in 224.0.0.1..239.255.255.255"},
+        ValidationCase{
+            "multicastBase224000",
+            with(device(5), [](VirtualDeviceConfig &d) { std::memcpy(d.multicastIp, "\xE0\0\0\0", 4); }),
+            false, "multicastIp 224.0.0.0 not in 224.0.0.1..239.255.255.255"},
         ValidationCase{"twoFieldsAtOnce", device(0, 9), false,
                        "cameraId 0 not in 1..254; errorHandling 9 not in 1..4"},
         ValidationCase{"deviceIpZero",
@@ -200,8 +203,8 @@ TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) 
 TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
     auto r = registry();
     configureLogging("registry:warn");
-    const std::string log =
-        orvyn::testing::stderrOf([&] { EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::PassiveModeOff); });
+    const std::string log = orvyn::testing::stderrOf(
+        [&] { EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::PassiveModeOff); });
     configureLogging(nullptr);
     EXPECT_EQ(log, "orvyn: add virtual device " + deviceText(device(100)) +
                        " refused: PASSIVE_MODE_OFF: the passive multicast mode is off in " +
@@ -217,14 +220,15 @@ TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
 TEST_F(RegistryTest, duplicateCameraIdIsRefusedAndTheFirstKept) {
     auto r = onWithDevices({100});
     configureLogging("registry:warn");
-    const std::string log =
-        orvyn::testing::stderrOf([&] { EXPECT_EQ(r.addVirtualDevice(device(100, 3)), Outcome::AlreadyExists); });
+    const std::string log = orvyn::testing::stderrOf(
+        [&] { EXPECT_EQ(r.addVirtualDevice(device(100, 3)), Outcome::AlreadyExists); });
     configureLogging(nullptr);
     // The line names the device that holds the camera ID and the file it lives in.
-    EXPECT_EQ(log, "orvyn: add virtual device " + deviceText(device(100, 3)) +
-                       " refused: ALREADY_EXISTS: camera ID 100 is the virtual device of camera 127.0.0.7, group "
-                       "239.255.10.1, error handling 1 (remove it first) in " +
-                       r.statePath().string() + "\n");
+    EXPECT_EQ(log,
+              "orvyn: add virtual device " + deviceText(device(100, 3)) +
+                  " refused: ALREADY_EXISTS: camera ID 100 is the virtual device of camera 127.0.0.7, group "
+                  "239.255.10.1, error handling 1 (remove it first) in " +
+                  r.statePath().string() + "\n");
     VirtualDeviceConfig found{};
     ASSERT_EQ(r.findVirtualDevice(100, found), Outcome::Ok);
     EXPECT_EQ(found.errorHandling, 1);

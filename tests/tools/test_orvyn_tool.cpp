@@ -190,7 +190,8 @@ TEST(ToolList, showsEachOfTwoCamerasWithOneDeviceIdAndWarns) {
     EXPECT_EQ(rowB["cameraId"], 6);
     EXPECT_EQ(rowB["multicast"], "off");
     EXPECT_EQ(rowB["persistentIp"], "none");
-    const std::string warning = "orvyn-tool: warning: device ID " + std::to_string(kDevice) + " answers from ";
+    const std::string warning =
+        "orvyn-tool: warning: device ID " + std::to_string(kDevice) + " answers from ";
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(a.ip() + ":"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(b.ip() + ":"), std::string::npos) << r.err;
@@ -223,7 +224,8 @@ TEST(ToolList, showsUnknownMulticastForCamerasItCannotTellApart) {
         EXPECT_EQ(row["multicast"], "?") << r.out;
         EXPECT_EQ(row["group"], "?") << r.out;
     }
-    EXPECT_NE(r.err.find("orvyn-tool: warning: device ID " + std::to_string(kDevice)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orvyn-tool: warning: device ID " + std::to_string(kDevice)), std::string::npos)
+        << r.err;
 }
 
 struct BadInterface {
@@ -252,11 +254,13 @@ TEST_P(ToolWithABadInterface, namesItOnceWithoutTheLog) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolWithABadInterface,
     ::testing::Values(
-        BadInterface{"noSuchName", "eth9",
-                     "ORVYN_INTERFACE=eth9 names no IPv4 interface of this host that is up; no camera can be found"},
-        BadInterface{"addressNotOnThisHost", "10.1.2.3",
-                     "ORVYN_INTERFACE=10.1.2.3 names no IPv4 interface of this host that is up; no camera can be "
-                     "found"},
+        BadInterface{
+            "noSuchName", "eth9",
+            "ORVYN_INTERFACE=eth9 names no IPv4 interface of this host that is up; no camera can be found"},
+        BadInterface{
+            "addressNotOnThisHost", "10.1.2.3",
+            "ORVYN_INTERFACE=10.1.2.3 names no IPv4 interface of this host that is up; no camera can be "
+            "found"},
         BadInterface{"emptyEntry", "eth0,,x", "ORVYN_INTERFACE=eth0,,x: an empty entry; using 127.0.0.1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -275,28 +279,38 @@ TEST_P(ToolCommandLine, isRefusedWithOneMessageAndExitCode2) {
     const auto r = orvynTool(GetParam().args);
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orvyn-tool: " + GetParam().expected +
-                         "\nRun 'orvyn-tool --help' (or 'orvyn-tool COMMAND --help') for the commands and their "
-                         "arguments.\n");
+    EXPECT_EQ(r.err,
+              "orvyn-tool: " + GetParam().expected +
+                  "\nRun 'orvyn-tool --help' (or 'orvyn-tool COMMAND --help') for the commands and their "
+                  "arguments.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolCommandLine,
-    ::testing::Values(
-        BadCommandLine{"infoNotANumber", {"info", "abc"}, "DEVICE_ID: 'abc' is not a device ID (a whole number 1 to 32767)"},
-        BadCommandLine{"infoPast32767", {"info", "33769"}, "DEVICE_ID: '33769' is not a device ID (a whole number 1 to 32767)"},
-        BadCommandLine{"removeNotANumber", {"virtual", "remove", "abc"},
-                       "CAMERA_ID: 'abc' is not a camera ID (a whole number 1 to 254)"},
-        BadCommandLine{"addCameraIdNotANumber", {"virtual", "add", "1001", "--camera-id", "x"},
-                       "--camera-id: 'x' is not a whole number"},
-        BadCommandLine{"zeroSeconds", {"watch", "1001", "--seconds", "0"},
-                       "--seconds: '0' is not a number of seconds above 0 (at most 1000000)"},
-        BadCommandLine{"watchVirtualPast254", {"watch", "--virtual", "300"},
-                       "--virtual: '300' is not a camera ID (a whole number 1 to 254)"},
-        BadCommandLine{"snapshotNotANumber", {"snapshot", "abc", "x.png"},
-                       "'abc' is not a device ID (a whole number 1 to 32767)"},
-        BadCommandLine{"watchWithoutCamera", {"watch"}, "watch needs DEVICE_ID or --virtual CAMERA_ID"},
-        BadCommandLine{"noCommand", {}, "A subcommand is required"}),
+    ::testing::Values(BadCommandLine{"infoNotANumber",
+                                     {"info", "abc"},
+                                     "DEVICE_ID: 'abc' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{"infoPast32767",
+                                     {"info", "33769"},
+                                     "DEVICE_ID: '33769' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{"removeNotANumber",
+                                     {"virtual", "remove", "abc"},
+                                     "CAMERA_ID: 'abc' is not a camera ID (a whole number 1 to 254)"},
+                      BadCommandLine{"addCameraIdNotANumber",
+                                     {"virtual", "add", "1001", "--camera-id", "x"},
+                                     "--camera-id: 'x' is not a whole number"},
+                      BadCommandLine{"zeroSeconds",
+                                     {"watch", "1001", "--seconds", "0"},
+                                     "--seconds: '0' is not a number of seconds above 0 (at most 1000000)"},
+                      BadCommandLine{"watchVirtualPast254",
+                                     {"watch", "--virtual", "300"},
+                                     "--virtual: '300' is not a camera ID (a whole number 1 to 254)"},
+                      BadCommandLine{"snapshotNotANumber",
+                                     {"snapshot", "abc", "x.png"},
+                                     "'abc' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{
+                          "watchWithoutCamera", {"watch"}, "watch needs DEVICE_ID or --virtual CAMERA_ID"},
+                      BadCommandLine{"noCommand", {}, "A subcommand is required"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ToolList, refusesAStrayArgument) {
@@ -390,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MulticastFailure{"anotherProgramControls", {"off"}, true, "STATUS_ACCESS_DENIED (4)"},
         MulticastFailure{"groupNotMulticast", {"group", "10.1.2.3"}, false, "not a multicast group"},
-        MulticastFailure{"groupBaseAddress", {"group", "224.0.0.0"}, false,
+        MulticastFailure{"groupBaseAddress",
+                         {"group", "224.0.0.0"},
+                         false,
                          "224.0.0.0 is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255"},
         MulticastFailure{"groupNotAnAddress", {"group", "239.1.2"}, false, "not an IPv4 address"},
         MulticastFailure{"groupWithoutAddress", {"group"}, false, "needs the address"}),
@@ -618,7 +634,8 @@ TEST_P(ToolWatchOfADeadCamera, failsSayingTheCameraStoppedAnswering) {
     ASSERT_TRUE(status.has_value()) << "the watch of a dead camera ran on";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     const std::string err = watch.stderrText();
-    EXPECT_NE(err.find("orvyn-tool: the camera of " + source + " stopped answering"), std::string::npos) << err;
+    EXPECT_NE(err.find("orvyn-tool: the camera of " + source + " stopped answering"), std::string::npos)
+        << err;
     std::string rest;
     while (auto line = watch.readLine(1s)) rest += *line + "\n";
     EXPECT_NE(rest.find("total "), std::string::npos) << rest;

@@ -273,10 +273,11 @@ TEST(OrvynSrcRecord, aClientRecordsH264IntoMp4) {
     MasterPipeline master;
     TempDir dir;
     const std::string file = (dir.path() / "client.mp4").string();
-    const auto r = gstLaunch("-e orvynsrc camera-id=46 device-id=" + std::to_string(kDevice) +
-                             " add-virtual-device=true num-buffers=60 ! videoconvert ! video/x-raw,format=I420 ! "
-                             "x264enc ! mp4mux ! filesink location=" +
-                             file);
+    const auto r =
+        gstLaunch("-e orvynsrc camera-id=46 device-id=" + std::to_string(kDevice) +
+                  " add-virtual-device=true num-buffers=60 ! videoconvert ! video/x-raw,format=I420 ! "
+                  "x264enc ! mp4mux ! filesink location=" +
+                  file);
     ASSERT_EQ(r.status, 0) << r.output;
     std::size_t samples = 0;
     std::string format, profile;

@@ -199,7 +199,8 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
     warnSharedDeviceIds(std::cerr, *list, deviceId);
     std::optional<std::uint32_t> reaching = selector;
     for (std::uint32_t i = 0; i < shownCount(*list); ++i)
-        if (list->devices[i].deviceId == deviceId && std::memcmp(list->devices[i].currentIp, d.currentIp, 4) == 0 &&
+        if (list->devices[i].deviceId == deviceId &&
+            std::memcmp(list->devices[i].currentIp, d.currentIp, 4) == 0 &&
             list->devices[i].gvcpPort == d.gvcpPort)
             reaching = selectorReaching(*list, list->devices[i]);
     const MulticastState m = reaching ? readMulticast(*reaching) : MulticastState{};

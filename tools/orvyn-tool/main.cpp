@@ -42,7 +42,8 @@ int usageFailure(const std::string &message) {
 std::optional<long long> wholeNumberIn(const std::string &text, long long lo, long long hi) {
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi)
+        return std::nullopt;
     return value;
 }
 
@@ -63,7 +64,8 @@ const CLI::Validator kCameraId = numberIn("a camera ID", 1, 254);
 // Any int32: the library, not the tool, judges the camera ID of a virtual device to add.
 const CLI::Validator kWholeNumber = CLI::Validator(
     [](std::string &text) {
-        return wholeNumberIn(text, INT32_MIN, INT32_MAX) ? std::string() : "'" + text + "' is not a whole number";
+        return wholeNumberIn(text, INT32_MIN, INT32_MAX) ? std::string()
+                                                         : "'" + text + "' is not a whole number";
     },
     "NUMBER");
 
@@ -92,8 +94,9 @@ struct SourceOptions {
 };
 
 void addSourceOptions(CLI::App &command, SourceOptions &o) {
-    o.device = command.add_option("DEVICE_ID", o.deviceId, "the camera to open as its controller, by device ID")
-                   ->check(kDeviceId);
+    o.device =
+        command.add_option("DEVICE_ID", o.deviceId, "the camera to open as its controller, by device ID")
+            ->check(kDeviceId);
     o.virtualId = command
                       .add_option("--virtual", o.virtualCameraId,
                                   "a virtual device to receive passively, by its camera ID, instead")
@@ -116,18 +119,14 @@ int main(int argc, char **argv) {
 
     std::uint32_t deviceId = 0;
     auto *info = app.add_subcommand("info", "everything the library can read of one camera");
-    info->add_option("DEVICE_ID", deviceId, "the camera's device ID")
-        ->required()
-        ->check(kDeviceId);
+    info->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     info->add_flag("--json", json, "one JSON object instead of lines");
 
     std::string multicastAction, multicastGroup;
     auto *multicast =
         app.add_subcommand("multicast", "switch a camera's multicast on or off, or set its group");
     multicast->footer("  multicast DEVICE_ID on|off\n  multicast DEVICE_ID group A.B.C.D");
-    multicast->add_option("DEVICE_ID", deviceId, "the camera's device ID")
-        ->required()
-        ->check(kDeviceId);
+    multicast->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     multicast->add_option("ACTION", multicastAction, "on, off or group")
         ->required()
         ->check(CLI::IsMember({"on", "off", "group"}));
@@ -148,9 +147,7 @@ int main(int argc, char **argv) {
     std::string errorHandling = "1";
     auto *virtAdd = virt->add_subcommand(
         "add", "add a virtual device for a camera's multicast stream, with the client's checks");
-    virtAdd->add_option("DEVICE_ID", deviceId, "the real camera's device ID")
-        ->required()
-        ->check(kDeviceId);
+    virtAdd->add_option("DEVICE_ID", deviceId, "the real camera's device ID")->required()->check(kDeviceId);
     virtAdd->add_option("--camera-id", cameraId, "the number the virtual device opens under, 1..254")
         ->capture_default_str()
         ->check(kWholeNumber);
@@ -160,7 +157,9 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::IsMember(kErrorHandling, CLI::ignore_case));
     auto *virtRemove = virt->add_subcommand("remove", "remove a virtual device");
-    virtRemove->add_option("CAMERA_ID", cameraId, "the virtual device's camera ID")->required()->check(kCameraId);
+    virtRemove->add_option("CAMERA_ID", cameraId, "the virtual device's camera ID")
+        ->required()
+        ->check(kCameraId);
 
     SourceOptions watchSource;
     double seconds = 0;
@@ -225,8 +224,8 @@ int main(int argc, char **argv) {
             const bool virtualRoad = snapshotSource.virtualId->count() > 0;
             if (snapshotArgs.size() != (virtualRoad ? 1u : 2u))
                 throw UsageError(virtualRoad
-                                  ? "snapshot --virtual CAMERA_ID takes one FILE.png"
-                                  : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
+                                     ? "snapshot --virtual CAMERA_ID takes one FILE.png"
+                                     : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
             StreamSource source{StreamSource::Road::Virtual, snapshotSource.virtualCameraId};
             if (!virtualRoad) {
                 std::string text = snapshotArgs[0];
