@@ -17,6 +17,7 @@
 # windows on one Xvfb; the same road, with screenshots of all three displays.
 # With --bin-dir DIR: the programs already built in DIR are used; nothing is installed or built.
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 
 usage() { echo "usage: sudo bash scripts/demo.sh [--headless] [--lan] [--out DIR] [--bin-dir DIR]" >&2; exit 2; }
@@ -57,7 +58,10 @@ fi
 run() { "${as_user[@]}" "$@"; }
 
 if [ -n "$bin_dir" ]; then
-  bin=$bin_dir
+  case "$bin_dir" in /*) bin=$bin_dir ;; *) bin=$caller_dir/$bin_dir ;; esac
+  for program in orvyn-camera OrvynMulticastMaster OrvynMulticastClient; do
+    [ -x "$bin/$program" ] || { echo "demo: --bin-dir $bin_dir holds no $program" >&2; exit 2; }
+  done
 else
   build=${ORVYN_BUILD_DIR:-build}  # the same folder as scripts/run-tests.sh
   echo "demo: building into $build/"
