@@ -147,6 +147,8 @@ void OrvynMulticastClient::updateControls() {
 // warnings that still let a virtual device be added.
 bool OrvynMulticastClient::readDeviceInfo() {
     std::memset(&deviceInfo, 0, sizeof deviceInfo);
+    // A number no selector can carry is no camera, as when none answers.
+    if (orvyn::isBeyondDeviceIds(deviceId)) return false;
     const std::uint32_t selector = static_cast<std::uint32_t>(deviceId) | SELECT_BY_DEVICE_ID;
     if (cameraDeviceQuery(selector, DEVICE_QUERY_GET_INFO, &deviceInfo, sizeof deviceInfo) != 0) return false;
 

@@ -11,6 +11,13 @@
 
 namespace orvyn {
 
+// A number past the device IDs 0..32767 that a selector can carry: SELECT_BY_DEVICE_ID (0x8000) is
+// OR-ed into it, so 32768 and above would name another camera (33769 | 0x8000 selects 1001). Device ID 0
+// still goes to the library, which refuses it.
+constexpr bool isBeyondDeviceIds(long long number) {
+    return number < 0 || number > 0x7FFF;
+}
+
 struct CameraState {
     std::uint32_t cameraHandle = 0;  // 0: no camera open
     SensorInfo sensorInfo{};         // filled each time a camera is opened

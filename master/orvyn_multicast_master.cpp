@@ -158,6 +158,8 @@ void OrvynMulticastMaster::updateControls() {
 
 bool OrvynMulticastMaster::readDeviceInfo() {
     std::memset(&deviceInfo, 0, sizeof deviceInfo);
+    // A number no selector can carry is no camera, as when none answers.
+    if (orvyn::isBeyondDeviceIds(deviceId)) return false;
     const std::uint32_t selector = deviceSelector();
     if (cameraDeviceQuery(selector, DEVICE_QUERY_GET_INFO, &deviceInfo, sizeof deviceInfo) != 0) return false;
 

@@ -52,7 +52,8 @@ const CLI::Validator kIpv4 = CLI::Validator(
 const CLI::Validator kMulticastIpv4 = CLI::Validator(
     [](std::string &s) {
         auto a = parseIpv4(s);
-        return a && isMulticast(*a) ? std::string() : "not a multicast address 224..239.x.x.x: " + s;
+        return a && isMulticastGroup(*a) ? std::string()
+                                         : "not a multicast group 224.0.0.1..239.255.255.255: " + s;
     },
     "A.B.C.D");
 
@@ -72,7 +73,10 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--gvcp-port", o.gvcpPort, "UDP control port")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
-    app.add_option("--device-id", o.deviceId, "device ID programs open the camera by")->capture_default_str();
+    // Programs pass the device ID OR-ed with 0x8000, so a larger one would name another camera.
+    app.add_option("--device-id", o.deviceId, "device ID programs open the camera by (1..32767)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 32767));
     auto *cameraId = app.add_option("--camera-id", o.cameraId, "camera ID (1..254)")
                          ->capture_default_str()
                          ->check(CLI::Range(1, 254));

@@ -65,6 +65,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
 // The camera reads and writes addresses with the one IPv4 module.
 using net::formatIpv4;
 using net::isMulticast;
+using net::isMulticastGroup;
 using net::parseIpv4;
 
 }  // namespace orvyn::emulator

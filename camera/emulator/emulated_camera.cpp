@@ -345,7 +345,7 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
         case reg::MULTICAST_IP:
             if ((options_.multicastSupport & kMultiCastConfigBit) == 0) return GvcpStatus::WriteProtect;
             // Only group addresses: the camera must never stream to an arbitrary unicast host by mistake.
-            if (!isMulticast(value)) return GvcpStatus::InvalidParameter;
+            if (!isMulticastGroup(value)) return GvcpStatus::InvalidParameter;
             return setPersistent(settings_.multicastIp, value);
         case reg::HEARTBEAT_TIMEOUT:
             if (value < reg::HEARTBEAT_MIN_MS) return GvcpStatus::InvalidParameter;

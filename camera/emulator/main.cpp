@@ -18,28 +18,6 @@
 
 using namespace orvyn::emulator;
 
-namespace {
-
-// Defaults, then what the state file holds, then what the command line gave explicitly. The firmware
-// version is the exception: an upload must outlive a restart, so the file's version beats
-// --firmware-outdated.
-PersistentSettings mergeSettings(const CameraOptions &o, const LoadedSettings &file) {
-    PersistentSettings s;
-    s.persistentIp = o.persistentIpGiven ? o.persistentIp : file.persistentIp.value_or(o.persistentIp);
-    s.persistentSubnet = file.persistentSubnet.value_or(s.persistentSubnet);
-    s.persistentGateway = file.persistentGateway.value_or(s.persistentGateway);
-    s.cameraId = o.cameraIdGiven ? o.cameraId : file.cameraId.value_or(o.cameraId);
-    s.multicastEnabled = o.multicastGiven ? o.multicast : file.multicastEnabled.value_or(o.multicast);
-    s.multicastIp = o.multicastIpGiven ? o.multicastIp : file.multicastIp.value_or(o.multicastIp);
-    s.firmwareVersion =
-        file.firmwareVersion.value_or(o.firmwareOutdated ? orvyn::protocol::FIRMWARE_VERSION_OUTDATED
-                                                         : orvyn::protocol::FIRMWARE_VERSION_CURRENT);
-    s.userName = file.userName.value_or("");
-    return s;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
     // Signals become readable on a descriptor, so the server loop ends cleanly between datagrams.
     sigset_t stopSignals;

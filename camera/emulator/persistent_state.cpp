@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/camera_options.h"
+#include "protocol/gvcp_firmware.h"
 #include "sys/files.h"
 
 namespace orvyn::emulator {
@@ -62,7 +63,7 @@ LoadResult loadSettings(const std::string &path) {
     s.cameraId = numberField(j, "cameraId", 1, 254, problem);
     s.firmwareVersion = numberField(j, "firmwareVersion", 0, 0xFFFFFFFFu, problem);
     if (auto mc = addressField(j, "multicastIp", problem)) {
-        if (isMulticast(*mc))
+        if (isMulticastGroup(*mc))
             s.multicastIp = mc;
         else
             problem += std::string(problem.empty() ? "" : "; ") + "multicastIp is not a multicast address";
@@ -98,6 +99,25 @@ std::string saveSettings(const std::string &path, const PersistentSettings &s) {
     // cannot go into JSON and are left out, so saving never fails and the file always loads.
     std::string text = j.dump(2, ' ', false, json::error_handler_t::ignore) + "\n";
     return sys::replaceFileAtomically(path, text, 0644);
+}
+
+// Defaults, then what the state file holds, then what the command line gave explicitly. The firmware
+// version is the exception: an upload must outlive a restart, so the file's version beats
+// --firmware-outdated.
+PersistentSettings mergeSettings(const CameraOptions &o, const LoadedSettings &file) {
+    PersistentSettings s;
+    s.persistentIp = o.persistentIpGiven ? o.persistentIp : file.persistentIp.value_or(o.persistentIp);
+    // Without a saved subnet the camera takes its interface's own mask (255.255.255.0 on a /24).
+    s.persistentSubnet = file.persistentSubnet.value_or(o.network.netmask);
+    s.persistentGateway = file.persistentGateway.value_or(s.persistentGateway);
+    s.cameraId = o.cameraIdGiven ? o.cameraId : file.cameraId.value_or(o.cameraId);
+    s.multicastEnabled = o.multicastGiven ? o.multicast : file.multicastEnabled.value_or(o.multicast);
+    s.multicastIp = o.multicastIpGiven ? o.multicastIp : file.multicastIp.value_or(o.multicastIp);
+    s.firmwareVersion =
+        file.firmwareVersion.value_or(o.firmwareOutdated ? orvyn::protocol::FIRMWARE_VERSION_OUTDATED
+                                                         : orvyn::protocol::FIRMWARE_VERSION_CURRENT);
+    s.userName = file.userName.value_or("");
+    return s;
 }
 
 }  // namespace orvyn::emulator

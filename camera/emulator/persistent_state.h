@@ -41,4 +41,10 @@ LoadResult loadSettings(const std::string &path);
 // success, else what failed.
 std::string saveSettings(const std::string &path, const PersistentSettings &settings);
 
+struct CameraOptions;
+
+// The settings a camera starts with: defaults, then what the state file holds, then what the command
+// line gave explicitly. The subnet defaults to the mask of the interface the camera serves on.
+PersistentSettings mergeSettings(const CameraOptions &options, const LoadedSettings &file);
+
 }  // namespace orvyn::emulator

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "lib/api_records.h"
 #include "lib/control_privilege.h"
@@ -32,7 +33,8 @@ std::optional<Selector> parseSelector(std::uint32_t word) {
     s.allowUpload = (word & OPEN_ALLOW_FIRMWARE_UPLOAD) != 0;
     s.query.by = (word & SELECT_BY_DEVICE_ID) != 0 ? CameraQuery::By::DeviceId : CameraQuery::By::CameraId;
     s.query.number = word & kNumberMask;
-    if (s.query.by == CameraQuery::By::CameraId && s.query.number == 0) return std::nullopt;
+    // Numbers run 1..0x7FFF for both kinds; a device ID past that would overlap the flag bits.
+    if (s.query.number == 0) return std::nullopt;
     return s;
 }
 
@@ -290,8 +292,11 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
 std::vector<DeviceInfo> CameraLibrary::listDevices() {
     std::vector<DeviceInfo> list;
     for (const auto &camera : discoverAll(settings_)) list.push_back(deviceInfoOf(camera));
+    // Cameras that share a device ID come in address order, so a list is the same from call to call.
     std::sort(list.begin(), list.end(), [](const DeviceInfo &a, const DeviceInfo &b) {
-        return a.deviceId != b.deviceId ? a.deviceId < b.deviceId : a.gvcpPort < b.gvcpPort;
+        if (a.deviceId != b.deviceId) return a.deviceId < b.deviceId;
+        if (const int ip = std::memcmp(a.currentIp, b.currentIp, 4); ip != 0) return ip < 0;
+        return a.gvcpPort < b.gvcpPort;
     });
     return list;
 }

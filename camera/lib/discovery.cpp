@@ -36,6 +36,10 @@ struct Listener {
     UdpSocket socket;
 };
 
+// After the first match of a search that stops there, answers already on their way still get this long,
+// so that a second camera with the same number shows up in the log.
+constexpr auto kClashGrace = std::chrono::milliseconds(3);
+
 // Runs discovery; `wanted` decides for each probed camera whether the search is over.
 template <class Wanted>
 std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted, bool stopAtFirst) {
@@ -66,7 +70,7 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     const Attempts probeAttempts{1, std::max(settings.timeout / 2, std::chrono::milliseconds(10))};
 
     const auto start = Clock::now();
-    const auto deadline = start + settings.discoveryWindow();
+    auto deadline = start + settings.discoveryWindow();
     const auto resendAt = start + settings.discoveryWindow() / 2;
     bool resent = false;
     sendAll();
@@ -111,7 +115,10 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
                 }
                 bool match = wanted(cam);
                 if (match) found.push_back(std::move(cam));
-                if (match && stopAtFirst) done = true;
+                if (match && stopAtFirst) {
+                    if (found.size() > 1) done = true;
+                    deadline = std::min(deadline, Clock::now() + kClashGrace);
+                }
             }
         }
     }
@@ -128,18 +135,33 @@ std::optional<DiscoveredCamera> findCamera(const Settings &settings, const Camer
                                                          : c.probe.cameraId == query.number;
         },
         true);
+    const char *kind = query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID";
     if (found.empty()) {
-        logInfo(LogArea::Discovery, "no camera with %s %u answers on port %u",
-                query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID", query.number,
+        logInfo(LogArea::Discovery, "no camera with %s %u answers on port %u", kind, query.number,
                 settings.gvcpPort);
         return std::nullopt;
     }
+    if (found.size() > 1)
+        logWarn(
+            LogArea::Discovery,
+            "discovery: %s %u answers from %s:%u and from %s:%u; each call reaches whichever answers first "
+            "(now %s:%u): give the cameras numbers of their own",
+            kind, query.number, formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port,
+            formatIpv4(found[1].endpoint.ip).c_str(), found[1].endpoint.port,
+            formatIpv4(found[0].endpoint.ip).c_str(), found[0].endpoint.port);
     return std::move(found.front());
 }
 
 std::vector<DiscoveredCamera> discoverAll(const Settings &settings) {
-    return discover(
+    auto all = discover(
         settings, [](const DiscoveredCamera &) { return true; }, false);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (std::size_t j = i + 1; j < all.size(); ++j)
+            if (all[i].probe.deviceId == all[j].probe.deviceId)
+                logWarn(LogArea::Discovery, "discovery: device ID %u answers from %s:%u and from %s:%u",
+                        all[i].probe.deviceId, formatIpv4(all[i].endpoint.ip).c_str(), all[i].endpoint.port,
+                        formatIpv4(all[j].endpoint.ip).c_str(), all[j].endpoint.port);
+    return all;
 }
 
 }  // namespace orvyn::camera

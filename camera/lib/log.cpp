@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace orvyn::camera {
@@ -116,5 +119,17 @@ void logDebug(LogArea area, const char *format, ...) {
 }
 
 #undef ORVYN_LOG_AT
+
+void logNotice(const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    static std::mutex mutex;
+    static std::set<std::string> written;
+    std::lock_guard lock(mutex);
+    if (written.insert(line).second) std::fprintf(stderr, "orvyn: %s\n", line);
+}
 
 }  // namespace orvyn::camera

@@ -34,4 +34,8 @@ void logWarn(LogArea area, const char *format, ...) __attribute__((format(printf
 void logInfo(LogArea area, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void logDebug(LogArea area, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A setting that cannot work (a bad ORVYN_INTERFACE): written as "orvyn: <text>" whatever ORVYN_LOG
+// says, each distinct line once per process, since the program's own message cannot name the cause.
+void logNotice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace orvyn::camera

@@ -62,8 +62,21 @@ bool isCameraAddress(std::uint32_t ip) {
     return ip != 0 && ip != 0xFFFFFFFF && !net::isMulticast(ip);
 }
 
+std::string virtualDeviceProblem(const VirtualDeviceConfig &d) {
+    std::string problem;
+    const auto add = [&problem](const std::string &what) { problem += (problem.empty() ? "" : "; ") + what; };
+    if (!isCameraAddress(net::ipv4FromBytes(d.deviceIp)))
+        add("deviceIp " + ipText(d.deviceIp) + " names no camera");
+    if (!net::isMulticastGroup(net::ipv4FromBytes(d.multicastIp)))
+        add("multicastIp " + ipText(d.multicastIp) + " not in 224.0.0.1..239.255.255.255");
+    if (d.cameraId < 1 || d.cameraId > 254) add("cameraId " + std::to_string(d.cameraId) + " not in 1..254");
+    if (d.errorHandling < ERROR_HANDLING_REFUSE_INCOMPLETE || d.errorHandling > ERROR_HANDLING_MERGE_ON_NEW)
+        add("errorHandling " + std::to_string(d.errorHandling) + " not in 1..4");
+    return problem;
+}
+
 bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
-    return isStorable(d) && isCameraAddress(net::ipv4FromBytes(d.deviceIp));
+    return virtualDeviceProblem(d).empty();
 }
 
 std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
@@ -279,14 +292,38 @@ Outcome PassiveRegistry::deinit() {
     });
 }
 
+// Every refusal is logged with its reason: a program's message box only says that the add failed.
 Outcome PassiveRegistry::addVirtualDevice(const VirtualDeviceConfig &device) {
-    if (!isValidVirtualDevice(device)) return Outcome::InvalidParameter;
-    return change([&device](PassiveState &s) {
-        if (s.passiveMode == 0) return Outcome::PassiveModeOff;
-        if (idTaken(s, device.cameraId)) return Outcome::AlreadyExists;
+    const std::string what = "virtual device " + std::to_string(device.cameraId) + " (camera " +
+                             ipText(device.deviceIp) + ", group " + ipText(device.multicastIp) + ")";
+    if (const std::string problem = virtualDeviceProblem(device); !problem.empty()) {
+        logWarn(LogArea::Registry, "add %s refused: INVALID_PARAMETER: %s", what.c_str(), problem.c_str());
+        return Outcome::InvalidParameter;
+    }
+    std::string refusal;
+    const Outcome outcome = change([&](PassiveState &s) {
+        if (s.passiveMode == 0) {
+            refusal = "PASSIVE_MODE_OFF: the passive multicast mode is off";
+            return Outcome::PassiveModeOff;
+        }
+        for (const auto &held : s.virtualDevices)
+            if (held.cameraId == device.cameraId) {
+                refusal = "ALREADY_EXISTS: camera ID " + std::to_string(held.cameraId) +
+                          " is the virtual device of camera " + ipText(held.deviceIp) + ", group " +
+                          ipText(held.multicastIp) + ", error handling " +
+                          std::to_string(held.errorHandling) + " (remove it first)";
+                return Outcome::AlreadyExists;
+            }
         s.virtualDevices.push_back(device);
         return Outcome::Ok;
     });
+    if (!refusal.empty())
+        logWarn(LogArea::Registry, "add %s refused: %s in %s", what.c_str(), refusal.c_str(),
+                statePath().c_str());
+    else if (outcome != Outcome::Ok)
+        logWarn(LogArea::Registry, "add %s refused: the state file %s cannot be changed", what.c_str(),
+                statePath().c_str());
+    return outcome;
 }
 
 Outcome PassiveRegistry::removeVirtualDevice(std::int32_t cameraId) {

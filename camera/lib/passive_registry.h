@@ -22,7 +22,9 @@ struct PassiveState {
 // An address one camera can have: not 0.0.0.0, not the broadcast address, not a multicast group.
 bool isCameraAddress(std::uint32_t ip);
 // The checks a virtual device must pass to be added (the camera ID still has to be free): a camera's
-// device IP, multicast first octet 224..239, camera ID 1..254, error handling 1..4.
+// device IP, multicast group 224.0.0.1..239.255.255.255, camera ID 1..254, error handling 1..4. Returns
+// what is wrong with it ("cameraId 0 not in 1..254; ..."), empty when it passes.
+std::string virtualDeviceProblem(const VirtualDeviceConfig &device);
 bool isValidVirtualDevice(const VirtualDeviceConfig &device);
 
 // Where the state lives when the library is not told: $ORVYN_STATE_DIR, else $XDG_RUNTIME_DIR/orvyn,

@@ -32,7 +32,7 @@ Settings Settings::fromEnvironment() {
         if (auto selection = parseInterfaceSelection(v, problem))
             s.interfaces = std::move(*selection);
         else
-            logWarn(LogArea::Settings, "ORVYN_INTERFACE=%s: %s; using 127.0.0.1", v, problem.c_str());
+            logNotice("ORVYN_INTERFACE=%s: %s; using 127.0.0.1", v, problem.c_str());
     }
     if (const char *v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
         unsigned long port = 0;
@@ -85,8 +85,9 @@ Settings Settings::fromEnvironment() {
 std::vector<net::InterfaceAddress> Settings::localInterfaces() const {
     auto selected = selectInterfaces(interfaces, net::listInterfaces());
     if (selected.empty())
-        logWarn(LogArea::Settings, "ORVYN_INTERFACE=%s names no IPv4 interface of this host",
-                interfaces.text().c_str());
+        logNotice(
+            "ORVYN_INTERFACE=%s names no IPv4 interface of this host that is up; no camera can be found",
+            interfaces.text().c_str());
     return selected;
 }
 

@@ -194,7 +194,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     const std::uint32_t deviceIp = net::ipv4FromBytes(device.deviceIp);
     const std::uint32_t group = net::ipv4FromBytes(device.multicastIp);
     auto mode = modeForErrorHandling(device.errorHandling);
-    if (!mode || !net::isMulticast(group) || !isCameraAddress(deviceIp)) return Outcome::InvalidParameter;
+    if (!mode || !net::isMulticastGroup(group) || !isCameraAddress(deviceIp))
+        return Outcome::InvalidParameter;
 
     const Endpoint endpoint{deviceIp, settings.gvcpPort};
     // The group is joined on the interface through which the camera is reached.

@@ -16,9 +16,14 @@ std::optional<std::uint32_t> parseIpv4(std::string_view text);
 // "A.B.C.D" without leading zeros.
 std::string formatIpv4(std::uint32_t address);
 
-// A multicast group: 224.0.0.0 to 239.255.255.255.
+// A multicast address: 224.0.0.0 to 239.255.255.255 (how a socket treats it).
 constexpr bool isMulticast(std::uint32_t address) {
     return (address >> 28) == 0xE;
+}
+// A group a camera may stream to and a receiver may join: 224.0.0.1 to 239.255.255.255. 224.0.0.0 is the
+// base address, which no host may join, so a camera set to it would stream to nobody.
+constexpr bool isMulticastGroup(std::uint32_t address) {
+    return isMulticast(address) && address != 0xE0000000u;
 }
 // 127.0.0.0/8.
 constexpr bool isLoopback(std::uint32_t address) {

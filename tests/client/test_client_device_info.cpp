@@ -192,6 +192,8 @@ private slots:
     void addAfterIncompleteFirstReadSendsZeroBytes();
     void sameNumberReadsNothing();
     void deviceIdThatIsNotANumberCountsAsZero();
+    void deviceIdBeyond32767IsNoCamera_data();
+    void deviceIdBeyond32767IsNoCamera();
     void userEndingTheEditActsAsOneFinish_data();
     void userEndingTheEditActsAsOneFinish();
 };
@@ -339,6 +341,36 @@ void ClientDeviceInfoTest::deviceIdThatIsNotANumberCountsAsZero() {
     enterDeviceId(window, QStringLiteral("12x"));
     QVERIFY(fake::calls().empty());
     QCOMPARE(widget<QLineEdit>(window, "lineEdit_DeviceId")->text(), QStringLiteral("12x"));
+}
+
+void ClientDeviceInfoTest::deviceIdBeyond32767IsNoCamera_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("32768") << QStringLiteral("32768") << 32768;
+    QTest::newRow("33769, which would select 1001") << QStringLiteral("33769") << 33769;
+    QTest::newRow("65535") << QStringLiteral("65535") << 65535;
+    QTest::newRow("-1") << QStringLiteral("-1") << -1;
+}
+
+// The camera answers for every selector, yet a number past 32767 reads nothing: the usual box, groups off.
+void ClientDeviceInfoTest::deviceIdBeyond32767IsNoCamera() {
+    QFETCH(QString, text);
+    QFETCH(int, shown);
+    fake::MessageBoxAnswerer boxes;
+    OrvynMulticastClient window;
+    QVERIFY(widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled());
+    fake::clearCalls();
+
+    enterDeviceId(window, text);
+
+    QCOMPARE(boxes.texts(),
+             QStringList{QStringLiteral("Failed to get device information (Device ID %1).").arg(shown)});
+    QVERIFY(fake::calls().empty());
+    QVERIFY(!widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled());
+    // Add then sends nothing a camera 1001 gave for that number: the query of the retry is refused too.
+    fake::clearCalls();
+    enterDeviceId(window, text);
+    QVERIFY(fake::calls().empty());
 }
 
 void ClientDeviceInfoTest::userEndingTheEditActsAsOneFinish_data() {

@@ -96,6 +96,7 @@ TEST_F(CameraFixture, persistentSettingsAreSavedOnChangeOnly) {
     EXPECT_EQ(saved.back().cameraId, 9u);
     EXPECT_EQ(write(reg::MULTICAST_IP, 0x0A000001), GvcpStatus::InvalidParameter);
     EXPECT_EQ(write(reg::MULTICAST_IP, 0xF0000001), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::MULTICAST_IP, 0xE0000000), GvcpStatus::InvalidParameter);  // 224.0.0.0
     EXPECT_EQ(write(reg::CAMERA_ID, 0), GvcpStatus::InvalidParameter);
     EXPECT_EQ(write(reg::MULTICAST_ENABLED, 2), GvcpStatus::InvalidParameter);
     EXPECT_EQ(saved.size(), 2u);

@@ -68,6 +68,9 @@ TEST(CameraOptions, versionPrintsTheNameAndVersionAndStops) {
 TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
     int code = -1;
     std::string text;
+    for (auto good : std::vector<std::vector<std::string>>{
+             {"--device-id", "32767"}, {"--device-id", "1"}, {"--multicast-ip", "224.0.0.1"}})
+        EXPECT_TRUE(parse(good, code)) << good[0] << " " << good[1];
     EXPECT_FALSE(parse({"--help"}, code, &text));
     EXPECT_EQ(code, 0);
     for (const char *name :
@@ -77,6 +80,10 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
         EXPECT_NE(text.find(name), std::string::npos) << name;
     for (auto bad : std::vector<std::vector<std::string>>{{"--ip", "300.1.1.1"},
                                                           {"--multicast-ip", "10.0.0.1"},
+                                                          {"--multicast-ip", "224.0.0.0"},
+                                                          {"--device-id", "32768"},
+                                                          {"--device-id", "33769"},
+                                                          {"--device-id", "0"},
                                                           {"--multicast", "maybe"},
                                                           {"--loss", "every:0"},
                                                           {"--camera-id", "255"},
@@ -86,6 +93,20 @@ TEST(CameraOptions, helpListsEveryOptionAndBadValuesFail) {
         EXPECT_FALSE(parse(bad, code)) << bad[0];
         EXPECT_NE(code, 0);
     }
+}
+
+// The persistent subnet a camera starts with is its interface's own mask unless the state file saved one.
+TEST(PersistentState, subnetDefaultsToTheInterfaceMask) {
+    int code = -1;
+    auto o = parse({"--ip", "127.0.0.1"}, code);
+    ASSERT_TRUE(o);
+    o->network.netmask = 0xFFFFFF00;  // as on a /24 interface
+    EXPECT_EQ(mergeSettings(*o, {}).persistentSubnet, 0xFFFFFF00u);
+    o->network.netmask = 0xFFFF0000;
+    EXPECT_EQ(mergeSettings(*o, {}).persistentSubnet, 0xFFFF0000u);
+    LoadedSettings saved;
+    saved.persistentSubnet = 0xFFFFFFF0u;
+    EXPECT_EQ(mergeSettings(*o, saved).persistentSubnet, 0xFFFFFFF0u) << "a saved subnet is kept";
 }
 
 TEST(PersistentState, saveThenLoadRoundTripsAndDamageIsReported) {

@@ -68,6 +68,28 @@ INSTANTIATE_TEST_SUITE_P(
                     return cameraOpen(&w, nullptr);
                 },
                 STATUS_INVALID_PARAMETER},
+        BadCall{"openDeviceIdZero",
+                [] {
+                    std::uint32_t w = SELECT_BY_DEVICE_ID;
+                    return cameraOpen(&w, nullptr);
+                },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"deviceQueryDeviceIdZero",
+                [] { return cameraDeviceQuery(SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo, 640); },
+                STATUS_INVALID_PARAMETER},
+        // Device ID 33769 plus 0x8000: past the number bits, so it cannot pass for camera 1001.
+        BadCall{"deviceQueryDeviceIdPast32767",
+                [] {
+                    return cameraDeviceQuery(33769u + SELECT_BY_DEVICE_ID, DEVICE_QUERY_GET_INFO, &gInfo,
+                                             640);
+                },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"multicastReadDeviceIdPast32767",
+                [] {
+                    return cameraMulticastControl(40000u + SELECT_BY_DEVICE_ID, MC_GET_MULTICAST_IP, gBytes,
+                                                  4);
+                },
+                STATUS_INVALID_PARAMETER},
         BadCall{"queryDurationNullOut",
                 [] { return cameraQueryDuration(1, DURATION_FIRMWARE_UPLOAD, nullptr); },
                 STATUS_INVALID_PARAMETER},

@@ -257,8 +257,11 @@ TEST(ApiMulticast, cameraRefusesAddressOutsideMulticastRange) {
     std::uint8_t got[4] = {};
     ASSERT_EQ(cameraMulticastControl(byDevice(1902), MC_GET_MULTICAST_IP, got, 4), STATUS_SUCCESS);
     EXPECT_EQ(ipText(got), "239.5.5.5");
-    // After the refused write the camera is free again: a later write works.
-    std::uint8_t group[4] = {224, 0, 0, 0};
+    // 224.0.0.0, the base address no host joins, is refused the same way.
+    std::uint8_t base[4] = {224, 0, 0, 0};
+    EXPECT_EQ(cameraMulticastControl(byDevice(1902), MC_SET_MULTICAST_IP, base, 4), STATUS_INVALID_PARAMETER);
+    // After the refused writes the camera is free again: a later write works.
+    std::uint8_t group[4] = {224, 0, 0, 1};
     EXPECT_EQ(cameraMulticastControl(byDevice(1902), MC_SET_MULTICAST_IP, group, 4), STATUS_SUCCESS);
 }
 

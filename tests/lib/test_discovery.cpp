@@ -218,7 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectorCase{1001 | 0x8000 | 0x10000, true, CameraQuery::By::DeviceId, 1001, true},
                       SelectorCase{100, true, CameraQuery::By::CameraId, 100, false},
                       SelectorCase{0, false, CameraQuery::By::CameraId, 0, false},
-                      SelectorCase{0x8000, true, CameraQuery::By::DeviceId, 0, false},
+                      // Device ID 0 names no camera, as camera ID 0 does not.
+                      SelectorCase{0x8000, false, CameraQuery::By::DeviceId, 0, false},
+                      SelectorCase{0x7FFF | 0x8000, true, CameraQuery::By::DeviceId, 0x7FFF, false},
                       SelectorCase{0x20000 | 5, false, CameraQuery::By::CameraId, 0, false},
                       SelectorCase{0x80000000u | 0x8000 | 7, false, CameraQuery::By::DeviceId, 0, false}),
     [](const auto &info) {

@@ -1,16 +1,12 @@
 // The library's logger: which areas and levels an ORVYN_LOG value shows, and the text of a line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "emulator_process.h"
 #include "lib/log.h"
+#include "stderr_capture.h"
 
 using namespace orvyn::camera;
 
@@ -65,29 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"unknownLevelIsAPlainSwitch", "stream:loud", {L::Info, L::Info, L::Info, L::Info, L::Info}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Runs `body` with stderr going to a file and returns what it wrote.
-template <class Body>
-std::string stderrOf(Body &&body) {
-    orvyn::testing::TempDir dir;
-    const auto path = dir.path() / "stderr";
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    std::FILE *file = std::fopen(path.c_str(), "w");
-    ::dup2(::fileno(file), 2);
-    body();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::fclose(file);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Log, writesShownLinesAsOrvynColonTextAndNothingElse) {
     configureLogging("stream:info,control:error");
-    const std::string out = stderrOf([] {
+    const std::string out = orvyn::testing::stderrOf([] {
         logInfo(LogArea::Stream, "stream stats handle=%u", 7u);
         logDebug(LogArea::Stream, "too detailed %d", 1);
         logWarn(LogArea::Control, "not shown %s", "either");

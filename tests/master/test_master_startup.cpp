@@ -407,6 +407,35 @@ private slots:
         QVERIFY(widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled());
     }
 
+    void deviceIdBeyond32767IsNoCamera_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("32768") << QStringLiteral("32768") << 32768;
+        QTest::newRow("33769, which would select 1001") << QStringLiteral("33769") << 33769;
+        QTest::newRow("65535") << QStringLiteral("65535") << 65535;
+        QTest::newRow("100000") << QStringLiteral("100000") << 100000;
+        QTest::newRow("-1") << QStringLiteral("-1") << -1;
+    }
+    // Camera 1001 answers, but no number past 32767 may reach it: the usual box, nothing read, groups off.
+    void deviceIdBeyond32767IsNoCamera() {
+        QFETCH(QString, text);
+        QFETCH(int, shown);
+        fake::MessageBoxAnswerer answerer;
+        OrvynMulticastMaster window;
+        QVERIFY(widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled());
+        fake::clearCalls();
+        finishDeviceIdEdit(window, text);
+        QCOMPARE(answerer.texts(), QStringList{support::deviceInfoFailure(shown)});
+        QVERIFY(fake::calls().empty());
+        QVERIFY(!widget<QGroupBox>(window, "groupBox_CameraConfiguration")->isEnabled());
+        QVERIFY(!widget<QGroupBox>(window, "groupBox_CameraControl")->isEnabled());
+        QVERIFY(!widget<QGroupBox>(window, "groupBox_ClientUsage")->isEnabled());
+        // Start Live then opens nothing: deviceId fell back to 0.
+        widget<QPushButton>(window, "Button_StartLive")->click();
+        QVERIFY(fake::callsOf("cameraOpen").empty() ||
+                fake::callsOf("cameraOpen").front().handle == std::uint32_t(SELECT_BY_DEVICE_ID));
+    }
+
     void textThatIsNoNumberReadsDeviceZero() {
         fake::MessageBoxAnswerer answerer;
         OrvynMulticastMaster window;

@@ -59,6 +59,14 @@ TEST(Ipv4, multicastIsTheRange224To239) {
     EXPECT_FALSE(isMulticast(0x7F000001u));
 }
 
+TEST(Ipv4, aGroupIsTheRange224001To239) {
+    EXPECT_FALSE(isMulticastGroup(0xE0000000u));  // 224.0.0.0: the base address, joined by nobody
+    EXPECT_TRUE(isMulticastGroup(0xE0000001u));   // 224.0.0.1
+    EXPECT_TRUE(isMulticastGroup(0xEFFFFFFFu));   // 239.255.255.255
+    EXPECT_FALSE(isMulticastGroup(0xF0000000u));
+    EXPECT_FALSE(isMulticastGroup(0xDFFFFFFFu));
+}
+
 TEST(Ipv4, loopbackIsThe127Network) {
     EXPECT_TRUE(isLoopback(0x7F000001u));
     EXPECT_TRUE(isLoopback(0x7FFFFFFFu));

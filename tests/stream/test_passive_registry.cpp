@@ -13,7 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "lib/log.h"
 #include "lib/passive_registry.h"
+#include "stderr_capture.h"
 
 using namespace orvyn::camera;
 namespace fs = std::filesystem;
@@ -33,6 +35,15 @@ VirtualDeviceConfig device(int cameraId, int errorHandling = 1, std::uint8_t mc0
     d.cameraId = cameraId;
     d.errorHandling = errorHandling;
     return d;
+}
+
+// How a refusal's log line names the device: "5 (camera 127.0.0.7, group 239.255.10.1)".
+std::string deviceText(const VirtualDeviceConfig &d) {
+    const auto ip = [](const std::uint8_t(&b)[4]) {
+        return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+               std::to_string(b[3]);
+    };
+    return std::to_string(d.cameraId) + " (camera " + ip(d.deviceIp) + ", group " + ip(d.multicastIp) + ")";
 }
 
 std::string slurp(const fs::path &p) {
@@ -100,6 +111,7 @@ struct ValidationCase {
     const char *name;
     VirtualDeviceConfig device;
     bool valid;
+    const char *reason = "";  // what the log line of a refused add says
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -126,7 +138,15 @@ TEST_P(RegistryValidation, addAcceptsOnlyValidRecords) {
     {
         PassiveRegistry r(tmpl);
         ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
-        EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? Outcome::Ok : Outcome::InvalidParameter);
+        configureLogging("registry:warn");
+        const std::string log = orvyn::testing::stderrOf([&] {
+            EXPECT_EQ(r.addVirtualDevice(c.device), c.valid ? Outcome::Ok : Outcome::InvalidParameter);
+        });
+        configureLogging(nullptr);
+        // One line, with the reason, for a refused add; nothing for an accepted one.
+        EXPECT_EQ(log, c.valid ? std::string()
+                               : "orvyn: add virtual device " + deviceText(c.device) +
+                                     " refused: INVALID_PARAMETER: " + c.reason + "\n");
         PassiveState s;
         ASSERT_EQ(r.read(s), Outcome::Ok);
         EXPECT_EQ(s.virtualDevices.size(), c.valid ? 1u : 0u);
@@ -139,17 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValidationCase{"typical", device(100), true}, ValidationCase{"cameraIdLowest", device(1), true},
         ValidationCase{"cameraIdHighest", device(254), true},
-        ValidationCase{"cameraIdZero", device(0), false}, ValidationCase{"cameraId255", device(255), false},
-        ValidationCase{"cameraIdNegative", device(-1), false},
+        ValidationCase{"cameraIdZero", device(0), false, "cameraId 0 not in 1..254"},
+        ValidationCase{"cameraId255", device(255), false, "cameraId 255 not in 1..254"},
+        ValidationCase{"cameraIdNegative", device(-1), false, "cameraId -1 not in 1..254"},
         ValidationCase{"errorHandling4", device(5, 4), true},
-        ValidationCase{"errorHandling0", device(5, 0), false},
-        ValidationCase{"errorHandling5", device(5, 5), false},
+        ValidationCase{"errorHandling0", device(5, 0), false, "errorHandling 0 not in 1..4"},
+        ValidationCase{"errorHandling5", device(5, 5), false, "errorHandling 5 not in 1..4"},
         ValidationCase{"multicast224", device(5, 1, 224), true},
-        ValidationCase{"multicast223", device(5, 1, 223), false},
-        ValidationCase{"multicast240", device(5, 1, 240), false},
-        ValidationCase{"multicastZero", device(5, 1, 0), false},
+        ValidationCase{"multicast223", device(5, 1, 223), false,
+                       "multicastIp 223.255.10.1 not in 224.0.0.1..239.255.255.255"},
+        ValidationCase{"multicast240", device(5, 1, 240), false,
+                       "multicastIp 240.255.10.1 not in 224.0.0.1..239.255.255.255"},
+        ValidationCase{"multicastZero", device(5, 1, 0), false,
+                       "multicastIp 0.255.10.1 not in 224.0.0.1..239.255.255.255"},
+        ValidationCase{
+            "multicastBase224000",
+            with(device(5), [](VirtualDeviceConfig &d) { std::memcpy(d.multicastIp, "\xE0\0\0\0", 4); }),
+            false, "multicastIp 224.0.0.0 not in 224.0.0.1..239.255.255.255"},
+        ValidationCase{"twoFieldsAtOnce", device(0, 9), false,
+                       "cameraId 0 not in 1..254; errorHandling 9 not in 1..4"},
         ValidationCase{"deviceIpZero",
-                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 0, 4); }), false},
+                       with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 0, 4); }), false,
+                       "deviceIp 0.0.0.0 names no camera"},
         ValidationCase{"deviceIpOnlyLastOctet",
                        with(device(5),
                             [](VirtualDeviceConfig &d) {
@@ -159,14 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         ValidationCase{"deviceIpBroadcast",
                        with(device(5), [](VirtualDeviceConfig &d) { std::memset(d.deviceIp, 255, 4); }),
-                       false},
+                       false, "deviceIp 255.255.255.255 names no camera"},
         ValidationCase{"deviceIpMulticast",
                        with(device(5),
                             [](VirtualDeviceConfig &d) {
                                 const std::uint8_t group[4] = {239, 1, 2, 3};
                                 std::memcpy(d.deviceIp, group, 4);
                             }),
-                       false}),
+                       false, "deviceIp 239.1.2.3 names no camera"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) {
@@ -181,7 +212,13 @@ TEST_F(RegistryTest, missingFileIsTheEmptyStateAndTheDirectoryIsCreatedPrivate) 
 
 TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
     auto r = registry();
-    EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::PassiveModeOff);
+    configureLogging("registry:warn");
+    const std::string log = orvyn::testing::stderrOf(
+        [&] { EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::PassiveModeOff); });
+    configureLogging(nullptr);
+    EXPECT_EQ(log, "orvyn: add virtual device " + deviceText(device(100)) +
+                       " refused: PASSIVE_MODE_OFF: the passive multicast mode is off in " +
+                       r.statePath().string() + "\n");
     ASSERT_EQ(r.setPassiveMode(1), Outcome::Ok);
     EXPECT_EQ(r.addVirtualDevice(device(100)), Outcome::Ok);
     ASSERT_EQ(r.setPassiveMode(0), Outcome::Ok);
@@ -192,7 +229,16 @@ TEST_F(RegistryTest, addNeedsThePassiveModeOn) {
 
 TEST_F(RegistryTest, duplicateCameraIdIsRefusedAndTheFirstKept) {
     auto r = onWithDevices({100});
-    EXPECT_EQ(r.addVirtualDevice(device(100, 3)), Outcome::AlreadyExists);
+    configureLogging("registry:warn");
+    const std::string log = orvyn::testing::stderrOf(
+        [&] { EXPECT_EQ(r.addVirtualDevice(device(100, 3)), Outcome::AlreadyExists); });
+    configureLogging(nullptr);
+    // The line names the device that holds the camera ID and the file it lives in.
+    EXPECT_EQ(log,
+              "orvyn: add virtual device " + deviceText(device(100, 3)) +
+                  " refused: ALREADY_EXISTS: camera ID 100 is the virtual device of camera 127.0.0.7, group "
+                  "239.255.10.1, error handling 1 (remove it first) in " +
+                  r.statePath().string() + "\n");
     VirtualDeviceConfig found{};
     ASSERT_EQ(r.findVirtualDevice(100, found), Outcome::Ok);
     EXPECT_EQ(found.errorHandling, 1);

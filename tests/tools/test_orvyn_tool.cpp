@@ -164,6 +164,155 @@ TEST(ToolList, showsEveryCameraWithItsAddressesMulticastAndController) {
     EXPECT_EQ(text[2].substr(text[2].size() - 3), "yes");
 }
 
+// Two cameras that share a device ID: each row shows its own camera's multicast settings (read through
+// its camera ID), and list, info and the library's log say that the device ID is shared.
+TEST(ToolList, showsEachOfTwoCamerasWithOneDeviceIdAndWarns) {
+    const std::string group = testGroup(40);
+    EmulatorProcess a(testAddress(40), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "on",
+                                                               "--multicast-ip", group}));
+    EmulatorProcess b(testAddress(41), cameraOptions(kDevice, {"--camera-id", "6", "--multicast", "off",
+                                                               "--persistent-ip", "none"}));
+    ::setenv("ORVYN_LOG", "discovery:warn", 1);
+    const auto r = orvynTool({"list", "--json"});
+    const auto info = orvynTool({"info", std::to_string(kDevice), "--json"});
+    ::unsetenv("ORVYN_LOG");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    // Rows of one device ID come in address order.
+    const json &rowA = rows[0];
+    const json &rowB = rows[1];
+    EXPECT_EQ(rowA["ip"], a.ip());
+    EXPECT_EQ(rowA["cameraId"], 5);
+    EXPECT_EQ(rowA["multicast"], "on");
+    EXPECT_EQ(rowA["group"], group);
+    EXPECT_EQ(rowB["ip"], b.ip());
+    EXPECT_EQ(rowB["cameraId"], 6);
+    EXPECT_EQ(rowB["multicast"], "off");
+    EXPECT_EQ(rowB["persistentIp"], "none");
+    const std::string warning =
+        "orvyn-tool: warning: device ID " + std::to_string(kDevice) + " answers from ";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(a.ip() + ":"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(b.ip() + ":"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orvyn: discovery: device ID " + std::to_string(kDevice) + " answers from "),
+              std::string::npos)
+        << r.err;
+
+    // info shows one of them, with that camera's own multicast settings, and warns the same way.
+    ASSERT_EQ(info.status, 0) << info.output;
+    const json shown = json::parse(info.out);
+    const bool isA = shown["ip"] == a.ip();
+    EXPECT_EQ(shown["multicast"], isA ? "on" : "off") << info.out;
+    EXPECT_EQ(shown["cameraId"], isA ? 5 : 6) << info.out;
+    EXPECT_NE(info.err.find(warning), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find("orvyn: discovery: device ID " + std::to_string(kDevice) + " answers from "),
+              std::string::npos)
+        << info.err;
+}
+
+// Sharing the camera ID as well, the library cannot reach either camera alone: the multicast columns
+// say so ("?") rather than show the other camera's settings.
+TEST(ToolList, showsUnknownMulticastForCamerasItCannotTellApart) {
+    EmulatorProcess a(testAddress(42), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "on"}));
+    EmulatorProcess b(testAddress(43), cameraOptions(kDevice, {"--camera-id", "5", "--multicast", "off"}));
+    const auto r = orvynTool({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json rows = json::parse(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const auto &row : rows) {
+        EXPECT_EQ(row["multicast"], "?") << r.out;
+        EXPECT_EQ(row["group"], "?") << r.out;
+    }
+    EXPECT_NE(r.err.find("orvyn-tool: warning: device ID " + std::to_string(kDevice)), std::string::npos)
+        << r.err;
+}
+
+struct BadInterface {
+    const char *name;
+    const char *value;
+    std::string expected;  // the one line on stderr
+    friend void PrintTo(const BadInterface &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolWithABadInterface : public ::testing::TestWithParam<BadInterface> {};
+
+// A bad ORVYN_INTERFACE is named on stderr without ORVYN_LOG, once however often the library looks.
+TEST_P(ToolWithABadInterface, namesItOnceWithoutTheLog) {
+    ::unsetenv("ORVYN_LOG");
+    ::setenv("ORVYN_INTERFACE", GetParam().value, 1);
+    const auto r = orvynTool({"list"});
+    const auto info = orvynTool({"info", std::to_string(kDevice)});
+    ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.err, "orvyn: " + GetParam().expected + "\n");
+    // info looks twice (the camera, then the list): still one line, before the failure's own.
+    EXPECT_EQ(info.err.find("orvyn: " + GetParam().expected + "\n"), 0u) << info.err;
+    EXPECT_EQ(info.err.find("orvyn: " + GetParam().expected, 1), std::string::npos) << info.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolWithABadInterface,
+    ::testing::Values(
+        BadInterface{
+            "noSuchName", "eth9",
+            "ORVYN_INTERFACE=eth9 names no IPv4 interface of this host that is up; no camera can be found"},
+        BadInterface{
+            "addressNotOnThisHost", "10.1.2.3",
+            "ORVYN_INTERFACE=10.1.2.3 names no IPv4 interface of this host that is up; no camera can be "
+            "found"},
+        BadInterface{"emptyEntry", "eth0,,x", "ORVYN_INTERFACE=eth0,,x: an empty entry; using 127.0.0.1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct BadCommandLine {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected;  // the first line on stderr
+    friend void PrintTo(const BadCommandLine &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolCommandLine : public ::testing::TestWithParam<BadCommandLine> {};
+
+// Every command line the tool cannot use: one plain line saying what is wrong, the pointer to --help,
+// exit code 2; no camera is asked anything.
+TEST_P(ToolCommandLine, isRefusedWithOneMessageAndExitCode2) {
+    const auto r = orvynTool(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "orvyn-tool: " + GetParam().expected +
+                  "\nRun 'orvyn-tool --help' (or 'orvyn-tool COMMAND --help') for the commands and their "
+                  "arguments.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolCommandLine,
+    ::testing::Values(BadCommandLine{"infoNotANumber",
+                                     {"info", "abc"},
+                                     "DEVICE_ID: 'abc' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{"infoPast32767",
+                                     {"info", "33769"},
+                                     "DEVICE_ID: '33769' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{"removeNotANumber",
+                                     {"virtual", "remove", "abc"},
+                                     "CAMERA_ID: 'abc' is not a camera ID (a whole number 1 to 254)"},
+                      BadCommandLine{"addCameraIdNotANumber",
+                                     {"virtual", "add", "1001", "--camera-id", "x"},
+                                     "--camera-id: 'x' is not a whole number"},
+                      BadCommandLine{"zeroSeconds",
+                                     {"watch", "1001", "--seconds", "0"},
+                                     "--seconds: '0' is not a number of seconds above 0 (at most 1000000)"},
+                      BadCommandLine{"watchVirtualPast254",
+                                     {"watch", "--virtual", "300"},
+                                     "--virtual: '300' is not a camera ID (a whole number 1 to 254)"},
+                      BadCommandLine{"snapshotNotANumber",
+                                     {"snapshot", "abc", "x.png"},
+                                     "'abc' is not a device ID (a whole number 1 to 32767)"},
+                      BadCommandLine{
+                          "watchWithoutCamera", {"watch"}, "watch needs DEVICE_ID or --virtual CAMERA_ID"},
+                      BadCommandLine{"noCommand", {}, "A subcommand is required"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ToolList, refusesAStrayArgument) {
     const auto r = orvynTool({"list", "1001"});
     EXPECT_NE(r.status, 0);
@@ -255,6 +404,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MulticastFailure{"anotherProgramControls", {"off"}, true, "STATUS_ACCESS_DENIED (4)"},
         MulticastFailure{"groupNotMulticast", {"group", "10.1.2.3"}, false, "not a multicast group"},
+        MulticastFailure{"groupBaseAddress",
+                         {"group", "224.0.0.0"},
+                         false,
+                         "224.0.0.0 is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255"},
         MulticastFailure{"groupNotAnAddress", {"group", "239.1.2"}, false, "not an IPv4 address"},
         MulticastFailure{"groupWithoutAddress", {"group"}, false, "needs the address"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -456,6 +609,40 @@ TEST(ToolWatch, stopsOnCtrlCWithTheTotalsAndFreesTheCamera) {
     EXPECT_EQ(rest.rfind("total ", 0), 0u) << rest;
     EXPECT_FALSE(controlled(kDevice)) << "the camera is still controlled after Ctrl-C";
 }
+
+class ToolWatchOfADeadCamera : public ::testing::TestWithParam<bool> {};
+
+// kill -9 of the camera mid-watch: the watch says the camera stopped answering and fails, on the
+// controller's road and on the client's, instead of printing "0.0 fps" lines and exiting 0.
+TEST_P(ToolWatchOfADeadCamera, failsSayingTheCameraStoppedAnswering) {
+    const bool virtualRoad = GetParam();
+    std::optional<ClientBesideMaster> road;
+    std::optional<EmulatorProcess> camera;
+    std::vector<std::string> args{ORVYN_TOOL_EXE, "watch", std::to_string(kDevice), "--seconds", "20"};
+    std::string source = "device ID " + std::to_string(kDevice);
+    if (virtualRoad) {
+        road.emplace(30, 30, 44);
+        args = {ORVYN_TOOL_EXE, "watch", "--virtual", "44", "--seconds", "20"};
+        source = "virtual device with camera ID 44";
+    } else {
+        camera.emplace(testAddress(31), cameraOptions(kDevice, {}));
+    }
+    ChildProcess watch(args);
+    ASSERT_TRUE(watch.readLine(10s)) << watch.stderrText();
+    (virtualRoad ? road->camera : *camera).stop(SIGKILL);
+    const auto status = watch.wait(15s);
+    ASSERT_TRUE(status.has_value()) << "the watch of a dead camera ran on";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string err = watch.stderrText();
+    EXPECT_NE(err.find("orvyn-tool: the camera of " + source + " stopped answering"), std::string::npos)
+        << err;
+    std::string rest;
+    while (auto line = watch.readLine(1s)) rest += *line + "\n";
+    EXPECT_NE(rest.find("total "), std::string::npos) << rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ToolWatchOfADeadCamera, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "virtualDevice" : "controller"; });
 
 TEST(ToolWatch, receivesAVirtualDeviceBesideAMaster) {
     ClientBesideMaster road(14, 5, 43);

@@ -273,22 +273,28 @@ TEST(OrvynSrcRecord, aClientRecordsH264IntoMp4) {
     MasterPipeline master;
     TempDir dir;
     const std::string file = (dir.path() / "client.mp4").string();
-    const auto r = gstLaunch("-e orvynsrc camera-id=46 device-id=" + std::to_string(kDevice) +
-                             " add-virtual-device=true num-buffers=60 ! videoconvert ! x264enc ! mp4mux ! "
-                             "filesink location=" +
-                             file);
+    const auto r =
+        gstLaunch("-e orvynsrc camera-id=46 device-id=" + std::to_string(kDevice) +
+                  " add-virtual-device=true num-buffers=60 ! videoconvert ! video/x-raw,format=I420 ! "
+                  "x264enc ! mp4mux ! filesink location=" +
+                  file);
     ASSERT_EQ(r.status, 0) << r.output;
     std::size_t samples = 0;
-    std::string format;
+    std::string format, profile;
     LocalRun run;
     runLocal("filesrc location=" + file + " ! qtdemux ! fakesink name=sink sync=false", run,
              [&](GstBuffer *, GstCaps *caps) {
                  ++samples;
-                 if (caps) format = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+                 if (!caps) return;
+                 const GstStructure *s = gst_caps_get_structure(caps, 0);
+                 format = gst_structure_get_name(s);
+                 if (const char *p = gst_structure_get_string(s, "profile")) profile = p;
              });
     EXPECT_TRUE(run.eos) << errorText(run);
     EXPECT_EQ(samples, 60u);
     EXPECT_EQ(format, "video/x-h264");
+    // 4:2:0 in, so a profile that common players decode (RGB straight in would make High 4:4:4).
+    EXPECT_EQ(profile, "high") << "the README's recording example";
 }
 
 TEST(OrvynSrcLocal, timesBuffersByTheCameraClockWithBlockIdsAsOffsets) {

@@ -33,7 +33,7 @@ VirtualDeviceConfig virtualDeviceFor(std::uint32_t deviceId, std::int32_t camera
     std::uint8_t group[4] = {};
     check(cameraMulticastControl(selector, MC_GET_MULTICAST_IP, group, sizeof group),
           "cannot read the multicast address of " + camera);
-    if (!net::isMulticast(net::ipv4FromBytes(std::span<const std::uint8_t, 4>(group))))
+    if (!net::isMulticastGroup(net::ipv4FromBytes(std::span<const std::uint8_t, 4>(group))))
         throw Failure("the camera with " + camera + " has no valid multicast address (" + ipv4Text(group) +
                       "); it has to lie in 224.0.0.1 to 239.255.255.255");
 

@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iomanip>
+#include <iostream>
 #include <memory>
+#include <optional>
 
 #include "address_text.h"
 #include "png_file.h"
@@ -102,17 +105,65 @@ const char *errorHandlingName(std::int32_t mode) {
     }
 }
 
+std::unique_ptr<DeviceList> listDevices() {
+    auto list = std::make_unique<DeviceList>();
+    check(cameraDeviceQuery(0, DEVICE_QUERY_LIST, list.get(), sizeof *list), "cannot list the cameras");
+    return list;
+}
+
+// How many of the cameras that answered the list holds.
+std::uint32_t shownCount(const DeviceList &list) {
+    return std::min<std::uint32_t>(list.count, DEVICE_LIST_CAPACITY);
+}
+
+std::string endpointText(const DeviceInfo &d) {
+    return ipv4Text(d.currentIp) + ":" + std::to_string(d.gvcpPort);
+}
+
+// A selector that reaches camera `d` alone: its device ID, or, when another camera shares that, its
+// camera ID if that is its own; nothing when the library cannot tell the two apart.
+std::optional<std::uint32_t> selectorReaching(const DeviceList &list, const DeviceInfo &d) {
+    std::uint32_t sameDevice = 0, sameCamera = 0;
+    for (std::uint32_t i = 0; i < shownCount(list); ++i) {
+        sameDevice += list.devices[i].deviceId == d.deviceId;
+        sameCamera += list.devices[i].cameraId == d.cameraId;
+    }
+    if (sameDevice <= 1) return d.deviceId | SELECT_BY_DEVICE_ID;
+    if (sameCamera <= 1 && d.cameraId != 0 && d.cameraId < SELECT_BY_DEVICE_ID) return d.cameraId;
+    return std::nullopt;
+}
+
+// A warning on `err` for each device ID that more than one camera in `list` answers for (only for
+// `deviceId` when it is not 0).
+void warnSharedDeviceIds(std::ostream &err, const DeviceList &list, std::uint32_t deviceId = 0) {
+    for (std::uint32_t i = 0; i < shownCount(list); ++i) {
+        const std::uint32_t id = list.devices[i].deviceId;
+        if (deviceId != 0 && id != deviceId) continue;
+        bool first = true;
+        std::string others;
+        for (std::uint32_t j = 0; j < shownCount(list); ++j) {
+            if (list.devices[j].deviceId != id) continue;
+            if (j < i) first = false;
+            if (j != i) others += " and " + endpointText(list.devices[j]);
+        }
+        if (!first || others.empty()) continue;
+        err << "orvyn-tool: warning: " << deviceName(id) << " answers from " << endpointText(list.devices[i])
+            << others << "; a program that opens " << deviceName(id)
+            << " reaches whichever answers first. Give each camera a device ID of its own.\n";
+    }
+}
+
 }  // namespace
 
 void listCameras(std::ostream &out, bool asJson) {
-    auto list = std::make_unique<DeviceList>();
-    check(cameraDeviceQuery(0, DEVICE_QUERY_LIST, list.get(), sizeof *list), "cannot list the cameras");
-    const std::uint32_t shown = std::min<std::uint32_t>(list->count, DEVICE_LIST_CAPACITY);
+    const auto list = listDevices();
     json rows = json::array();
-    for (std::uint32_t i = 0; i < shown; ++i) {
+    for (std::uint32_t i = 0; i < shownCount(*list); ++i) {
         const DeviceInfo &d = list->devices[i];
-        rows.push_back(listEntry(d, readMulticast(d.deviceId | SELECT_BY_DEVICE_ID)));
+        const auto selector = selectorReaching(*list, d);
+        rows.push_back(listEntry(d, selector ? readMulticast(*selector) : MulticastState{}));
     }
+    warnSharedDeviceIds(std::cerr, *list);
     if (asJson) {
         out << rows.dump() << "\n";
         return;
@@ -133,7 +184,8 @@ void listCameras(std::ostream &out, bool asJson) {
             << std::setw(16) << r["group"].get<std::string>() << (r["controlled"].get<bool>() ? "yes" : "no")
             << "\n";
     }
-    if (list->count > shown) out << (list->count - shown) << " more cameras answered than one list holds\n";
+    if (list->count > shownCount(*list))
+        out << (list->count - shownCount(*list)) << " more cameras answered than one list holds\n";
 }
 
 void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
@@ -141,7 +193,17 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
     DeviceInfo d{};
     check(cameraDeviceQuery(selector, DEVICE_QUERY_GET_INFO, &d, sizeof d),
           "cannot read the device information of " + deviceName(deviceId));
-    const MulticastState m = readMulticast(selector);
+    // With another camera of the same device ID, the multicast settings are read from the camera whose
+    // information came back, through a selector that reaches it alone.
+    const auto list = listDevices();
+    warnSharedDeviceIds(std::cerr, *list, deviceId);
+    std::optional<std::uint32_t> reaching = selector;
+    for (std::uint32_t i = 0; i < shownCount(*list); ++i)
+        if (list->devices[i].deviceId == deviceId &&
+            std::memcmp(list->devices[i].currentIp, d.currentIp, 4) == 0 &&
+            list->devices[i].gvcpPort == d.gvcpPort)
+            reaching = selectorReaching(*list, list->devices[i]);
+    const MulticastState m = reaching ? readMulticast(*reaching) : MulticastState{};
     const json info = {
         {"deviceId", d.deviceId},
         {"cameraId", d.cameraId},
@@ -190,7 +252,7 @@ void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::str
     const std::uint32_t selector = selectorOf(deviceId);
     const auto address = net::parseIpv4(group);
     if (!address) throw Failure("'" + group + "' is not an IPv4 address A.B.C.D");
-    if (!net::isMulticast(*address))
+    if (!net::isMulticastGroup(*address))
         throw Failure(group + " is not a multicast group; it has to lie in 224.0.0.1 to 239.255.255.255");
     std::uint8_t bytes[4];
     net::ipv4ToBytes(*address, bytes);

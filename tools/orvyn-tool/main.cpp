@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <iostream>
 
 #include "commands.h"
@@ -19,6 +21,64 @@ const std::map<std::string, int> kErrorHandling{
     {"3", ERROR_HANDLING_MERGE_ON_COMPLETE}, {"merge-on-complete", ERROR_HANDLING_MERGE_ON_COMPLETE},
     {"4", ERROR_HANDLING_MERGE_ON_NEW},      {"merge-on-new", ERROR_HANDLING_MERGE_ON_NEW},
 };
+
+// A command line the tool cannot use exits with this code, whatever is wrong with it; a failure of
+// the command itself exits 1.
+constexpr int kUsageExit = 2;
+
+// A command line that parsed but does not fit together ("watch" without a camera).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+int usageFailure(const std::string &message) {
+    std::cerr << "orvyn-tool: " << message << "\nRun 'orvyn-tool --help' (or 'orvyn-tool COMMAND --help') "
+              << "for the commands and their arguments.\n";
+    return kUsageExit;
+}
+
+// `text` as a whole number lo..hi; nothing for anything else ("abc", "12x", "1e3", out of range).
+std::optional<long long> wholeNumberIn(const std::string &text, long long lo, long long hi) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi)
+        return std::nullopt;
+    return value;
+}
+
+// Checks an argument before CLI11 converts it, so that every bad number gets one plain message.
+CLI::Validator numberIn(const std::string &what, long long lo, long long hi) {
+    return CLI::Validator(
+        [=](std::string &text) {
+            return wholeNumberIn(text, lo, hi) ? std::string()
+                                               : "'" + text + "' is not " + what + " (a whole number " +
+                                                     std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        },
+        std::to_string(lo) + ".." + std::to_string(hi));
+}
+
+const CLI::Validator kDeviceId = numberIn("a device ID", 1, SELECT_BY_DEVICE_ID - 1);
+const CLI::Validator kCameraId = numberIn("a camera ID", 1, 254);
+
+// Any int32: the library, not the tool, judges the camera ID of a virtual device to add.
+const CLI::Validator kWholeNumber = CLI::Validator(
+    [](std::string &text) {
+        return wholeNumberIn(text, INT32_MIN, INT32_MAX) ? std::string()
+                                                         : "'" + text + "' is not a whole number";
+    },
+    "NUMBER");
+
+const CLI::Validator kSeconds = CLI::Validator(
+    [](std::string &text) {
+        char *end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value > 0 &&
+                       value <= 1e6
+                   ? std::string()
+                   : "'" + text + "' is not a number of seconds above 0 (at most 1000000)";
+    },
+    "SECONDS");
 
 // DEVICE_ID or --virtual CAMERA_ID, as watch and snapshot take them.
 struct SourceOptions {
@@ -36,11 +96,11 @@ struct SourceOptions {
 void addSourceOptions(CLI::App &command, SourceOptions &o) {
     o.device =
         command.add_option("DEVICE_ID", o.deviceId, "the camera to open as its controller, by device ID")
-            ->check(CLI::Range(1u, SELECT_BY_DEVICE_ID - 1));
+            ->check(kDeviceId);
     o.virtualId = command
                       .add_option("--virtual", o.virtualCameraId,
                                   "a virtual device to receive passively, by its camera ID, instead")
-                      ->check(CLI::Range(1u, 254u));
+                      ->check(kCameraId);
     o.device->excludes(o.virtualId);
 }
 
@@ -59,18 +119,14 @@ int main(int argc, char **argv) {
 
     std::uint32_t deviceId = 0;
     auto *info = app.add_subcommand("info", "everything the library can read of one camera");
-    info->add_option("DEVICE_ID", deviceId, "the camera's device ID")
-        ->required()
-        ->check(CLI::Range(1u, SELECT_BY_DEVICE_ID - 1));
+    info->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     info->add_flag("--json", json, "one JSON object instead of lines");
 
     std::string multicastAction, multicastGroup;
     auto *multicast =
         app.add_subcommand("multicast", "switch a camera's multicast on or off, or set its group");
     multicast->footer("  multicast DEVICE_ID on|off\n  multicast DEVICE_ID group A.B.C.D");
-    multicast->add_option("DEVICE_ID", deviceId, "the camera's device ID")
-        ->required()
-        ->check(CLI::Range(1u, SELECT_BY_DEVICE_ID - 1));
+    multicast->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     multicast->add_option("ACTION", multicastAction, "on, off or group")
         ->required()
         ->check(CLI::IsMember({"on", "off", "group"}));
@@ -91,18 +147,19 @@ int main(int argc, char **argv) {
     std::string errorHandling = "1";
     auto *virtAdd = virt->add_subcommand(
         "add", "add a virtual device for a camera's multicast stream, with the client's checks");
-    virtAdd->add_option("DEVICE_ID", deviceId, "the real camera's device ID")
-        ->required()
-        ->check(CLI::Range(1u, SELECT_BY_DEVICE_ID - 1));
+    virtAdd->add_option("DEVICE_ID", deviceId, "the real camera's device ID")->required()->check(kDeviceId);
     virtAdd->add_option("--camera-id", cameraId, "the number the virtual device opens under, 1..254")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(kWholeNumber);
     virtAdd
         ->add_option("--error-handling", errorHandling,
                      "1 refuse-incomplete, 2 ignore-errors, 3 merge-on-complete, 4 merge-on-new")
         ->capture_default_str()
         ->check(CLI::IsMember(kErrorHandling, CLI::ignore_case));
     auto *virtRemove = virt->add_subcommand("remove", "remove a virtual device");
-    virtRemove->add_option("CAMERA_ID", cameraId, "the virtual device's camera ID")->required();
+    virtRemove->add_option("CAMERA_ID", cameraId, "the virtual device's camera ID")
+        ->required()
+        ->check(kCameraId);
 
     SourceOptions watchSource;
     double seconds = 0;
@@ -110,7 +167,7 @@ int main(int argc, char **argv) {
     addSourceOptions(*watch, watchSource);
     auto *secondsOption =
         watch->add_option("--seconds", seconds, "stop after this many seconds (else Ctrl-C stops)")
-            ->check(CLI::PositiveNumber);
+            ->check(kSeconds);
     watch->add_flag("--json", json, "a JSON object a second and one with the totals");
 
     SourceOptions snapshotSource;
@@ -121,13 +178,18 @@ int main(int argc, char **argv) {
     snapshotSource.virtualId = snapshot
                                    ->add_option("--virtual", snapshotSource.virtualCameraId,
                                                 "a virtual device to receive passively, by its camera ID")
-                                   ->check(CLI::Range(1u, 254u));
+                                   ->check(kCameraId);
     snapshot->add_option("ARGS", snapshotArgs, "DEVICE_ID FILE.png, or FILE.png after --virtual")->required();
     snapshot->add_option("--timeout", snapshotTimeout, "seconds to wait for a frame")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(kSeconds);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return usageFailure(e.what());
+    }
 
     try {
         if (*list) {
@@ -137,11 +199,11 @@ int main(int argc, char **argv) {
         } else if (*multicast) {
             if (multicastAction == "group") {
                 if (multicastGroup.empty())
-                    throw Failure("'multicast DEVICE_ID group' needs the address A.B.C.D");
+                    throw UsageError("'multicast DEVICE_ID group' needs the address A.B.C.D");
                 setMulticastGroup(std::cout, deviceId, multicastGroup);
             } else {
                 if (!multicastGroup.empty())
-                    throw Failure("'multicast DEVICE_ID " + multicastAction + "' takes no address");
+                    throw UsageError("'multicast DEVICE_ID " + multicastAction + "' takes no address");
                 setMulticastMode(std::cout, deviceId, multicastAction == "on");
             }
         } else if (*passive) {
@@ -154,31 +216,27 @@ int main(int argc, char **argv) {
             removeVirtualDevice(std::cout, cameraId);
         } else if (*watch) {
             if (watchSource.device->count() == 0 && watchSource.virtualId->count() == 0)
-                throw Failure("watch needs DEVICE_ID or --virtual CAMERA_ID");
+                throw UsageError("watch needs DEVICE_ID or --virtual CAMERA_ID");
             WatchOptions o{watchSource.source(), std::nullopt, json, ::isatty(STDOUT_FILENO) == 1};
             if (secondsOption->count() > 0) o.seconds = seconds;
             watchStream(std::cout, o);
         } else if (*snapshot) {
             const bool virtualRoad = snapshotSource.virtualId->count() > 0;
             if (snapshotArgs.size() != (virtualRoad ? 1u : 2u))
-                throw Failure(virtualRoad
-                                  ? "snapshot --virtual CAMERA_ID takes one FILE.png"
-                                  : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
+                throw UsageError(virtualRoad
+                                     ? "snapshot --virtual CAMERA_ID takes one FILE.png"
+                                     : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
             StreamSource source{StreamSource::Road::Virtual, snapshotSource.virtualCameraId};
             if (!virtualRoad) {
-                std::size_t used = 0;
-                unsigned long number = 0;
-                try {
-                    number = std::stoul(snapshotArgs[0], &used);
-                } catch (const std::exception &) {
-                }
-                if (used != snapshotArgs[0].size() || number == 0 || number >= SELECT_BY_DEVICE_ID)
-                    throw Failure("'" + snapshotArgs[0] + "' is not a device ID 1.." +
-                                  std::to_string(SELECT_BY_DEVICE_ID - 1));
-                source = {StreamSource::Road::Controller, static_cast<std::uint32_t>(number)};
+                std::string text = snapshotArgs[0];
+                const std::string problem = kDeviceId(text);
+                if (!problem.empty()) throw UsageError(problem);
+                source = {StreamSource::Road::Controller, static_cast<std::uint32_t>(std::stoul(text))};
             }
             takeSnapshot(std::cout, source, snapshotArgs.back(), snapshotTimeout);
         }
+    } catch (const UsageError &e) {
+        return usageFailure(e.what());
     } catch (const Failure &f) {
         std::cerr << "orvyn-tool: " << f.what() << "\n";
         return 1;

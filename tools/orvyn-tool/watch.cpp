@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "tool_failure.h"
 
 namespace orvyn::tools {
 namespace {
@@ -99,10 +100,21 @@ void watchStream(std::ostream &out, const WatchOptions &options) {
         return s;
     };
 
+    // A stream that stays quiet this long has the camera asked whether it is still there: a dead camera
+    // ends the watch as a failure instead of a run of "0.0 fps" lines.
+    constexpr auto kQuiet = std::chrono::seconds(2);
+    auto lastFrame = start;
+    auto lastProbe = start;
+    int silentStatus = STATUS_SUCCESS;
     bool wroteInPlace = false;
     while (!stopRequested.load()) {
         const auto now = Clock::now();
         if (now >= end) break;
+        if (now - lastFrame >= kQuiet && now - lastProbe >= kQuiet) {
+            lastProbe = now;
+            silentStatus = stream.probe();
+            if (silentStatus != STATUS_SUCCESS) break;
+        }
         const auto tick = std::min(spanStart + std::chrono::seconds(1), end);
         if (now >= tick) {
             const Sample s = report(now, spanFrames, spanStart);
@@ -122,6 +134,7 @@ void watchStream(std::ostream &out, const WatchOptions &options) {
         if (stream.nextFrame(tick, &stopRequested)) {
             ++frames;
             ++spanFrames;
+            lastFrame = Clock::now();
         }
     }
 
@@ -135,6 +148,14 @@ void watchStream(std::ostream &out, const WatchOptions &options) {
         out << "total " << toText(total) << "\n";
     }
     out.flush();
+    if (silentStatus != STATUS_SUCCESS) {
+        std::ostringstream quiet;
+        quiet << std::fixed << std::setprecision(1)
+              << std::chrono::duration<double>(Clock::now() - lastFrame).count();
+        throw Failure("the camera of " + stream.source().describe() + " stopped answering (no frame for " +
+                          quiet.str() + " s, and it does not answer)",
+                      silentStatus);
+    }
 }
 
 }  // namespace orvyn::tools
