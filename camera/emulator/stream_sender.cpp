@@ -142,8 +142,7 @@ void StreamSender::reportRefusals() {
     reportedAt_ = now;
 }
 
-std::optional<StreamSender::Destination> StreamSender::destination() {
-    const StreamSettings s = camera_.streamSettings();
+std::optional<StreamSender::Destination> StreamSender::destination(const StreamSettings &s) {
     if (!s.acquisition || s.hostPort == 0 || s.destination == 0) return std::nullopt;
     if (!isAllowedStreamDestination(s.destination, options_.network)) {
         if (refusedDestination_ != s.destination)
@@ -167,7 +166,7 @@ void StreamSender::run() {
     auto next = Clock::now();
     for (;;) {
         const StreamSettings settings = camera_.streamSettings();
-        auto dest = destination();
+        auto dest = destination(settings);
         const auto layout = dest ? protocol::makeGvspLayout(settings.image.width, settings.image.height,
                                                             settings.image.pixelFormat, dest->packetSize)
                                  : std::nullopt;

@@ -108,7 +108,8 @@ private:
     void serveResends(const net::Endpoint &to);
     // Waits until `until` or a stop request; serves resends that come meanwhile. False on stop.
     bool waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to);
-    std::optional<Destination> destination();
+    // Where the stream goes with `settings` (one read of the registers, so image and destination agree).
+    std::optional<Destination> destination(const StreamSettings &settings);
 
     EmulatedCamera &camera_;
     const CameraOptions &options_;

@@ -120,6 +120,19 @@ for expected in 'Width = 64' 'Height = 48' 'PixelFormat = RGB8' 'PayloadSize = 9
   grep -qF -- "$expected" "$work/features.out" || fail "features: no '$expected'"
 done
 
+# The feature tree as Aravis reads it: the SFNC categories, the image region writable, the transport
+# bits Booleans.
+echo "+ arv-tool-0.8 -n '$name' features"
+timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" features | tee "$work/tree.out"
+for expected in "Category    : 'DeviceControl'" "Category    : 'ImageFormatControl'" \
+  "Category    : 'AcquisitionControl'" "Category    : 'TransportLayerControl'" "Integer      : [RW] 'Width'" \
+  "Integer      : [RW] 'OffsetY'" "Enumeration  : [RW] 'PixelFormat'" "Float        : [RW] 'AcquisitionFrameRate'" \
+  "Integer      : [RW] 'TLParamsLocked'" "Boolean      : [RW] 'GevSCPSDoNotFragment'" \
+  "Boolean      : [RW] 'GevSCPSFireTestPacket'" "StringReg    : [RW] 'DeviceUserID'" \
+  "Command      : [WO] 'TimestampLatch'"; do
+  grep -qF -- "$expected" "$work/tree.out" || fail "feature tree: no \"$expected\""
+done
+
 # The stream channel's transport features from the camera's XML (Aravis brings none of these but the
 # packet size of its own), read and written through it and checked on the raw registers.
 echo "+ arv-tool-0.8 -n '$name' control GevSCPSPacketSize ..."
