@@ -419,7 +419,8 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
             fps_ = value;
             return GvcpStatus::Success;
         case reg::TIMESTAMP_CONTROL:
-            if ((value & ~(reg::TIMESTAMP_RESET | reg::TIMESTAMP_LATCH)) != 0) return GvcpStatus::InvalidParameter;
+            if ((value & ~(reg::TIMESTAMP_RESET | reg::TIMESTAMP_LATCH)) != 0)
+                return GvcpStatus::InvalidParameter;
             if ((value & reg::TIMESTAMP_LATCH) != 0) latchedTimestamp_ = timestampLocked(now);
             if ((value & reg::TIMESTAMP_RESET) != 0) epoch_ = now;
             return GvcpStatus::Success;
@@ -609,8 +610,8 @@ std::optional<Clock::time_point> EmulatedCamera::nextDeadline() {
 
 StreamSettings EmulatedCamera::streamSettings() {
     std::lock_guard lock(mutex_);
-    return StreamSettings{scp0_ & 0xFFFF, scda0_,  scps0_ & 0xFFFF, scpd0_, acquisition_ && primary_.has_value(),
-                          image_,       fps_};
+    return StreamSettings{
+        scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_, acquisition_ && primary_.has_value(), image_, fps_};
 }
 
 std::uint64_t EmulatedCamera::timestamp(Clock::time_point now) {

@@ -94,7 +94,9 @@ std::string boolean(const char *name, const std::string &value) {
 
 std::string stringReg(const char *name, std::uint32_t address, int length, const char *access = "RO") {
     return node("StringReg", name,
-                {{"Address", hex(address)}, {"Length", std::to_string(length)}, {"AccessMode", access},
+                {{"Address", hex(address)},
+                 {"Length", std::to_string(length)},
+                 {"AccessMode", access},
                  {"pPort", "Device"}});
 }
 
@@ -128,23 +130,36 @@ std::string genicamXml(const CameraOptions &options) {
          "VersionGuid=\"5E2D7A1C-0B1F-4C7E-9A43-3C2F8B6D1E03\"\n"
          "  xmlns=\"http://www.genicam.org/GenApi/Version_1_1\">\n";
 
-    x += category("Root", {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "TransportLayerControl",
-                           "OrvynControl"});
-    x += category("DeviceControl",
-                  {"DeviceVendorName", "DeviceModelName", "DeviceVersion", "DeviceManufacturerInfo",
-                   "DeviceSerialNumber", "DeviceID", "DeviceUserID", "TimestampLatch", "TimestampReset",
-                   "TimestampLatchValue"});
-    x += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "WidthMax", "HeightMax", "Width", "Height",
-                                         "OffsetX", "OffsetY", "PixelFormat"});
+    x += category("Root", {"DeviceControl", "ImageFormatControl", "AcquisitionControl",
+                           "TransportLayerControl", "OrvynControl"});
+    x +=
+        category("DeviceControl", {"DeviceVendorName", "DeviceModelName", "DeviceVersion",
+                                   "DeviceManufacturerInfo", "DeviceSerialNumber", "DeviceID", "DeviceUserID",
+                                   "TimestampLatch", "TimestampReset", "TimestampLatchValue"});
+    x += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "WidthMax", "HeightMax", "Width",
+                                         "Height", "OffsetX", "OffsetY", "PixelFormat"});
     x += category("AcquisitionControl",
                   {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "AcquisitionFrameRate"});
-    x += category("TransportLayerControl",
-                  {"PayloadSize", "TLParamsLocked", "GevMACAddress", "GevCurrentIPAddress", "GevCurrentSubnetMask",
-                   "GevCurrentDefaultGateway", "GevPersistentIPAddress", "GevPersistentSubnetMask",
-                   "GevPersistentDefaultGateway", "GevSCPHostPort", "GevSCDA", "GevSCPSPacketSize",
-                   "GevSCPSDoNotFragment", "GevSCPSFireTestPacket", "GevSCPD", "GevHeartbeatTimeout",
-                   "GevTimestampTickFrequency", "GevTimestampControlLatch", "GevTimestampControlReset",
-                   "GevTimestampValue"});
+    x += category("TransportLayerControl", {"PayloadSize",
+                                            "TLParamsLocked",
+                                            "GevMACAddress",
+                                            "GevCurrentIPAddress",
+                                            "GevCurrentSubnetMask",
+                                            "GevCurrentDefaultGateway",
+                                            "GevPersistentIPAddress",
+                                            "GevPersistentSubnetMask",
+                                            "GevPersistentDefaultGateway",
+                                            "GevSCPHostPort",
+                                            "GevSCDA",
+                                            "GevSCPSPacketSize",
+                                            "GevSCPSDoNotFragment",
+                                            "GevSCPSFireTestPacket",
+                                            "GevSCPD",
+                                            "GevHeartbeatTimeout",
+                                            "GevTimestampTickFrequency",
+                                            "GevTimestampControlLatch",
+                                            "GevTimestampControlReset",
+                                            "GevTimestampValue"});
     x += category("OrvynControl",
                   {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress"});
 
@@ -186,8 +201,8 @@ std::string genicamXml(const CameraOptions &options) {
     const char *locked = "ImageFormatLocked";
     x += integer("Width", "WidthReg", {{"Min", std::to_string(minWidth)}, {"pMax", "WidthMax"}, {"Inc", "1"}},
                  locked);
-    x += integer("Height", "HeightReg", {{"Min", std::to_string(minHeight)}, {"pMax", "HeightMax"}, {"Inc", "1"}},
-                 locked);
+    x += integer("Height", "HeightReg",
+                 {{"Min", std::to_string(minHeight)}, {"pMax", "HeightMax"}, {"Inc", "1"}}, locked);
     x += integer("OffsetX", "OffsetXReg", {{"Min", "0"}, {"pMax", "OffsetXMax"}, {"Inc", "1"}}, locked);
     x += integer("OffsetY", "OffsetYReg", {{"Min", "0"}, {"pMax", "OffsetYMax"}, {"Inc", "1"}}, locked);
     x += intReg("PixelFormatReg", reg::PIXEL_FORMAT, kRW);

@@ -242,7 +242,8 @@ void StreamSender::render(Frame &frame, std::uint64_t number, const ImageFormat 
     const auto n = static_cast<std::uint32_t>(number);
     // The slot holds an older frame of the same size: only what differs is drawn again.
     if (frame.pixelsOf != 0 && frame.pixelsImage == image && frame.pixels.size() == bytes) {
-        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height, frame.pixels);
+        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height,
+                          frame.pixels);
     } else {
         frame.pixels.resize(bytes);
         renderTestPattern(n, image.width, image.height, frame.pixels);

@@ -143,8 +143,10 @@ GvcpResult GvcpClient::capabilities(std::uint32_t &bits, Attempts attempts) {
     }
     auto r = readRegister(protocol::reg::GVCP_CAPABILITY, bits, attempts);
     // A camera without the register announces nothing: one register a command, memory by registers.
-    if (!r && r.kind == GvcpResult::Kind::Refused) bits = 0;
-    else if (!r) return r;
+    if (!r && r.kind == GvcpResult::Kind::Refused)
+        bits = 0;
+    else if (!r)
+        return r;
     capabilities_ = bits;
     logDebug(LogArea::Control, "camera %s:%u: GVCP capabilities 0x%08X", formatIpv4(camera_.ip).c_str(),
              camera_.port, bits);
@@ -159,7 +161,8 @@ GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
         if (auto r = capabilities(caps, attempts); !r) return r;
         if ((caps & protocol::reg::GVCP_CAP_CONCATENATION) == 0) {
             for (std::size_t i = 0; i < addresses.size(); ++i)
-                if (auto r = readRegisters(addresses.subspan(i, 1), values.subspan(i, 1), attempts); !r) return r;
+                if (auto r = readRegisters(addresses.subspan(i, 1), values.subspan(i, 1), attempts); !r)
+                    return r;
             return {};
         }
     }

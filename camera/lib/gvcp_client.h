@@ -110,7 +110,7 @@ private:
 
     std::atomic<bool> silent_{false};
     std::atomic<std::int64_t> capabilities_{-1};  // -1: not read yet
-    std::atomic<std::uint64_t> silences_{0};  // how often the camera fell silent
+    std::atomic<std::uint64_t> silences_{0};      // how often the camera fell silent
 
     std::mutex watchMutex_;  // guards watch_ only; taken last
     std::optional<StreamWatch> watch_;

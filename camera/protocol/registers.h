@@ -68,10 +68,10 @@ inline constexpr std::uint32_t FIRMWARE_UPLOAD_MS = 0xA01C;  // R: how long the 
 inline constexpr std::uint32_t FIRMWARE_APPLY = 0xA020;  // W: FIRMWARE_APPLY_KEY checks the image and reboots
 // The image streamed: a region of the sensor (Width, Height, OffsetX, OffsetY, PixelFormat), writable
 // while neither acquisition nor TL_PARAMS_LOCKED locks it.
-inline constexpr std::uint32_t SENSOR_WIDTH = 0xA030;    // RW: pixels per line of the image
-inline constexpr std::uint32_t SENSOR_HEIGHT = 0xA034;   // RW: lines of the image
-inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;    // RW: PFNC code (pixel_format.h)
-inline constexpr std::uint32_t PAYLOAD_SIZE = 0xA03C;    // R: bytes of one frame
+inline constexpr std::uint32_t SENSOR_WIDTH = 0xA030;        // RW: pixels per line of the image
+inline constexpr std::uint32_t SENSOR_HEIGHT = 0xA034;       // RW: lines of the image
+inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;        // RW: PFNC code (pixel_format.h)
+inline constexpr std::uint32_t PAYLOAD_SIZE = 0xA03C;        // R: bytes of one frame
 inline constexpr std::uint32_t ACQUISITION_START = 0xA040;   // W: 1 starts streaming (needs SCP0 and SCDA0)
 inline constexpr std::uint32_t ACQUISITION_STOP = 0xA044;    // W: 1 stops streaming
 inline constexpr std::uint32_t ACQUISITION_STATUS = 0xA048;  // R: 1 while streaming
@@ -80,7 +80,7 @@ inline constexpr std::uint32_t OFFSET_X = 0xA050;            // RW: first column
 inline constexpr std::uint32_t OFFSET_Y = 0xA054;            // RW: first line
 inline constexpr std::uint32_t SENSOR_MAX_WIDTH = 0xA058;    // R: pixels of the whole sensor
 inline constexpr std::uint32_t SENSOR_MAX_HEIGHT = 0xA05C;   // R
-inline constexpr std::uint32_t TL_PARAMS_LOCKED = 0xA060;    // RW: 1 locks the image format (SFNC TLParamsLocked)
+inline constexpr std::uint32_t TL_PARAMS_LOCKED = 0xA060;    // RW: 1 locks the image format
 
 // Firmware image memory: WRITEMEM the image here (with control), then write FIRMWARE_APPLY.
 inline constexpr std::uint32_t FIRMWARE_REGION = 0x00100000;

@@ -296,20 +296,21 @@ TEST_P(FormatFixture, aWriteOfTheImageFormatIsCheckedAgainstTheSensor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatFixture,
-    ::testing::Values(FormatWriteCase{"widthWithin", reg::SENSOR_WIDTH, 320, GvcpStatus::Success},
-                      FormatWriteCase{"widthWholeSensor", reg::SENSOR_WIDTH, 1280, GvcpStatus::Success},
-                      FormatWriteCase{"widthPastSensor", reg::SENSOR_WIDTH, 1281, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"widthBelowNumberBand", reg::SENSOR_WIDTH, 31, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"heightWithin", reg::SENSOR_HEIGHT, 16, GvcpStatus::Success},
-                      FormatWriteCase{"heightZero", reg::SENSOR_HEIGHT, 0, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"offsetPushesRegionOff", reg::OFFSET_X, 1, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"pixelFormatRgb8", reg::PIXEL_FORMAT, PIXEL_FORMAT_RGB8, GvcpStatus::Success},
-                      FormatWriteCase{"pixelFormatUnknown", reg::PIXEL_FORMAT, 0x01080001, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"frameRate", reg::FRAME_RATE, 12, GvcpStatus::Success},
-                      FormatWriteCase{"frameRateZero", reg::FRAME_RATE, 0, GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"frameRateTooHigh", reg::FRAME_RATE, reg::FRAME_RATE_MAX + 1,
-                                      GvcpStatus::InvalidParameter},
-                      FormatWriteCase{"sensorSizeIsReadOnly", reg::SENSOR_MAX_WIDTH, 640, GvcpStatus::WriteProtect}),
+    ::testing::Values(
+        FormatWriteCase{"widthWithin", reg::SENSOR_WIDTH, 320, GvcpStatus::Success},
+        FormatWriteCase{"widthWholeSensor", reg::SENSOR_WIDTH, 1280, GvcpStatus::Success},
+        FormatWriteCase{"widthPastSensor", reg::SENSOR_WIDTH, 1281, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"widthBelowNumberBand", reg::SENSOR_WIDTH, 31, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"heightWithin", reg::SENSOR_HEIGHT, 16, GvcpStatus::Success},
+        FormatWriteCase{"heightZero", reg::SENSOR_HEIGHT, 0, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"offsetPushesRegionOff", reg::OFFSET_X, 1, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"pixelFormatRgb8", reg::PIXEL_FORMAT, PIXEL_FORMAT_RGB8, GvcpStatus::Success},
+        FormatWriteCase{"pixelFormatUnknown", reg::PIXEL_FORMAT, 0x01080001, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"frameRate", reg::FRAME_RATE, 12, GvcpStatus::Success},
+        FormatWriteCase{"frameRateZero", reg::FRAME_RATE, 0, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"frameRateTooHigh", reg::FRAME_RATE, reg::FRAME_RATE_MAX + 1,
+                        GvcpStatus::InvalidParameter},
+        FormatWriteCase{"sensorSizeIsReadOnly", reg::SENSOR_MAX_WIDTH, 640, GvcpStatus::WriteProtect}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CameraFixture, aRegionMovesOnTheSensorAndThePayloadAndStreamFollowIt) {
@@ -330,7 +331,8 @@ TEST_F(CameraFixture, aRegionMovesOnTheSensorAndThePayloadAndStreamFollowIt) {
 TEST_F(CameraFixture, theImageFormatIsLockedWhileAcquiringAndWhileTlParamsLockedIsSet) {
     ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
     ASSERT_EQ(write(reg::ACQUISITION_START, 1), GvcpStatus::Success);
-    for (std::uint32_t a : {reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::OFFSET_X, reg::OFFSET_Y, reg::PIXEL_FORMAT})
+    for (std::uint32_t a :
+         {reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::OFFSET_X, reg::OFFSET_Y, reg::PIXEL_FORMAT})
         EXPECT_EQ(write(a, read(a)), GvcpStatus::WriteProtect) << std::hex << a;
     EXPECT_EQ(write(reg::FRAME_RATE, 10), GvcpStatus::Success) << "the frame rate may change while streaming";
     ASSERT_EQ(write(reg::ACQUISITION_STOP, 1), GvcpStatus::Success);
@@ -353,10 +355,12 @@ TEST_F(CameraFixture, theImageFormatIsLockedWhileAcquiringAndWhileTlParamsLocked
 
 TEST_F(CameraFixture, theTimestampLatchTakesTheClockAndResetStartsItAgain) {
     ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
-    ASSERT_EQ(write(reg::HEARTBEAT_TIMEOUT, 10000), GvcpStatus::Success);  // control outlives the test's clock
+    ASSERT_EQ(write(reg::HEARTBEAT_TIMEOUT, 10000),
+              GvcpStatus::Success);  // control outlives the test's clock
     auto latched = [&](Clock::duration at) {
         EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, reg::TIMESTAMP_LATCH, kApp, at), GvcpStatus::Success);
-        return std::uint64_t{read(reg::TIMESTAMP_VALUE_HIGH, kApp, at)} << 32 | read(reg::TIMESTAMP_VALUE_LOW, kApp, at);
+        return std::uint64_t{read(reg::TIMESTAMP_VALUE_HIGH, kApp, at)} << 32 |
+               read(reg::TIMESTAMP_VALUE_LOW, kApp, at);
     };
     const std::uint64_t first = latched(1s);
     const std::uint64_t second = latched(6s);

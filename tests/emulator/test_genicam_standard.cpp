@@ -33,9 +33,9 @@ struct Slot {
 std::vector<Slot> withCommonHead(std::vector<Slot> tail) {
     // What every node may start with, in this order (the schema's NodeElementTemplate).
     std::vector<Slot> places;
-    for (const char *name : {"Extension", "ToolTip", "Description", "DisplayName", "Visibility", "DocuURL",
-                             "IsDeprecated", "EventID", "pIsImplemented", "pIsAvailable", "pIsLocked",
-                             "pBlockPolling", "ImposedAccessMode"})
+    for (const char *name :
+         {"Extension", "ToolTip", "Description", "DisplayName", "Visibility", "DocuURL", "IsDeprecated",
+          "EventID", "pIsImplemented", "pIsAvailable", "pIsLocked", "pBlockPolling", "ImposedAccessMode"})
         places.push_back({{name}});
     places.push_back({{"pError"}, false, true});
     places.push_back({{"pAlias"}});
@@ -47,13 +47,13 @@ std::vector<Slot> withCommonHead(std::vector<Slot> tail) {
 // Address to pInvalidator: how every register node goes on after the head.
 std::vector<Slot> registerBody(std::vector<Slot> tail) {
     std::vector<Slot> places{{{"Streamable"}},
-                            {{"Address", "pAddress", "pIndex", "IntSwissKnife"}, true, true},
-                            {{"Length", "pLength"}, true},
-                            {{"AccessMode"}, true},
-                            {{"pPort"}, true},
-                            {{"Cachable"}},
-                            {{"PollingTime"}},
-                            {{"pInvalidator"}, false, true}};
+                             {{"Address", "pAddress", "pIndex", "IntSwissKnife"}, true, true},
+                             {{"Length", "pLength"}, true},
+                             {{"AccessMode"}, true},
+                             {{"pPort"}, true},
+                             {{"Cachable"}},
+                             {{"PollingTime"}},
+                             {{"pInvalidator"}, false, true}};
     places.insert(places.end(), tail.begin(), tail.end());
     return withCommonHead(places);
 }
@@ -214,9 +214,8 @@ CameraOptions optionsFor(const SensorCase &c) {
     return o;
 }
 
-const SensorCase kSensors[] = {{"default", CameraOptions{}.width, CameraOptions{}.height},
-                               {"tiny", 8, 4},
-                               {"large", 4096, 3000}};
+const SensorCase kSensors[] = {
+    {"default", CameraOptions{}.width, CameraOptions{}.height}, {"tiny", 8, 4}, {"large", 4096, 3000}};
 
 std::ostream &operator<<(std::ostream &os, const SensorCase &c) {
     return os << c.name;
@@ -266,13 +265,19 @@ TEST_P(GenicamOrderCheck, refusesWhatTheSchemaRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GenicamOrderCheck,
     testing::Values(
-        OrderCase{"intRegInOrder", "IntReg",
-                  {"Address", "Length", "AccessMode", "pPort", "Cachable", "Sign", "Endianess"}, true},
-        OrderCase{"cachableBeforePPort", "IntReg",
-                  {"Address", "Length", "AccessMode", "Cachable", "pPort", "Sign", "Endianess"}, false},
+        OrderCase{"intRegInOrder",
+                  "IntReg",
+                  {"Address", "Length", "AccessMode", "pPort", "Cachable", "Sign", "Endianess"},
+                  true},
+        OrderCase{"cachableBeforePPort",
+                  "IntReg",
+                  {"Address", "Length", "AccessMode", "Cachable", "pPort", "Sign", "Endianess"},
+                  false},
         OrderCase{"intRegWithoutEndianess", "IntReg", {"Address", "Length", "AccessMode", "pPort"}, false},
-        OrderCase{"maskedBitsBeforeCachable", "MaskedIntReg",
-                  {"Address", "Length", "AccessMode", "pPort", "LSB", "MSB", "Cachable", "Endianess"}, false},
+        OrderCase{"maskedBitsBeforeCachable",
+                  "MaskedIntReg",
+                  {"Address", "Length", "AccessMode", "pPort", "LSB", "MSB", "Cachable", "Endianess"},
+                  false},
         OrderCase{"integerLockAfterValue", "Integer", {"pValue", "pIsLocked"}, false},
         OrderCase{"integerLockBeforeValue", "Integer", {"pIsLocked", "pValue", "Min", "pMax", "Inc"}, true},
         OrderCase{"integerTwoMins", "Integer", {"pValue", "Min", "pMin"}, false},
@@ -320,32 +325,32 @@ TEST_P(GenicamSfnc, featureHasItsStandardKindCategoryAndForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GenicamSfnc,
-    testing::Values(SfncCase{"DeviceSerialNumber", "StringReg", "DeviceControl", "Address", "0xD8"},
-                    SfncCase{"DeviceUserID", "StringReg", "DeviceControl", "AccessMode", "RW"},
-                    SfncCase{"TimestampLatch", "Command", "DeviceControl", "CommandValue", "2"},
-                    SfncCase{"TimestampReset", "Command", "DeviceControl", "CommandValue", "1"},
-                    SfncCase{"TimestampLatchValue", "Integer", "DeviceControl", "pValue", "TimestampLatchValueReg"},
-                    SfncCase{"Width", "Integer", "ImageFormatControl", "pIsLocked", "ImageFormatLocked"},
-                    SfncCase{"Height", "Integer", "ImageFormatControl", "pMax", "HeightMax"},
-                    SfncCase{"OffsetX", "Integer", "ImageFormatControl", "pMax", "OffsetXMax"},
-                    SfncCase{"OffsetY", "Integer", "ImageFormatControl", "Min", "0"},
-                    SfncCase{"PixelFormat", "Enumeration", "ImageFormatControl", "pIsLocked", "ImageFormatLocked"},
-                    SfncCase{"SensorWidth", "Integer", "ImageFormatControl", "", ""},
-                    SfncCase{"AcquisitionFrameRate", "Float", "AcquisitionControl", "Unit", "Hz"},
-                    SfncCase{"AcquisitionStart", "Command", "AcquisitionControl", "CommandValue", "1"},
-                    SfncCase{"AcquisitionMode", "Enumeration", "AcquisitionControl", "", ""},
-                    SfncCase{"PayloadSize", "Integer", "TransportLayerControl", "", ""},
-                    SfncCase{"TLParamsLocked", "Integer", "TransportLayerControl", "Max", "1"},
-                    SfncCase{"GevSCPSDoNotFragment", "Boolean", "TransportLayerControl", "OnValue", "1"},
-                    SfncCase{"GevSCPSFireTestPacket", "Boolean", "TransportLayerControl", "OnValue", "1"},
-                    SfncCase{"GevCurrentIPAddress", "Integer", "TransportLayerControl", "Representation",
-                             "IPV4Address"},
-                    SfncCase{"GevPersistentIPAddress", "Integer", "TransportLayerControl", "Representation",
-                             "IPV4Address"},
-                    SfncCase{"GevSCDA", "Integer", "TransportLayerControl", "Representation", "IPV4Address"},
-                    SfncCase{"GevMACAddress", "Integer", "TransportLayerControl", "Representation", "MACAddress"},
-                    SfncCase{"GevTimestampControlLatch", "Command", "TransportLayerControl", "CommandValue", "2"},
-                    SfncCase{"GevTimestampValue", "Integer", "TransportLayerControl", "", ""}),
+    testing::Values(
+        SfncCase{"DeviceSerialNumber", "StringReg", "DeviceControl", "Address", "0xD8"},
+        SfncCase{"DeviceUserID", "StringReg", "DeviceControl", "AccessMode", "RW"},
+        SfncCase{"TimestampLatch", "Command", "DeviceControl", "CommandValue", "2"},
+        SfncCase{"TimestampReset", "Command", "DeviceControl", "CommandValue", "1"},
+        SfncCase{"TimestampLatchValue", "Integer", "DeviceControl", "pValue", "TimestampLatchValueReg"},
+        SfncCase{"Width", "Integer", "ImageFormatControl", "pIsLocked", "ImageFormatLocked"},
+        SfncCase{"Height", "Integer", "ImageFormatControl", "pMax", "HeightMax"},
+        SfncCase{"OffsetX", "Integer", "ImageFormatControl", "pMax", "OffsetXMax"},
+        SfncCase{"OffsetY", "Integer", "ImageFormatControl", "Min", "0"},
+        SfncCase{"PixelFormat", "Enumeration", "ImageFormatControl", "pIsLocked", "ImageFormatLocked"},
+        SfncCase{"SensorWidth", "Integer", "ImageFormatControl", "", ""},
+        SfncCase{"AcquisitionFrameRate", "Float", "AcquisitionControl", "Unit", "Hz"},
+        SfncCase{"AcquisitionStart", "Command", "AcquisitionControl", "CommandValue", "1"},
+        SfncCase{"AcquisitionMode", "Enumeration", "AcquisitionControl", "", ""},
+        SfncCase{"PayloadSize", "Integer", "TransportLayerControl", "", ""},
+        SfncCase{"TLParamsLocked", "Integer", "TransportLayerControl", "Max", "1"},
+        SfncCase{"GevSCPSDoNotFragment", "Boolean", "TransportLayerControl", "OnValue", "1"},
+        SfncCase{"GevSCPSFireTestPacket", "Boolean", "TransportLayerControl", "OnValue", "1"},
+        SfncCase{"GevCurrentIPAddress", "Integer", "TransportLayerControl", "Representation", "IPV4Address"},
+        SfncCase{"GevPersistentIPAddress", "Integer", "TransportLayerControl", "Representation",
+                 "IPV4Address"},
+        SfncCase{"GevSCDA", "Integer", "TransportLayerControl", "Representation", "IPV4Address"},
+        SfncCase{"GevMACAddress", "Integer", "TransportLayerControl", "Representation", "MACAddress"},
+        SfncCase{"GevTimestampControlLatch", "Command", "TransportLayerControl", "CommandValue", "2"},
+        SfncCase{"GevTimestampValue", "Integer", "TransportLayerControl", "", ""}),
     [](const auto &info) { return std::string(info.param.feature); });
 
 namespace {
@@ -379,8 +384,8 @@ TEST(GenicamReferenceCheck, theSchemaAndTheReferenceParserTakeTheDescription) {
     if (!std::filesystem::exists(checkXmlTool()))
         GTEST_SKIP() << "the GenICam check kit is not beside the project (" << checkXmlTool()
                      << "): the schema-order tests check the element order without it";
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("orvyn-genicam-check-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orvyn-genicam-check-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (const auto &sensor : kSensors) {
         SCOPED_TRACE(sensor.name);

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TransportCase{"GevSCPSFireTestPacket", "Boolean", reg::SCPS0, "0", "RW", "4"},
                     TransportCase{"GevSCPD", "Integer", reg::SCPD0, "", "RW", "4"},
                     TransportCase{"GevHeartbeatTimeout", "Integer", reg::HEARTBEAT_TIMEOUT, "", "RW", "4"},
-                    TransportCase{"GevTimestampTickFrequency", "Integer", reg::TICK_FREQUENCY_HIGH, "", "RO", "8"}),
+                    TransportCase{"GevTimestampTickFrequency", "Integer", reg::TICK_FREQUENCY_HIGH, "", "RO",
+                                  "8"}),
     [](const auto &info) { return std::string(info.param.feature); });
 
 TEST(GenicamXml, bitsOfTheFireAndDoNotFragmentFeaturesAreThoseOfTheRegisterValues) {

@@ -112,8 +112,11 @@ TEST(LiveRegion, framesComeAtTheRegionsSizeWithTheirNumbers) {
     {
         RawController raw(cam.ip());
         ASSERT_TRUE(raw.write({{reg::CCP, reg::CCP_CONTROL}}));
-        ASSERT_TRUE(raw.write({{reg::SENSOR_WIDTH, 320}, {reg::SENSOR_HEIGHT, 200}, {reg::OFFSET_X, 100},
-                               {reg::OFFSET_Y, 60}, {reg::FRAME_RATE, 25}}));
+        ASSERT_TRUE(raw.write({{reg::SENSOR_WIDTH, 320},
+                               {reg::SENSOR_HEIGHT, 200},
+                               {reg::OFFSET_X, 100},
+                               {reg::OFFSET_Y, 60},
+                               {reg::FRAME_RATE, 25}}));
         ASSERT_TRUE(raw.write({{reg::CCP, 0}}));
     }
     LiveCamera master(byDevice(deviceId));

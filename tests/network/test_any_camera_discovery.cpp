@@ -87,8 +87,8 @@ TEST(NetworkAnyCamera, discoveryFindsAravisFakeCameraAndItsRegistersAreReadOneAt
 
     // Writes with control: several registers, and memory, each a register at a time.
     ASSERT_TRUE(client.writeRegister(reg::CCP, reg::CCP_CONTROL));
-    const std::array<orvyn::protocol::RegisterWrite, 2> writes{{{reg::SCDA0, net->addressValue(1)},
-                                                                {reg::SCPD0, 7}}};
+    const std::array<orvyn::protocol::RegisterWrite, 2> writes{
+        {{reg::SCDA0, net->addressValue(1)}, {reg::SCPD0, 7}}};
     EXPECT_TRUE(client.writeRegisters(writes));
     std::array<std::uint32_t, 2> back{};
     const std::array<std::uint32_t, 2> written{reg::SCDA0, reg::SCPD0};
