@@ -235,18 +235,40 @@ private:
     orvyn::emulator::EmulatedCamera &camera_;
 };
 
+// A 640x480 emulated camera, its description read from its memory and loaded onto its registers.
+struct EmulatorWithMap {
+    orvyn::emulator::CameraOptions options = [] {
+        orvyn::emulator::CameraOptions o;
+        o.width = 640;
+        o.height = 480;
+        return o;
+    }();
+    orvyn::emulator::EmulatedCamera camera{options, orvyn::emulator::PersistentSettings{}, nullptr};
+    EmulatorPort port{camera};
+    std::optional<NodeMap> map;
+    std::string problem;
+
+    EmulatorWithMap() {
+        auto d = readCameraDescription(
+            [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
+        if (!d) {
+            problem = d.error().message;
+            return;
+        }
+        auto loaded = NodeMap::load(d->xml);
+        if (!loaded) {
+            problem = loaded.error().message;
+            return;
+        }
+        map.emplace(std::move(*loaded));
+        map->setPort(&port);
+    }
+};
+
 TEST(EmulatorDescription, loadsAndAnswersItsImageFeatures) {
-    orvyn::emulator::CameraOptions options;
-    options.width = 640;
-    options.height = 480;
-    orvyn::emulator::EmulatedCamera camera(options, orvyn::emulator::PersistentSettings{}, nullptr);
-    EmulatorPort port(camera);
-    auto d = readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
-    ASSERT_TRUE(d) << d.error().message;
-    auto map = NodeMap::load(d->xml);
-    ASSERT_TRUE(map) << map.error().message;
-    map->setPort(&port);
+    EmulatorWithMap e;
+    ASSERT_TRUE(e.map) << e.problem;
+    auto &map = e.map;
     EXPECT_EQ(*map->integer("Width"), 640);
     EXPECT_EQ(*map->integer("Height"), 480);
     auto format = map->enumeration("PixelFormat");
@@ -340,17 +362,10 @@ namespace {
 TEST(EmulatorDescription, regionIsSetWithinItsRangesAndLockedWhileAcquiring) {
     namespace reg = orvyn::protocol::reg;
     using Reason = orvyn::genicam::Error::Reason;
-    orvyn::emulator::CameraOptions options;
-    options.width = 640;
-    options.height = 480;
-    orvyn::emulator::EmulatedCamera camera(options, orvyn::emulator::PersistentSettings{}, nullptr);
-    EmulatorPort port(camera);
-    auto d = readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
-    ASSERT_TRUE(d) << d.error().message;
-    auto map = NodeMap::load(d->xml);
-    ASSERT_TRUE(map) << map.error().message;
-    map->setPort(&port);
+    EmulatorWithMap e;
+    ASSERT_TRUE(e.map) << e.problem;
+    auto &map = e.map;
+    auto &camera = e.camera;
     ASSERT_EQ(
         camera.writeRegister(reg::CCP, reg::CCP_CONTROL, EmulatorPort::kPeer, orvyn::emulator::Clock::now()),
         orvyn::protocol::GvcpStatus::Success);
