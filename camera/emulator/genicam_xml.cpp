@@ -227,7 +227,8 @@ std::string genicamXml(const CameraOptions &options) {
                {"Unit", "Hz"}});
 
     // The network interface and stream channel 0 on their bootstrap registers. The fire bit is a
-    // command: writing 1 sends one test packet of the current size, and it always reads 0.
+    // command: writing 1 sends one test packet of the current size, and it always reads 0. Packets
+    // larger than the camera's interface carries are refused, so that is the packet size's maximum.
     x += intReg("GevMACAddressReg", reg::MAC_HIGH, kRO64);
     x += integer("GevMACAddress", "GevMACAddressReg", {{"Representation", "MACAddress"}});
     x += intReg("GevCurrentIPAddressReg", reg::CURRENT_IP);
@@ -248,7 +249,9 @@ std::string genicamXml(const CameraOptions &options) {
     x += integer("GevSCDA", "GevSCDAReg", {kIpv4});
     x += maskedIntReg("GevSCPSPacketSizeReg", reg::SCPS0, 16, 31, kRW);
     x += integer("GevSCPSPacketSize", "GevSCPSPacketSizeReg",
-                 {{"Min", "220"}, {"Max", std::to_string(reg::SCPS_SIZE_MASK)}});
+                 {{"Min", "220"},
+                  {"Max", std::to_string(std::min<std::uint32_t>(
+                              reg::SCPS_SIZE_MASK, static_cast<std::uint32_t>(options.network.mtu)))}});
     x += maskedIntReg("GevSCPSDoNotFragmentReg", reg::SCPS0, 1, 1, kRW);
     x += boolean("GevSCPSDoNotFragment", "GevSCPSDoNotFragmentReg");
     x += maskedIntReg("GevSCPSFireTestPacketReg", reg::SCPS0, 0, 0, {"RW", 4, true});

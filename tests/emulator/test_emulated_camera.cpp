@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emulator/emulated_camera.h"
+#include "emulator/genicam_xml.h"
 #include "emulator/gvcp_server.h"
 #include "protocol/gvcp.h"
 #include "protocol/gvcp_firmware.h"
@@ -371,4 +372,14 @@ TEST_F(CameraFixture, theTimestampLatchTakesTheClockAndResetStartsItAgain) {
     EXPECT_EQ(latched(7s + 250ms), 250'000'000u);
     EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, 0x4, kApp, 8s), GvcpStatus::InvalidParameter);
     EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, reg::TIMESTAMP_LATCH, kOther, 8s), GvcpStatus::AccessDenied);
+}
+
+TEST(CameraPacketSize, itsDescriptionsMaximumIsWhatItsInterfaceCarries) {
+    CameraOptions o;
+    o.network.mtu = 1500;
+    const std::string xml = genicamXml(o);
+    const auto at = xml.find("<Integer Name=\"GevSCPSPacketSize\">");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(xml.substr(at, xml.find("</Integer>", at) - at).find("<Max>1500</Max>"), std::string::npos)
+        << "the camera refuses larger packets, so a client searching for its size must not try them";
 }

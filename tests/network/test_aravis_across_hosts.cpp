@@ -1,6 +1,7 @@
 // Aravis on another simulated host than orvyn-camera, on a 1500-byte path while the camera starts with
-// 8192-byte packets: Aravis sizes its packets with test packets (GevSCPSFireTestPacket and
-// GevSCPSDoNotFragment, Booleans as it expects them), sets a region of the sensor, and gets every frame.
+// 576-byte packets: Aravis, told to size its packets, finds the path's 1500 with test packets
+// (GevSCPSFireTestPacket and GevSCPSDoNotFragment, Booleans as it expects them; as Integers it keeps the
+// size it found), sets a region of the sensor, and gets every frame.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -25,8 +26,11 @@ TEST(NetworkAravis, sizesItsPacketsToThePathSetsARegionAndGetsEveryFrame) {
     NETWORK(net, 2, 1500);
     const std::string tool = findTool("arv-camera-test-0.8");
     ASSERT_FALSE(tool.empty()) << "arv-camera-test-0.8 is missing (aravis-tools)";
-    CameraOnHost cam(*net, 0, {"--device-id", "7101", "--width", "640", "--height", "480", "--fps", "20"});
-    const auto r = net->host(1).run({tool, "-n", cam.ip(), "-w", "320", "-h", "240", "--duration=2"});
+    CameraOnHost cam(
+        *net, 0,
+        {"--device-id", "7101", "--width", "640", "--height", "480", "--fps", "20", "--packet-size", "576"});
+    const auto r =
+        net->host(1).run({tool, "-n", cam.ip(), "-w", "320", "-h", "240", "-j", "always", "--duration=2"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("payload                = 230400 bytes"), std::string::npos)
         << "the region 320x240 RGB8 was not set:\n"
@@ -34,7 +38,7 @@ TEST(NetworkAravis, sizesItsPacketsToThePathSetsARegionAndGetsEveryFrame) {
     const std::regex packetSize("gv packet size += ([0-9]+) bytes");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.output, m, packetSize)) << r.output;
-    EXPECT_LE(std::stoi(m[1]), 1500) << "Aravis kept a packet size the path does not carry";
+    EXPECT_EQ(std::stoi(m[1]), 1500) << "Aravis did not find the path's packet size";
     EXPECT_GE(counter(r.output, "n_completed_buffers"), 10) << r.output;
     for (const char *zero : {"n_failures", "n_timeouts", "n_missing_frames", "n_size_mismatch_errors"})
         EXPECT_EQ(counter(r.output, zero), 0) << zero << "\n" << r.output;
