@@ -7,6 +7,7 @@
 
 #include "emulator/genicam_xml.h"
 #include "emulator/stream_destination.h"
+#include "emulator/test_pattern.h"
 #include "protocol/byte_io.h"
 #include "protocol/gvcp_firmware.h"
 #include "protocol/pixel_format.h"
@@ -50,8 +51,18 @@ EmulatedCamera::EmulatedCamera(const CameraOptions &options, const PersistentSet
       settings_(initial),
       heartbeatMs_(options.heartbeatMs),
       scps0_(options.packetSize & 0xFFFF),
+      image_(defaultImageFormat()),
+      fps_(options.fps),
       firmwareMemory_(reg::FIRMWARE_REGION_SIZE, 0),
       xml_(genicamXml(options)) {}
+
+ImageFormat EmulatedCamera::defaultImageFormat() const {
+    return ImageFormat{options_.width, options_.height, 0, 0, protocol::PIXEL_FORMAT_RGB8};
+}
+
+std::uint64_t EmulatedCamera::timestampLocked(Clock::time_point now) const {
+    return static_cast<std::uint64_t>(std::chrono::nanoseconds(now - epoch_).count());
+}
 
 bool EmulatedCamera::mayReadLocked(const Peer &from) const {
     return !primary_ || (ccp_ & reg::CCP_EXCLUSIVE) == 0 || isPrimaryLocked(from);
@@ -60,6 +71,7 @@ bool EmulatedCamera::mayReadLocked(const Peer &from) const {
 void EmulatedCamera::releaseControlLocked() {
     primary_.reset();
     ccp_ = 0;
+    tlParamsLocked_ = false;  // the transport layer that locked the parameters is gone
     // Without a controller nothing streams: stop acquisition and close the channel.
     acquisition_ = false;
     scp0_ = 0;
@@ -156,6 +168,15 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
         case reg::TICK_FREQUENCY_LOW:
             value = static_cast<std::uint32_t>(kTimestampHz);
             return true;
+        case reg::TIMESTAMP_CONTROL:
+            value = 0;  // write-only: a command
+            return true;
+        case reg::TIMESTAMP_VALUE_HIGH:
+            value = static_cast<std::uint32_t>(latchedTimestamp_ >> 32);
+            return true;
+        case reg::TIMESTAMP_VALUE_LOW:
+            value = static_cast<std::uint32_t>(latchedTimestamp_);
+            return true;
         case reg::GVCP_CONFIGURATION:
             value = gvcpConfig_;
             return true;
@@ -219,22 +240,37 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
             value = options_.uploadMs;
             return true;
         case reg::SENSOR_WIDTH:
-            value = options_.width;
+            value = image_.width;
             return true;
         case reg::SENSOR_HEIGHT:
-            value = options_.height;
+            value = image_.height;
+            return true;
+        case reg::OFFSET_X:
+            value = image_.offsetX;
+            return true;
+        case reg::OFFSET_Y:
+            value = image_.offsetY;
             return true;
         case reg::PIXEL_FORMAT:
-            value = protocol::PIXEL_FORMAT_RGB8;
+            value = image_.pixelFormat;
             return true;
         case reg::PAYLOAD_SIZE:
-            value = options_.width * options_.height * 3;
+            value = image_.width * image_.height * (protocol::pixelFormatBits(image_.pixelFormat) / 8);
+            return true;
+        case reg::SENSOR_MAX_WIDTH:
+            value = options_.width;
+            return true;
+        case reg::SENSOR_MAX_HEIGHT:
+            value = options_.height;
+            return true;
+        case reg::TL_PARAMS_LOCKED:
+            value = tlParamsLocked_ ? 1 : 0;
             return true;
         case reg::ACQUISITION_STATUS:
             value = acquisition_ ? 1 : 0;
             return true;
         case reg::FRAME_RATE:
-            value = options_.fps;
+            value = fps_;
             return true;
         case reg::FIRMWARE_APPLY:
         case reg::ACQUISITION_START:
@@ -368,6 +404,26 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
         case reg::SCPD0:
             scpd0_ = value;
             return GvcpStatus::Success;
+        case reg::SENSOR_WIDTH:
+        case reg::SENSOR_HEIGHT:
+        case reg::OFFSET_X:
+        case reg::OFFSET_Y:
+        case reg::PIXEL_FORMAT:
+            return writeImageFormatLocked(a, value);
+        case reg::TL_PARAMS_LOCKED:
+            if (value > 1) return GvcpStatus::InvalidParameter;
+            tlParamsLocked_ = value == 1;
+            return GvcpStatus::Success;
+        case reg::FRAME_RATE:
+            if (value < 1 || value > reg::FRAME_RATE_MAX) return GvcpStatus::InvalidParameter;
+            fps_ = value;
+            return GvcpStatus::Success;
+        case reg::TIMESTAMP_CONTROL:
+            if ((value & ~(reg::TIMESTAMP_RESET | reg::TIMESTAMP_LATCH)) != 0)
+                return GvcpStatus::InvalidParameter;
+            if ((value & reg::TIMESTAMP_LATCH) != 0) latchedTimestamp_ = timestampLocked(now);
+            if ((value & reg::TIMESTAMP_RESET) != 0) epoch_ = now;
+            return GvcpStatus::Success;
         case reg::SCDA0:
             if (!destinationServed(value)) return GvcpStatus::InvalidParameter;
             scda0_ = value;
@@ -408,6 +464,39 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
     return readWordLocked(a, ignored) ? GvcpStatus::WriteProtect : GvcpStatus::InvalidAddress;
 }
 
+GvcpStatus EmulatedCamera::writeImageFormatLocked(std::uint32_t a, std::uint32_t value) {
+    // The stream's block layout follows from the format: it changes only between acquisitions.
+    if (acquisition_ || tlParamsLocked_) return GvcpStatus::WriteProtect;
+    ImageFormat next = image_;
+    switch (a) {
+        case reg::SENSOR_WIDTH:
+            next.width = value;
+            break;
+        case reg::SENSOR_HEIGHT:
+            next.height = value;
+            break;
+        case reg::OFFSET_X:
+            next.offsetX = value;
+            break;
+        case reg::OFFSET_Y:
+            next.offsetY = value;
+            break;
+        default:
+            if (value != protocol::PIXEL_FORMAT_RGB8) return GvcpStatus::InvalidParameter;
+            next.pixelFormat = value;
+            break;
+    }
+    // The region lies on the sensor and is at least as large as the frame number needs (or the sensor).
+    const auto fits = [](std::uint32_t offset, std::uint32_t size, std::uint32_t min, std::uint32_t sensor) {
+        return size >= std::min(min, sensor) && std::uint64_t{offset} + size <= sensor;
+    };
+    if (!fits(next.offsetX, next.width, kMinDecodableWidth, options_.width) ||
+        !fits(next.offsetY, next.height, kMinDecodableHeight, options_.height))
+        return GvcpStatus::InvalidParameter;
+    image_ = next;
+    return GvcpStatus::Success;
+}
+
 GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
     auto version = protocol::checkFirmwareImage(firmwareMemory_);
     if (!version) return GvcpStatus::InvalidParameter;
@@ -423,6 +512,9 @@ GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
     scps0_ = options_.packetSize & 0xFFFF;
     testPacket_.reset();
     heartbeatMs_ = options_.heartbeatMs;
+    image_ = defaultImageFormat();
+    fps_ = options_.fps;
+    epoch_ = now;
     rebootUntil_ = now + std::chrono::milliseconds(options_.uploadMs);
     return GvcpStatus::Success;
 }
@@ -518,8 +610,13 @@ std::optional<Clock::time_point> EmulatedCamera::nextDeadline() {
 
 StreamSettings EmulatedCamera::streamSettings() {
     std::lock_guard lock(mutex_);
-    return StreamSettings{scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_,
-                          acquisition_ && primary_.has_value()};
+    return StreamSettings{
+        scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_, acquisition_ && primary_.has_value(), image_, fps_};
+}
+
+std::uint64_t EmulatedCamera::timestamp(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return timestampLocked(now);
 }
 
 std::optional<std::uint32_t> EmulatedCamera::takeTestPacket() {

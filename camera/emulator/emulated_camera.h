@@ -27,6 +27,14 @@ using protocol::GvcpStatus;
 // Who sent a command: the primary application is identified by address and port.
 using Peer = net::Endpoint;
 
+// The image the camera streams: a region of its sensor, in one pixel format.
+struct ImageFormat {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t offsetX = 0, offsetY = 0;
+    std::uint32_t pixelFormat = 0;
+    bool operator==(const ImageFormat &) const = default;
+};
+
 // The stream channel as the controller configured it; the stream sender reads it.
 struct StreamSettings {
     std::uint32_t hostPort = 0;     // SCP0 low 16 bits; 0 = channel closed
@@ -34,6 +42,8 @@ struct StreamSettings {
     std::uint32_t packetSize = 0;   // SCPS0 low 16 bits
     std::uint32_t packetDelay = 0;  // SCPD0
     bool acquisition = false;       // AcquisitionStart written, not yet stopped
+    ImageFormat image;
+    std::uint32_t fps = 1;
 };
 
 class EmulatedCamera {
@@ -69,6 +79,8 @@ public:
     std::optional<Clock::time_point> nextDeadline();
 
     StreamSettings streamSettings();
+    // The camera's clock (kTimestampHz) at `now`, as leaders carry it and the timestamp latch reads it.
+    std::uint64_t timestamp(Clock::time_point now);
     // The size of the test packet the last write of SCPS0 with the fire bit asked for, once.
     std::optional<std::uint32_t> takeTestPacket();
     PersistentSettings persistentSettings();
@@ -87,6 +99,10 @@ private:
     GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer &from,
                                Clock::time_point now);
     GvcpStatus applyFirmwareLocked(Clock::time_point now);
+    // Writes one of the image format's registers; refused while acquisition or TLParamsLocked locks them.
+    GvcpStatus writeImageFormatLocked(std::uint32_t address, std::uint32_t value);
+    ImageFormat defaultImageFormat() const;
+    std::uint64_t timestampLocked(Clock::time_point now) const;
     std::string deviceVersionLocked() const;
 
     std::mutex mutex_;
@@ -105,6 +121,12 @@ private:
     bool acquisition_ = false;
     std::optional<std::uint32_t> testPacket_;
     std::string lastRefusal_;
+
+    ImageFormat image_;
+    std::uint32_t fps_;
+    bool tlParamsLocked_ = false;
+    Clock::time_point epoch_ = Clock::now();  // the timestamp clock's zero
+    std::uint64_t latchedTimestamp_ = 0;
 
     std::vector<std::uint8_t> firmwareMemory_;
     std::string xml_;

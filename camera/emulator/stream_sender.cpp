@@ -142,8 +142,7 @@ void StreamSender::reportRefusals() {
     reportedAt_ = now;
 }
 
-std::optional<StreamSender::Destination> StreamSender::destination() {
-    const StreamSettings s = camera_.streamSettings();
+std::optional<StreamSender::Destination> StreamSender::destination(const StreamSettings &s) {
     if (!s.acquisition || s.hostPort == 0 || s.destination == 0) return std::nullopt;
     if (!isAllowedStreamDestination(s.destination, options_.network)) {
         if (refusedDestination_ != s.destination)
@@ -166,9 +165,10 @@ std::optional<StreamSender::Destination> StreamSender::destination() {
 void StreamSender::run() {
     auto next = Clock::now();
     for (;;) {
-        auto dest = destination();
-        const auto layout = dest ? protocol::makeGvspLayout(options_.width, options_.height,
-                                                            protocol::PIXEL_FORMAT_RGB8, dest->packetSize)
+        const StreamSettings settings = camera_.streamSettings();
+        auto dest = destination(settings);
+        const auto layout = dest ? protocol::makeGvspLayout(settings.image.width, settings.image.height,
+                                                            settings.image.pixelFormat, dest->packetSize)
                                  : std::nullopt;
         reportRefusals();
         if (!dest || !layout) {
@@ -182,22 +182,25 @@ void StreamSender::run() {
         Frame &frame = *taken;
         frameNumber_ = frame.number;
         frame.blockId = blockIdOf(frameNumber_);
+        // Drawn ahead at an older size (the format changed between acquisitions): drawn again now.
+        if (frame.pixelsImage != settings.image) render(frame, frame.number, settings.image);
+        frame.image = settings.image;
         frame.layout = *layout;
         frame.packetSize = dest->packetSize;
         packetSize_ = dest->packetSize;
-        frame.timestamp = static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - epoch_).count());
+        frame.timestamp = camera_.timestamp(Clock::now());
         pacer_.setPacing({options_.linkMbps, dest->packetDelay, kTimestampHz});
         const std::uint32_t total = layout->trailerPacketId() + 1;
         resendBudget_.setStreamRate(
             static_cast<double>(frame.pixels.size() + std::size_t{total} * (kIpUdpHeaders + 8)) *
-            options_.fps);
+            settings.fps);
 
         // The block goes out in batches spread over half the frame period, so receivers drain it as
         // it comes instead of holding a whole frame in their socket buffers; but batches never lie
         // further apart than kBatchSpacing, as a receiver takes a block that pauses longer for one
         // whose tail was lost and asks for packets not sent yet. Paced, a batch waits until the link has
         // nearly carried the ones before it (and any resends between them), as the camera's own NIC would.
-        const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, options_.fps);
+        const auto period = std::chrono::duration_cast<Clock::duration>(1s) / std::max(1u, settings.fps);
         const auto start = Clock::now();
         const auto perBatch = static_cast<std::uint32_t>(batchPackets(dest->packetSize, pacer_.pacing()));
         const std::uint32_t batches = (total + perBatch - 1) / perBatch;
@@ -232,9 +235,24 @@ StreamSender::Frame *StreamSender::takeRendered(std::uint64_t number) {
     return &frame;
 }
 
+void StreamSender::render(Frame &frame, std::uint64_t number, const ImageFormat &image) {
+    // RGB8: three bytes a pixel, whatever the packet size. The pattern is drawn at the region's size,
+    // so its frame number reads back at any size.
+    const std::size_t bytes = std::size_t{image.width} * image.height * 3;
+    const auto n = static_cast<std::uint32_t>(number);
+    // The slot holds an older frame of the same size: only what differs is drawn again.
+    if (frame.pixelsOf != 0 && frame.pixelsImage == image && frame.pixels.size() == bytes) {
+        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height,
+                          frame.pixels);
+    } else {
+        frame.pixels.resize(bytes);
+        renderTestPattern(n, image.width, image.height, frame.pixels);
+    }
+    frame.pixelsOf = number;
+    frame.pixelsImage = image;
+}
+
 void StreamSender::renderAhead() {
-    // RGB8: three bytes a pixel, whatever the packet size.
-    const std::size_t bytes = std::size_t{options_.width} * options_.height * 3;
     std::unique_lock lock(mutex_);
     for (;;) {
         renderWake_.wait(lock, [&] { return stop_ || rendered_ < sending_ + 1; });
@@ -242,16 +260,7 @@ void StreamSender::renderAhead() {
         const std::uint64_t number = rendered_ + 1;
         Frame &frame = frames_[number % frames_.size()];
         lock.unlock();
-        // The slot holds an older frame of the same size: only what differs is drawn again.
-        const auto n = static_cast<std::uint32_t>(number);
-        if (frame.pixelsOf != 0 && frame.pixels.size() == bytes) {
-            updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, options_.width, options_.height,
-                              frame.pixels);
-        } else {
-            frame.pixels.resize(bytes);
-            renderTestPattern(n, options_.width, options_.height, frame.pixels);
-        }
-        frame.pixelsOf = number;
+        render(frame, number, camera_.streamSettings().image);
         lock.lock();
         rendered_ = number;
         renderedWake_.notify_one();
@@ -277,11 +286,14 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
         if (id == 0) {
             protocol::GvspImageLeader leader;
             leader.timestamp = frame.timestamp;
-            leader.width = options_.width;
-            leader.height = options_.height;
+            leader.pixelFormat = frame.image.pixelFormat;
+            leader.width = frame.image.width;
+            leader.height = frame.image.height;
+            leader.offsetX = frame.image.offsetX;
+            leader.offsetY = frame.image.offsetY;
             n = protocol::encodeGvspLeader(h, leader, head);
         } else if (id == layout.trailerPacketId()) {
-            n = protocol::encodeGvspTrailer(h, {options_.height}, head);
+            n = protocol::encodeGvspTrailer(h, {frame.image.height}, head);
         } else {
             const auto r = layout.range(id);
             body = std::span<const std::uint8_t>(frame.pixels).subspan(r.offset, r.size);

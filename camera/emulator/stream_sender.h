@@ -77,8 +77,10 @@ private:
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;
         std::uint32_t packetSize = 0;  // SCPS0 when it was sent
+        ImageFormat image;             // of the block as sent
         std::vector<std::uint8_t> pixels;
         std::uint64_t pixelsOf = 0;  // the frame `pixels` holds (0: none)
+        ImageFormat pixelsImage;     // the size `pixels` was drawn at
     };
     static constexpr std::size_t kFrameSlots = kRetainedBlocks + 1;  // + the one being rendered
     struct Destination {
@@ -89,6 +91,8 @@ private:
 
     void run();
     void renderAhead();
+    // Draws frame `number` into `frame` at the size of `image`, only what differs from what it holds.
+    static void render(Frame &frame, std::uint64_t number, const ImageFormat &image);
     // Hands frame `number` to the sender once its pixels are ready; null on stop.
     Frame *takeRendered(std::uint64_t number);
     // Sends packets [first, last] of `frame` at once; `resent` marks them and skips the loss injection.
@@ -104,7 +108,8 @@ private:
     void serveResends(const net::Endpoint &to);
     // Waits until `until` or a stop request; serves resends that come meanwhile. False on stop.
     bool waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to);
-    std::optional<Destination> destination();
+    // Where the stream goes with `settings` (one read of the registers, so image and destination agree).
+    std::optional<Destination> destination(const StreamSettings &settings);
 
     EmulatedCamera &camera_;
     const CameraOptions &options_;
@@ -125,7 +130,6 @@ private:
     void reportRefusals();
     std::uint32_t refusedDestination_ = 0;
     std::uint32_t refusedPacketSize_ = 0;
-    Clock::time_point epoch_ = Clock::now();
 
     std::mutex mutex_;
     std::condition_variable wake_;

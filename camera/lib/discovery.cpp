@@ -13,9 +13,11 @@ namespace orvyn::camera {
 using namespace protocol;
 using Clock = std::chrono::steady_clock;
 
-Endpoint discoveryTarget(const net::InterfaceAddress &local, std::uint16_t gvcpPort) {
+std::vector<Endpoint> discoveryTargets(const net::InterfaceAddress &local, std::uint16_t gvcpPort) {
+    std::vector<Endpoint> targets{{0xFFFFFFFF, gvcpPort}};
     const std::uint32_t broadcast = local.broadcast();
-    return {broadcast != local.address ? broadcast : 0xFFFFFFFF, gvcpPort};
+    if (broadcast != local.address && broadcast != 0xFFFFFFFF) targets.push_back({broadcast, gvcpPort});
+    return targets;
 }
 
 GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
@@ -63,7 +65,8 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     auto n = encodeDiscoveryCmd(reqId, cmd);
     auto sendAll = [&] {
         for (auto &l : listeners)
-            l.socket.sendTo(std::span(cmd).first(n), discoveryTarget(l.local, settings.gvcpPort));
+            for (const Endpoint &to : discoveryTargets(l.local, settings.gvcpPort))
+                l.socket.sendTo(std::span(cmd).first(n), to);
     };
     // Probing waits at most half a control timeout per camera, once: a camera that answers discovery
     // but not READREG must not hold up the search.

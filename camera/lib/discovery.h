@@ -1,4 +1,4 @@
-// Finding cameras: a DISCOVERY broadcast on each of the library's interfaces, then one READREG of our
+// Finding cameras: a DISCOVERY broadcast on each of the library's interfaces, then a READREG of our
 // registers from each camera that answers, so a search by device ID or camera ID stops at the first match.
 #pragma once
 
@@ -38,9 +38,10 @@ struct CameraQuery {
     std::uint32_t number = 0;
 };
 
-// Where discovery goes out on `local`: its subnet's broadcast address (127.255.255.255 on loopback), or
-// 255.255.255.255 on an interface with a subnet of one address.
-Endpoint discoveryTarget(const net::InterfaceAddress &local, std::uint16_t gvcpPort);
+// Where discovery goes out on `local`: 255.255.255.255, which every camera answers (a socket bound to
+// the interface's address sends it out of that interface only), and its subnet's broadcast address
+// (127.255.255.255 on loopback), which some cameras answer instead, unless the subnet has one address.
+std::vector<Endpoint> discoveryTargets(const net::InterfaceAddress &local, std::uint16_t gvcpPort);
 
 // The first camera that matches `query`, or nullopt when none answers within the discovery window.
 std::optional<DiscoveredCamera> findCamera(const Settings &settings, const CameraQuery &query);

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "lib/log.h"
+#include "protocol/byte_io.h"
+#include "protocol/registers.h"
 
 namespace orvyn::camera {
 
@@ -134,9 +136,36 @@ GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
     return readRegisters(addresses, values, defaultAttempts());
 }
 
+GvcpResult GvcpClient::capabilities(std::uint32_t &bits, Attempts attempts) {
+    if (const auto known = capabilities_.load(); known >= 0) {
+        bits = static_cast<std::uint32_t>(known);
+        return {};
+    }
+    auto r = readRegister(protocol::reg::GVCP_CAPABILITY, bits, attempts);
+    // A camera without the register announces nothing: one register a command, memory by registers.
+    if (!r && r.kind == GvcpResult::Kind::Refused)
+        bits = 0;
+    else if (!r)
+        return r;
+    capabilities_ = bits;
+    logDebug(LogArea::Control, "camera %s:%u: GVCP capabilities 0x%08X", formatIpv4(camera_.ip).c_str(),
+             camera_.port, bits);
+    return {};
+}
+
 GvcpResult GvcpClient::readRegisters(std::span<const std::uint32_t> addresses,
                                      std::span<std::uint32_t> values, Attempts attempts) {
     if (addresses.size() != values.size()) return {GvcpResult::Kind::BadAck};
+    if (addresses.size() > 1) {
+        std::uint32_t caps = 0;
+        if (auto r = capabilities(caps, attempts); !r) return r;
+        if ((caps & protocol::reg::GVCP_CAP_CONCATENATION) == 0) {
+            for (std::size_t i = 0; i < addresses.size(); ++i)
+                if (auto r = readRegisters(addresses.subspan(i, 1), values.subspan(i, 1), attempts); !r)
+                    return r;
+            return {};
+        }
+    }
     Turn turn(*this);
     if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
@@ -161,6 +190,15 @@ GvcpResult GvcpClient::readRegister(std::uint32_t address, std::uint32_t &value,
 }
 
 GvcpResult GvcpClient::writeRegisters(std::span<const RegisterWrite> writes) {
+    if (writes.size() > 1) {
+        std::uint32_t caps = 0;
+        if (auto r = capabilities(caps, defaultAttempts()); !r) return r;
+        if ((caps & protocol::reg::GVCP_CAP_CONCATENATION) == 0) {
+            for (const auto &w : writes)
+                if (auto r = writeRegister(w.address, w.value); !r) return r;
+            return {};
+        }
+    }
     Turn turn(*this);
     if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
@@ -216,6 +254,14 @@ GvcpResult GvcpClient::readMemory(std::uint32_t address, std::span<std::uint8_t>
 
 GvcpResult GvcpClient::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data) {
     if (data.size() % 4 != 0) return {GvcpResult::Kind::BadAck};
+    std::uint32_t caps = 0;
+    if (auto r = capabilities(caps, defaultAttempts()); !r) return r;
+    if ((caps & protocol::reg::GVCP_CAP_WRITEMEM) == 0) {
+        protocol::ByteReader words(data);
+        for (std::size_t done = 0; done < data.size(); done += 4)
+            if (auto r = writeRegister(static_cast<std::uint32_t>(address + done), words.u32()); !r) return r;
+        return {};
+    }
     Turn turn(*this);
     if (turn.silencedMeanwhile()) return {GvcpResult::Kind::Timeout};
     for (std::size_t done = 0; done < data.size(); done += kMemChunk) {

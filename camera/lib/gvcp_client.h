@@ -6,6 +6,10 @@
 // command that was waiting for its turn while the silence was learnt fails at once. Any answer from
 // the camera ends the silence, so a camera that is back is used again at the next call.
 //
+// Commands honour the camera's GVCP capability register, read once before the first command that
+// needs it: without concatenation a READREG or WRITEREG of several registers goes out one register at a
+// time, and without WRITEMEM memory is written a register at a time.
+//
 // While the camera streams to this program, its stream is watched too: a camera whose stream came and
 // then fell quiet for longer than a few frame periods, and that let a try go unanswered, is taken as
 // silent after that try. Without a stream (or while it flows) a command keeps all its tries, since a
@@ -91,6 +95,8 @@ public:
 private:
     GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket);
     std::uint16_t nextRequestId();
+    // The camera's GVCP capability bits, read at the first call and kept.
+    GvcpResult capabilities(std::uint32_t &bits, Attempts attempts);
     // Sends `command` and waits for its ack; `onAck` checks the payload of a successful ack.
     // The watched stream came and has been quiet past its limit.
     bool streamFellQuiet();
@@ -103,7 +109,8 @@ private:
     class Turn;
 
     std::atomic<bool> silent_{false};
-    std::atomic<std::uint64_t> silences_{0};  // how often the camera fell silent
+    std::atomic<std::int64_t> capabilities_{-1};  // -1: not read yet
+    std::atomic<std::uint64_t> silences_{0};      // how often the camera fell silent
 
     std::mutex watchMutex_;  // guards watch_ only; taken last
     std::optional<StreamWatch> watch_;

@@ -37,6 +37,9 @@ inline constexpr std::uint32_t GVCP_CAPABILITY = 0x0934;
 inline constexpr std::uint32_t HEARTBEAT_TIMEOUT = 0x0938;  // ms
 inline constexpr std::uint32_t TICK_FREQUENCY_HIGH = 0x093C;
 inline constexpr std::uint32_t TICK_FREQUENCY_LOW = 0x0940;
+inline constexpr std::uint32_t TIMESTAMP_CONTROL = 0x0944;     // W: TIMESTAMP_RESET, TIMESTAMP_LATCH
+inline constexpr std::uint32_t TIMESTAMP_VALUE_HIGH = 0x0948;  // R: the clock as the last latch took it
+inline constexpr std::uint32_t TIMESTAMP_VALUE_LOW = 0x094C;
 inline constexpr std::uint32_t GVCP_CONFIGURATION = 0x0954;
 inline constexpr std::uint32_t PENDING_TIMEOUT = 0x0958;  // ms
 inline constexpr std::uint32_t CCP = 0x0A00;              // control channel privilege
@@ -63,14 +66,21 @@ inline constexpr std::uint32_t FIRMWARE_VERSION = 0xA014;    // R: major << 16 |
 inline constexpr std::uint32_t FIRMWARE_STATE = 0xA018;      // R: FIRMWARE_STATE_*
 inline constexpr std::uint32_t FIRMWARE_UPLOAD_MS = 0xA01C;  // R: how long the reboot after an upload takes
 inline constexpr std::uint32_t FIRMWARE_APPLY = 0xA020;  // W: FIRMWARE_APPLY_KEY checks the image and reboots
-inline constexpr std::uint32_t SENSOR_WIDTH = 0xA030;    // R: pixels
-inline constexpr std::uint32_t SENSOR_HEIGHT = 0xA034;   // R: pixels
-inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;    // R: PFNC code (pixel_format.h)
-inline constexpr std::uint32_t PAYLOAD_SIZE = 0xA03C;    // R: bytes of one frame
+// The image streamed: a region of the sensor (Width, Height, OffsetX, OffsetY, PixelFormat), writable
+// while neither acquisition nor TL_PARAMS_LOCKED locks it.
+inline constexpr std::uint32_t SENSOR_WIDTH = 0xA030;        // RW: pixels per line of the image
+inline constexpr std::uint32_t SENSOR_HEIGHT = 0xA034;       // RW: lines of the image
+inline constexpr std::uint32_t PIXEL_FORMAT = 0xA038;        // RW: PFNC code (pixel_format.h)
+inline constexpr std::uint32_t PAYLOAD_SIZE = 0xA03C;        // R: bytes of one frame
 inline constexpr std::uint32_t ACQUISITION_START = 0xA040;   // W: 1 starts streaming (needs SCP0 and SCDA0)
 inline constexpr std::uint32_t ACQUISITION_STOP = 0xA044;    // W: 1 stops streaming
 inline constexpr std::uint32_t ACQUISITION_STATUS = 0xA048;  // R: 1 while streaming
-inline constexpr std::uint32_t FRAME_RATE = 0xA04C;          // R: frames per second
+inline constexpr std::uint32_t FRAME_RATE = 0xA04C;          // RW: frames per second, 1..FRAME_RATE_MAX
+inline constexpr std::uint32_t OFFSET_X = 0xA050;            // RW: first column of the image on the sensor
+inline constexpr std::uint32_t OFFSET_Y = 0xA054;            // RW: first line
+inline constexpr std::uint32_t SENSOR_MAX_WIDTH = 0xA058;    // R: pixels of the whole sensor
+inline constexpr std::uint32_t SENSOR_MAX_HEIGHT = 0xA05C;   // R
+inline constexpr std::uint32_t TL_PARAMS_LOCKED = 0xA060;    // RW: 1 locks the image format
 
 // Firmware image memory: WRITEMEM the image here (with control), then write FIRMWARE_APPLY.
 inline constexpr std::uint32_t FIRMWARE_REGION = 0x00100000;
@@ -84,6 +94,11 @@ inline constexpr std::uint32_t XML_REGION = 0x00010000;
 inline constexpr std::uint32_t SCPS_FIRE_TEST_PACKET = 0x80000000;
 inline constexpr std::uint32_t SCPS_DO_NOT_FRAGMENT = 0x40000000;
 inline constexpr std::uint32_t SCPS_SIZE_MASK = 0x0000FFFF;
+
+inline constexpr std::uint32_t TIMESTAMP_RESET = 0x1;
+inline constexpr std::uint32_t TIMESTAMP_LATCH = 0x2;
+
+inline constexpr std::uint32_t FRAME_RATE_MAX = 1000;
 
 inline constexpr std::uint32_t CCP_EXCLUSIVE = 0x1;
 inline constexpr std::uint32_t CCP_CONTROL = 0x2;

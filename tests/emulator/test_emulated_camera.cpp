@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "emulator/emulated_camera.h"
+#include "emulator/genicam_xml.h"
 #include "emulator/gvcp_server.h"
 #include "protocol/gvcp.h"
 #include "protocol/gvcp_firmware.h"
+#include "protocol/pixel_format.h"
 #include "protocol/registers.h"
 
 using namespace orvyn::emulator;
@@ -265,4 +267,120 @@ TEST_F(ServerFixture, nothingIsAnsweredDuringReboot) {
     auto discovery = bytes(encodeDiscoveryCmd(0xFFFF, buf), buf);
     EXPECT_TRUE(server.handle(discovery, kApp, false, t0 + 100ms).empty());
     EXPECT_FALSE(server.handle(discovery, kApp, false, t0 + 600ms).empty());
+}
+
+namespace {
+
+// One write of the image format with control and without acquisition, and what it must answer.
+struct FormatWriteCase {
+    const char *name;
+    std::uint32_t address, value;
+    GvcpStatus status;
+};
+
+std::ostream &operator<<(std::ostream &os, const FormatWriteCase &c) {
+    return os << c.name;
+}
+
+struct FormatFixture : CameraFixture, ::testing::WithParamInterface<FormatWriteCase> {};
+
+}  // namespace
+
+// The sensor is 1280x1024 RGB8 (the options' default): the region stays on it and large enough for the
+// frame number.
+TEST_P(FormatFixture, aWriteOfTheImageFormatIsCheckedAgainstTheSensor) {
+    const auto &c = GetParam();
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    const std::uint32_t before = read(c.address);
+    EXPECT_EQ(write(c.address, c.value), c.status);
+    EXPECT_EQ(read(c.address), c.status == GvcpStatus::Success ? c.value : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatFixture,
+    ::testing::Values(
+        FormatWriteCase{"widthWithin", reg::SENSOR_WIDTH, 320, GvcpStatus::Success},
+        FormatWriteCase{"widthWholeSensor", reg::SENSOR_WIDTH, 1280, GvcpStatus::Success},
+        FormatWriteCase{"widthPastSensor", reg::SENSOR_WIDTH, 1281, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"widthBelowNumberBand", reg::SENSOR_WIDTH, 31, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"heightWithin", reg::SENSOR_HEIGHT, 16, GvcpStatus::Success},
+        FormatWriteCase{"heightZero", reg::SENSOR_HEIGHT, 0, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"offsetPushesRegionOff", reg::OFFSET_X, 1, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"pixelFormatRgb8", reg::PIXEL_FORMAT, PIXEL_FORMAT_RGB8, GvcpStatus::Success},
+        FormatWriteCase{"pixelFormatUnknown", reg::PIXEL_FORMAT, 0x01080001, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"frameRate", reg::FRAME_RATE, 12, GvcpStatus::Success},
+        FormatWriteCase{"frameRateZero", reg::FRAME_RATE, 0, GvcpStatus::InvalidParameter},
+        FormatWriteCase{"frameRateTooHigh", reg::FRAME_RATE, reg::FRAME_RATE_MAX + 1,
+                        GvcpStatus::InvalidParameter},
+        FormatWriteCase{"sensorSizeIsReadOnly", reg::SENSOR_MAX_WIDTH, 640, GvcpStatus::WriteProtect}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CameraFixture, aRegionMovesOnTheSensorAndThePayloadAndStreamFollowIt) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::SENSOR_WIDTH, 320), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::SENSOR_HEIGHT, 240), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::OFFSET_X, 960), GvcpStatus::Success) << "320 + 960 is the sensor's 1280";
+    EXPECT_EQ(write(reg::OFFSET_X, 961), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::OFFSET_Y, 784), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::SENSOR_WIDTH, 321), GvcpStatus::InvalidParameter) << "the offset leaves 320 columns";
+    EXPECT_EQ(read(reg::PAYLOAD_SIZE), 320u * 240 * 3);
+    EXPECT_EQ(read(reg::SENSOR_MAX_WIDTH), 1280u);
+    EXPECT_EQ(read(reg::SENSOR_MAX_HEIGHT), 1024u);
+    const StreamSettings s = camera.streamSettings();
+    EXPECT_EQ(s.image, (ImageFormat{320, 240, 960, 784, PIXEL_FORMAT_RGB8}));
+}
+
+TEST_F(CameraFixture, theImageFormatIsLockedWhileAcquiringAndWhileTlParamsLockedIsSet) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::ACQUISITION_START, 1), GvcpStatus::Success);
+    for (std::uint32_t a :
+         {reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::OFFSET_X, reg::OFFSET_Y, reg::PIXEL_FORMAT})
+        EXPECT_EQ(write(a, read(a)), GvcpStatus::WriteProtect) << std::hex << a;
+    EXPECT_EQ(write(reg::FRAME_RATE, 10), GvcpStatus::Success) << "the frame rate may change while streaming";
+    ASSERT_EQ(write(reg::ACQUISITION_STOP, 1), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::SENSOR_WIDTH, 640), GvcpStatus::Success);
+
+    ASSERT_EQ(write(reg::TL_PARAMS_LOCKED, 1), GvcpStatus::Success);
+    EXPECT_EQ(read(reg::TL_PARAMS_LOCKED), 1u);
+    EXPECT_EQ(write(reg::SENSOR_WIDTH, 320), GvcpStatus::WriteProtect);
+    EXPECT_EQ(write(reg::TL_PARAMS_LOCKED, 2), GvcpStatus::InvalidParameter);
+    ASSERT_EQ(write(reg::TL_PARAMS_LOCKED, 0), GvcpStatus::Success);
+    EXPECT_EQ(write(reg::SENSOR_WIDTH, 320), GvcpStatus::Success);
+
+    // A controller that goes leaves no lock behind for the next.
+    ASSERT_EQ(write(reg::TL_PARAMS_LOCKED, 1), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::CCP, 0), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL, kOther), GvcpStatus::Success);
+    EXPECT_EQ(read(reg::TL_PARAMS_LOCKED), 0u);
+    EXPECT_EQ(write(reg::SENSOR_WIDTH, 400, kOther), GvcpStatus::Success);
+}
+
+TEST_F(CameraFixture, theTimestampLatchTakesTheClockAndResetStartsItAgain) {
+    ASSERT_EQ(write(reg::CCP, reg::CCP_CONTROL), GvcpStatus::Success);
+    ASSERT_EQ(write(reg::HEARTBEAT_TIMEOUT, 10000),
+              GvcpStatus::Success);  // control outlives the test's clock
+    auto latched = [&](Clock::duration at) {
+        EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, reg::TIMESTAMP_LATCH, kApp, at), GvcpStatus::Success);
+        return std::uint64_t{read(reg::TIMESTAMP_VALUE_HIGH, kApp, at)} << 32 |
+               read(reg::TIMESTAMP_VALUE_LOW, kApp, at);
+    };
+    const std::uint64_t first = latched(1s);
+    const std::uint64_t second = latched(6s);
+    EXPECT_EQ(second - first, 5'000'000'000u) << "nanosecond ticks, as the tick frequency says";
+    EXPECT_GT(second, 0xFFFFFFFFu) << "the value spans both words";
+    EXPECT_EQ(camera.timestamp(t0 + 6s), second) << "the same clock as the stream's leaders";
+    ASSERT_EQ(write(reg::TIMESTAMP_CONTROL, reg::TIMESTAMP_RESET, kApp, 7s), GvcpStatus::Success);
+    EXPECT_EQ(latched(7s + 250ms), 250'000'000u);
+    EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, 0x4, kApp, 8s), GvcpStatus::InvalidParameter);
+    EXPECT_EQ(write(reg::TIMESTAMP_CONTROL, reg::TIMESTAMP_LATCH, kOther, 8s), GvcpStatus::AccessDenied);
+}
+
+TEST(CameraPacketSize, itsDescriptionsMaximumIsWhatItsInterfaceCarries) {
+    CameraOptions o;
+    o.network.mtu = 1500;
+    const std::string xml = genicamXml(o);
+    const auto at = xml.find("<Integer Name=\"GevSCPSPacketSize\">");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(xml.substr(at, xml.find("</Integer>", at) - at).find("<Max>1500</Max>"), std::string::npos)
+        << "the camera refuses larger packets, so a client searching for its size must not try them";
 }

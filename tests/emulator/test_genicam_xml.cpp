@@ -82,6 +82,7 @@ TEST(GenicamXml, everyFeatureOfACategoryExists) {
 // most significant bit; empty for a whole register) and access.
 struct TransportCase {
     const char *feature;
+    const char *kind;  // of the feature node
     std::uint32_t address;
     const char *bits;  // "LSB-MSB", "Bit" or ""
     const char *access;
@@ -95,7 +96,7 @@ TEST_P(GenicamTransport, featureSitsOnItsBootstrapRegister) {
     const Document &d = document();
     ASSERT_TRUE(d.nodes.count(c.feature));
     const Node &feature = d.nodes.at(c.feature);
-    EXPECT_EQ(feature.kind, "Integer");
+    EXPECT_EQ(feature.kind, c.kind);
     const std::string regName = feature.children.at("pValue");
     ASSERT_TRUE(d.nodes.count(regName));
     const Node &r = d.nodes.at(regName);
@@ -119,14 +120,15 @@ TEST_P(GenicamTransport, featureSitsOnItsBootstrapRegister) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GenicamTransport,
-    testing::Values(TransportCase{"GevSCPHostPort", reg::SCP0, "31-16", "RW", "4"},
-                    TransportCase{"GevSCDA", reg::SCDA0, "", "RW", "4"},
-                    TransportCase{"GevSCPSPacketSize", reg::SCPS0, "31-16", "RW", "4"},
-                    TransportCase{"GevSCPSDoNotFragment", reg::SCPS0, "1", "RW", "4"},
-                    TransportCase{"GevSCPSFireTestPacket", reg::SCPS0, "0", "RW", "4"},
-                    TransportCase{"GevSCPD", reg::SCPD0, "", "RW", "4"},
-                    TransportCase{"GevHeartbeatTimeout", reg::HEARTBEAT_TIMEOUT, "", "RW", "4"},
-                    TransportCase{"GevTimestampTickFrequency", reg::TICK_FREQUENCY_HIGH, "", "RO", "8"}),
+    testing::Values(TransportCase{"GevSCPHostPort", "Integer", reg::SCP0, "31-16", "RW", "4"},
+                    TransportCase{"GevSCDA", "Integer", reg::SCDA0, "", "RW", "4"},
+                    TransportCase{"GevSCPSPacketSize", "Integer", reg::SCPS0, "31-16", "RW", "4"},
+                    TransportCase{"GevSCPSDoNotFragment", "Boolean", reg::SCPS0, "1", "RW", "4"},
+                    TransportCase{"GevSCPSFireTestPacket", "Boolean", reg::SCPS0, "0", "RW", "4"},
+                    TransportCase{"GevSCPD", "Integer", reg::SCPD0, "", "RW", "4"},
+                    TransportCase{"GevHeartbeatTimeout", "Integer", reg::HEARTBEAT_TIMEOUT, "", "RW", "4"},
+                    TransportCase{"GevTimestampTickFrequency", "Integer", reg::TICK_FREQUENCY_HIGH, "", "RO",
+                                  "8"}),
     [](const auto &info) { return std::string(info.param.feature); });
 
 TEST(GenicamXml, bitsOfTheFireAndDoNotFragmentFeaturesAreThoseOfTheRegisterValues) {

@@ -235,18 +235,40 @@ private:
     orvyn::emulator::EmulatedCamera &camera_;
 };
 
+// A 640x480 emulated camera, its description read from its memory and loaded onto its registers.
+struct EmulatorWithMap {
+    orvyn::emulator::CameraOptions options = [] {
+        orvyn::emulator::CameraOptions o;
+        o.width = 640;
+        o.height = 480;
+        return o;
+    }();
+    orvyn::emulator::EmulatedCamera camera{options, orvyn::emulator::PersistentSettings{}, nullptr};
+    EmulatorPort port{camera};
+    std::optional<NodeMap> map;
+    std::string problem;
+
+    EmulatorWithMap() {
+        auto d = readCameraDescription(
+            [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
+        if (!d) {
+            problem = d.error().message;
+            return;
+        }
+        auto loaded = NodeMap::load(d->xml);
+        if (!loaded) {
+            problem = loaded.error().message;
+            return;
+        }
+        map.emplace(std::move(*loaded));
+        map->setPort(&port);
+    }
+};
+
 TEST(EmulatorDescription, loadsAndAnswersItsImageFeatures) {
-    orvyn::emulator::CameraOptions options;
-    options.width = 640;
-    options.height = 480;
-    orvyn::emulator::EmulatedCamera camera(options, orvyn::emulator::PersistentSettings{}, nullptr);
-    EmulatorPort port(camera);
-    auto d = readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
-    ASSERT_TRUE(d) << d.error().message;
-    auto map = NodeMap::load(d->xml);
-    ASSERT_TRUE(map) << map.error().message;
-    map->setPort(&port);
+    EmulatorWithMap e;
+    ASSERT_TRUE(e.map) << e.problem;
+    auto &map = e.map;
     EXPECT_EQ(*map->integer("Width"), 640);
     EXPECT_EQ(*map->integer("Height"), 480);
     auto format = map->enumeration("PixelFormat");
@@ -333,6 +355,53 @@ TEST(AllNodeTypesFixture, everyFeatureAnswersThroughTheNodeMap) {
 }  // namespace
 
 namespace {
+
+// The image region as a standard consumer sets it through our description: within its ranges (the
+// offsets narrow Width's maximum), locked while TLParamsLocked is 1 and while acquisition runs; the
+// transport bits are Booleans and the timestamp latch a command.
+TEST(EmulatorDescription, regionIsSetWithinItsRangesAndLockedWhileAcquiring) {
+    namespace reg = orvyn::protocol::reg;
+    using Reason = orvyn::genicam::Error::Reason;
+    EmulatorWithMap e;
+    ASSERT_TRUE(e.map) << e.problem;
+    auto &map = e.map;
+    auto &camera = e.camera;
+    ASSERT_EQ(
+        camera.writeRegister(reg::CCP, reg::CCP_CONTROL, EmulatorPort::kPeer, orvyn::emulator::Clock::now()),
+        orvyn::protocol::GvcpStatus::Success);
+
+    ASSERT_TRUE(map->setInteger("Width", 320));
+    ASSERT_TRUE(map->setInteger("OffsetX", 16));
+    EXPECT_EQ(camera.streamSettings().image.width, 320u);
+    EXPECT_EQ(camera.streamSettings().image.offsetX, 16u);
+    auto range = map->integerRange("Width");
+    ASSERT_TRUE(range) << range.error().message;
+    EXPECT_EQ(range->max, 624);
+    EXPECT_EQ(map->setInteger("Width", 640).error().reason, Reason::OutOfRange);
+    EXPECT_EQ(*map->integer("PayloadSize"), 320 * 480 * 3);
+    auto rate = map->floating("AcquisitionFrameRate");
+    ASSERT_TRUE(rate) << rate.error().message;
+    ASSERT_TRUE(map->setFloat("AcquisitionFrameRate", 12));
+    EXPECT_EQ(camera.streamSettings().fps, 12u);
+
+    ASSERT_TRUE(map->setInteger("TLParamsLocked", 1));
+    EXPECT_EQ(map->setInteger("Width", 256).error().reason, Reason::Locked);
+    ASSERT_TRUE(map->setInteger("TLParamsLocked", 0));
+    ASSERT_TRUE(map->execute("AcquisitionStart"));
+    EXPECT_EQ(map->setInteger("Height", 200).error().reason, Reason::Locked);
+    ASSERT_TRUE(map->execute("AcquisitionStop"));
+    EXPECT_TRUE(map->setInteger("Height", 200));
+
+    ASSERT_TRUE(map->setBoolean("GevSCPSDoNotFragment", true));
+    std::uint32_t scps = 0;
+    ASSERT_EQ(camera.readRegister(reg::SCPS0, scps, EmulatorPort::kPeer, orvyn::emulator::Clock::now()),
+              orvyn::protocol::GvcpStatus::Success);
+    EXPECT_NE(scps & reg::SCPS_DO_NOT_FRAGMENT, 0u);
+    ASSERT_TRUE(map->execute("TimestampLatch"));
+    auto latched = map->integer("TimestampLatchValue");
+    ASSERT_TRUE(latched) << latched.error().message;
+    EXPECT_GT(*latched, 0);
+}
 
 // ---- the standard features the library needs, on our emulator and on the fixture ----
 

@@ -103,6 +103,39 @@ INSTANTIATE_TEST_SUITE_P(Table, LiveDelivery,
                                            DeliveryCase{"multicastLargestPackets", true, 65535}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A region of the sensor set as a standard consumer sets it (the image format registers, under control,
+// before the program opens the camera): the program sees that size, and every frame is the test pattern
+// drawn at it, its number readable.
+TEST(LiveRegion, framesComeAtTheRegionsSizeWithTheirNumbers) {
+    const int deviceId = 3190;
+    EmulatorProcess cam(testAddress(190), cameraArgs(deviceId, 640, 480, 40, 8192));
+    {
+        RawController raw(cam.ip());
+        ASSERT_TRUE(raw.write({{reg::CCP, reg::CCP_CONTROL}}));
+        ASSERT_TRUE(raw.write({{reg::SENSOR_WIDTH, 320},
+                               {reg::SENSOR_HEIGHT, 200},
+                               {reg::OFFSET_X, 100},
+                               {reg::OFFSET_Y, 60},
+                               {reg::FRAME_RATE, 25}}));
+        ASSERT_TRUE(raw.write({{reg::CCP, 0}}));
+    }
+    LiveCamera master(byDevice(deviceId));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(master.sensor().maxWidth, 320u);
+    EXPECT_EQ(master.sensor().maxHeight, 200u);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto frame = master.nextFrame(20s);
+        ASSERT_TRUE(frame) << "frames stopped after " << i;
+        auto n = intactFrameNumber(*frame, 320, 200);
+        ASSERT_TRUE(n) << "frame " << i << " is not an intact 320x200 test pattern";
+        EXPECT_GT(*n, last);
+        last = *n;
+    }
+    EXPECT_EQ(master.stats().packetsBad, 0u);
+}
+
 // ---- Live control ----
 
 TEST(LiveControl, stopThenStartAgainDeliversNewerFrames) {

@@ -66,8 +66,9 @@ await_marker() {
   exit 1
 }
 
+size=(--width 64 --height 48)
 start_camera() {
-  ip netns exec "$ns" "$camera_bin" --ip 127.0.0.1 --device-id 5151 --width 64 --height 48 --fps 30 "$@" \
+  ip netns exec "$ns" "$camera_bin" --ip 127.0.0.1 --device-id 5151 "${size[@]}" --fps 30 "$@" \
     >"$work/camera.out" 2>"$work/camera.err" &
   camera_pid=$!
   await_line "$work/camera.out" '^ready' || { cat "$work/camera.err"; echo "FAIL: orvyn-camera did not get ready"; exit 1; }
@@ -119,16 +120,29 @@ for expected in 'Width = 64' 'Height = 48' 'PixelFormat = RGB8' 'PayloadSize = 9
   grep -qF -- "$expected" "$work/features.out" || fail "features: no '$expected'"
 done
 
+# The feature tree as Aravis reads it: the SFNC categories, the image region writable, the transport
+# bits Booleans.
+echo "+ arv-tool-0.8 -n '$name' features"
+timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" features | tee "$work/tree.out"
+for expected in "Category    : 'DeviceControl'" "Category    : 'ImageFormatControl'" \
+  "Category    : 'AcquisitionControl'" "Category    : 'TransportLayerControl'" "Integer      : [RW] 'Width'" \
+  "Integer      : [RW] 'OffsetY'" "Enumeration  : [RW] 'PixelFormat'" "Float        : [RW] 'AcquisitionFrameRate'" \
+  "Integer      : [RW] 'TLParamsLocked'" "Boolean      : [RW] 'GevSCPSDoNotFragment'" \
+  "Boolean      : [RW] 'GevSCPSFireTestPacket'" "StringReg    : [RW] 'DeviceUserID'" \
+  "Command      : [WO] 'TimestampLatch'"; do
+  grep -qF -- "$expected" "$work/tree.out" || fail "feature tree: no \"$expected\""
+done
+
 # The stream channel's transport features from the camera's XML (Aravis brings none of these but the
 # packet size of its own), read and written through it and checked on the raw registers.
 echo "+ arv-tool-0.8 -n '$name' control GevSCPSPacketSize ..."
 timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" control GevSCPSPacketSize GevSCPSDoNotFragment \
-  GevSCPSFireTestPacket GevSCPD GevHeartbeatTimeout GevTimestampTickFrequency 'GevSCPSDoNotFragment=1' \
+  GevSCPSFireTestPacket GevSCPD GevHeartbeatTimeout GevTimestampTickFrequency 'GevSCPSDoNotFragment=true' \
   'GevSCPD=7' 'GevHeartbeatTimeout=4000' 'R[0x0D04]' 'R[0x0D08]' 'R[0x0938]' 'GevSCPD=0' \
-  'GevSCPSDoNotFragment=0' 'GevHeartbeatTimeout=3000' | tee "$work/transport.out"
-for expected in 'GevSCPSPacketSize = 1500' 'GevSCPSDoNotFragment = 0' 'GevSCPSFireTestPacket = 0' 'GevSCPD = 0' \
-  'GevHeartbeatTimeout = 3000' 'GevTimestampTickFrequency = 1000000000' 'GevSCPSDoNotFragment = 1' 'GevSCPD = 7' \
-  'GevHeartbeatTimeout = 4000' 'R[0x00000d04] = 0x400005dc' 'R[0x00000d08] = 0x00000007' \
+  'GevSCPSDoNotFragment=false' 'GevHeartbeatTimeout=3000' | tee "$work/transport.out"
+for expected in 'GevSCPSPacketSize = 1500' 'GevSCPSDoNotFragment = false' 'GevSCPSFireTestPacket = false' \
+  'GevSCPD = 0' 'GevHeartbeatTimeout = 3000' 'GevTimestampTickFrequency = 1000000000' 'GevSCPSDoNotFragment = true' \
+  'GevSCPD = 7' 'GevHeartbeatTimeout = 4000' 'R[0x00000d04] = 0x400005dc' 'R[0x00000d08] = 0x00000007' \
   'R[0x00000938] = 0x00000fa0'; do
   grep -qF -- "$expected" "$work/transport.out" || fail "transport features: no '$expected'"
 done
@@ -137,6 +151,35 @@ echo "+ arv-camera-test-0.8 -n '$name' --duration=3"
 timeout 60 ip netns exec "$ns" arv-camera-test-0.8 -n "$name" --duration=3 | tee "$work/stream.out" || fail "arv-camera-test-0.8 failed"
 check_stream "$work/stream.out" "stream"
 stop_camera
+
+# The image format as standard consumers set it: a region of the sensor, the frame rate, the device's
+# own strings, the timestamp latch. The stream then comes at the new size, and TLParamsLocked locks it.
+size=(--width 640 --height 480)
+start_camera --packet-size 1500
+echo "+ arv-tool-0.8 -n '$name' control Width=320 ..."
+timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" control SensorWidth 'Width=320' 'Height=240' 'OffsetX=16' \
+  'OffsetY=8' Width Height OffsetX OffsetY WidthMax PayloadSize 'AcquisitionFrameRate=20' AcquisitionFrameRate \
+  DeviceSerialNumber 'DeviceUserID=bench-2' DeviceUserID TimestampLatch TimestampLatchValue \
+  'R[0xA030]' 'R[0xA050]' | tee "$work/format.out"
+for expected in 'SensorWidth = 640' 'Width = 320 min:32 max:624' 'Height = 240 min:16 max:472' \
+  'OffsetX = 16 min:0 max:320' 'OffsetY = 8 min:0 max:240' 'WidthMax = 624' 'PayloadSize = 230400' \
+  'AcquisitionFrameRate = 20' 'DeviceSerialNumber = OC5151' 'DeviceUserID = bench-2' 'TimestampLatch executed' \
+  'R[0x0000a030] = 0x00000140' 'R[0x0000a050] = 0x00000010'; do
+  grep -qF -- "$expected" "$work/format.out" || fail "image format: no '$expected'"
+done
+latched=$(awk '$1 == "TimestampLatchValue" {print $3}' "$work/format.out")
+[ -n "$latched" ] && [ "$latched" -gt 0 ] || fail "image format: the timestamp latch read '$latched', expected a running clock"
+echo "+ arv-tool-0.8 -n '$name' control TLParamsLocked=1 Width=256 ..."
+timeout 30 ip netns exec "$ns" arv-tool-0.8 -n "$name" control 'TLParamsLocked=1' 'Width=256' Width 'R[0xA030]' \
+  2>&1 | tee "$work/locked.out" || true
+grep -qF 'R[0x0000a030] = 0x00000140' "$work/locked.out" || fail "locked: Width changed while TLParamsLocked was 1"
+grep -qF 'write-protect' "$work/locked.out" || fail "locked: the camera did not refuse the write as write-protected"
+echo "+ arv-camera-test-0.8 -n '$name' --duration=2   (320x240 at 20 fps)"
+timeout 60 ip netns exec "$ns" arv-camera-test-0.8 -n "$name" --duration=2 | tee "$work/region.out" || fail "arv-camera-test-0.8 failed"
+grep -qF 'payload                = 230400 bytes' "$work/region.out" || fail "region stream: payload is not 320x240 RGB8"
+check_stream "$work/region.out" "region stream"
+stop_camera
+size=(--width 64 --height 48)
 
 # Every 40th packet dropped on its first transmission: Aravis asks again and still gets every frame.
 start_camera --packet-size 1500 --loss every:40
@@ -169,11 +212,15 @@ for port in $stream_ports; do
 done
 total=$(wc -l <"$work/decoded.txt")
 echo "$total packets captured; stream ports: $stream_ports"
-bad=$(awk -F'\t' '$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || $7 != "" || ($5 != "" && $5 != "0x0000")' "$work/decoded.txt" | wc -l)
+# The one error ack meant is the write-protect answer to the locked Width.
+unsound='$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || $7 != "" || ($5 != "" && $5 != "0x0000" && $5 != "0x8004")'
+bad=$(awk -F'\t' "$unsound" "$work/decoded.txt" | wc -l)
 [ "$bad" -eq 0 ] || {
   fail "$bad packets that tshark finds malformed, flags with expert info, or that are error acks or no GVCP/GVSP"
-  awk -F'\t' '$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || $7 != "" || ($5 != "" && $5 != "0x0000")' "$work/decoded.txt" | head -n 10
+  awk -F'\t' "$unsound" "$work/decoded.txt" | head -n 10
 }
+protected=$(awk -F'\t' '$5 == "0x8004"' "$work/decoded.txt" | wc -l)
+[ "$protected" -eq 1 ] || fail "$protected write-protect acks, expected the one to the locked Width"
 for code in 0x0002:DISCOVERY 0x0080:READREG 0x0082:WRITEREG 0x0084:READMEM 0x0086:WRITEMEM 0x0040:PACKETRESEND; do
   awk -F'\t' -v c="${code%%:*}" '$3 == c {found = 1} END {exit !found}' "$work/decoded.txt" ||
     fail "no ${code#*:} command from Aravis in the capture"

@@ -35,6 +35,8 @@ ACK_CODES = {name: code for code, name in GVCP_CODES.items()}
 CCP, SCPS0, SCDA0, SCP0, FIRST_URL = 0x0A00, 0x0D04, 0x0D18, 0x0D00, 0x0200
 PIXEL_FORMAT_RGB8 = 0x02180014
 LOOPBACK_BROADCAST = "127.255.255.255"
+LIMITED_BROADCAST = "255.255.255.255"
+BROADCASTS = (LOOPBACK_BROADCAST, LIMITED_BROADCAST)
 
 # Camera set-up: a small image in packets small enough for several payload packets a frame, and every
 # 7th packet dropped on its first transmission so the library has to ask for resends.
@@ -211,6 +213,7 @@ def check_gvcp(packets, gvcp_port, camera_ip, host_ip, expected_errors, f):
     commands = {}   # (host port, req_id) -> command code
     acks = []       # (host port, ack_id, ack code, status, frame)
     seen_commands = set()
+    discovery_targets = set()
     heartbeats = 0
     for p in packets:
         frame = p["frame.number"]
@@ -230,12 +233,13 @@ def check_gvcp(packets, gvcp_port, camera_ip, host_ip, expected_errors, f):
             f.check(number(p["gvcp.cmd.flags"]) == flags, f"frame {frame}: tshark reads flags {p['gvcp.cmd.flags']}, bytes say 0x{flags:02x}")
             f.check(code in GVCP_CODES and code & 1 == 0, f"frame {frame}: command 0x{code:04x} is none we send")
             f.check(p["ip.src"] == host_ip and number(p["udp.dstport"]) == gvcp_port
-                    and p["ip.dst"] in (camera_ip, LOOPBACK_BROADCAST),
+                    and p["ip.dst"] in (camera_ip, *BROADCASTS),
                     f"frame {frame}: command not from the library to the camera's GVCP port")
             f.check(req_id != 0, f"frame {frame}: request id 0")
             seen_commands.add(code)
             if code == 0x0002:
-                f.check(p["ip.dst"] == LOOPBACK_BROADCAST, f"frame {frame}: discovery not broadcast")
+                f.check(p["ip.dst"] in BROADCASTS, f"frame {frame}: discovery not broadcast")
+                discovery_targets.add(p["ip.dst"])
             if code == 0x0040:
                 f.check(flags & 0x01 == 0, f"frame {frame}: PACKETRESEND asks for an ack")
                 f.check(length == 12, f"frame {frame}: PACKETRESEND with standard ids is 12 bytes, not {length}")
@@ -271,6 +275,9 @@ def check_gvcp(packets, gvcp_port, camera_ip, host_ip, expected_errors, f):
 
     for code in (0x0002, 0x0080, 0x0082, 0x0084, 0x0086, 0x0040):
         f.check(code in seen_commands, f"no {GVCP_CODES[code]} in the capture")
+    # Cameras answer one or the other: discovery goes to the subnet's broadcast address and to
+    # 255.255.255.255.
+    f.check(discovery_targets == set(BROADCASTS), f"discovery went to {sorted(discovery_targets)} only")
     f.check(heartbeats >= 2, f"{heartbeats} heartbeat reads of CCP while the camera was open, expected 2 or more")
 
 
