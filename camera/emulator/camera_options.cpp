@@ -101,9 +101,10 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--fps", o.fps, "frames per second while streaming")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
-    app.add_option("--packet-size", o.packetSize, "GVSP packet size in bytes, headers included")
-        ->capture_default_str()
-        ->check(CLI::Range(220, 65535));
+    auto *packetSize = app.add_option("--packet-size", o.packetSize,
+                                      "GVSP packet size in bytes, headers included (default: 8192 or the "
+                                      "MTU, the smaller)")
+                           ->check(CLI::Range(220, 65535));
     app.add_option("--mtu", o.mtu,
                    "largest IP datagram the camera sends whole, test packets included (default: its "
                    "interface's MTU, which also bounds it)")
@@ -142,6 +143,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     }
     o.ip = *parseIpv4(ip);
     o.cameraIdGiven = cameraId->count() > 0;
+    o.packetSizeGiven = packetSize->count() > 0;
     o.persistentIpGiven = persistent->count() > 0;
     o.persistentIp = !o.persistentIpGiven ? o.ip : (persistentIp == "none" ? 0 : *parseIpv4(persistentIp));
     o.multicastGiven = mcMode->count() > 0;
@@ -152,6 +154,13 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     o.segmentation = segmentation == "on";
     exitCode = 0;
     return o;
+}
+
+void fitToNetwork(CameraOptions &o, const net::InterfaceAddress &network) {
+    o.network = network;
+    if (o.mtu != 0) o.network.mtu = std::min<int>(network.mtu, static_cast<int>(o.mtu));
+    if (!o.packetSizeGiven)
+        o.packetSize = std::min<std::uint32_t>(o.packetSize, static_cast<std::uint32_t>(o.network.mtu));
 }
 
 }  // namespace orvyn::emulator

@@ -35,6 +35,7 @@ struct CameraOptions {
     std::uint32_t height = 1024;
     std::uint32_t fps = 30;
     std::uint32_t packetSize = 8192;
+    bool packetSizeGiven = false;  // without --packet-size the camera starts at no more than its MTU
     std::uint32_t mtu = 0;  // --mtu: the largest IP datagram the camera sends whole; 0 = its interface's
     std::string statePath;  // empty: nothing is saved
     bool firmwareOutdated = false;
@@ -59,6 +60,11 @@ struct CameraOptions {
 };
 
 // Parses argv; on --help or an error prints to `out`/`err` and returns nullopt with `exitCode` set.
+// Takes the subnet and MTU of the interface the camera serves (bounded by --mtu), and without
+// --packet-size starts at a packet size that interface carries, so a client that keeps it streams; a size
+// asked for explicitly is kept, and acquisition refuses it while it exceeds the MTU.
+void fitToNetwork(CameraOptions &options, const net::InterfaceAddress &network);
+
 std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *argv, std::ostream &out,
                                                 std::ostream &err, int &exitCode);
 

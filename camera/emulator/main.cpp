@@ -42,8 +42,7 @@ int main(int argc, char **argv) {
                      "127.x.y.z\n";
         return 1;
     }
-    options->network = *network;
-    if (options->mtu != 0) options->network.mtu = std::min<int>(network->mtu, static_cast<int>(options->mtu));
+    fitToNetwork(*options, *network);
 
     LoadedSettings fromFile;
     if (!options->statePath.empty()) {

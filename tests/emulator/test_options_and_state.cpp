@@ -57,6 +57,28 @@ TEST(CameraOptions, defaultsAndExplicitMarks) {
     EXPECT_EQ(o->linkMbps, 1000u);
 }
 
+// The packet size a camera starts with fits its link unless one was asked for; --mtu bounds the link.
+TEST(CameraOptions, fitToNetworkStartsWithAPacketSizeTheLinkCarries) {
+    struct Case {
+        std::vector<std::string> args;
+        int interfaceMtu;
+        int mtu;
+        std::uint32_t packetSize;
+    };
+    for (const auto &c :
+         {Case{{}, 1500, 1500, 1500}, Case{{}, 9000, 9000, 8192}, Case{{"--mtu", "1400"}, 9000, 1400, 1400},
+          Case{{"--packet-size", "9000"}, 1500, 1500, 9000},
+          Case{{"--packet-size", "1000"}, 1500, 1500, 1000}}) {
+        int code = -1;
+        auto o = parse(c.args, code);
+        ASSERT_TRUE(o);
+        orvyn::net::InterfaceAddress network{"eth0", 0x0A4D0001, 0xFFFFFF00, c.interfaceMtu, true, false};
+        fitToNetwork(*o, network);
+        EXPECT_EQ(o->network.mtu, c.mtu) << c.interfaceMtu;
+        EXPECT_EQ(o->packetSize, c.packetSize) << c.interfaceMtu;
+    }
+}
+
 TEST(CameraOptions, versionPrintsTheNameAndVersionAndStops) {
     int code = -1;
     std::string text;
