@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "image/pixel_conversion.h"
 #include "lib/api_records.h"
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
@@ -111,6 +112,11 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
                                                  reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
     std::array<std::uint32_t, 4> v{};
     if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
+    if (image::frameBytes(v[3], v[1], v[2]) == 0) {
+        logWarn(LogArea::Control, "%s: pixel format 0x%08X of %u x %u is one this library does not convert",
+                formatIpv4(found->endpoint.ip).c_str(), v[3], v[1], v[2]);
+        return Outcome::NotSupported;
+    }
     if (auto o = settlePacketSize(client, found->local, settings_); o != Outcome::Ok) return o;
     const SensorInfo sensor = cameraSensorInfo(v[1], v[2], v[3]);
     // Beat at a third of the camera's timeout, as GigE Vision applications usually do.

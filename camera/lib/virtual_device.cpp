@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "image/pixel_conversion.h"
 #include "lib/api_records.h"
 #include "lib/log.h"
 #include "lib/passive_registry.h"
@@ -151,10 +152,11 @@ void PassiveCamera::checkStream() {
         note(whyNotWhole(s.packetSize, stream_));
         return;
     }
-    if (s.pixelFormat != protocol::PIXEL_FORMAT_RGB8) {
+    if (image::frameBytes(s.pixelFormat, s.width, s.height) == 0) {
         char format[16];
         std::snprintf(format, sizeof format, "0x%08X", s.pixelFormat);
-        note(formatIpv4(endpoint().ip) + " streams pixel format " + format + ", not RGB8 (no frames)");
+        note(formatIpv4(endpoint().ip) + " streams pixel format " + format +
+             ", which this library does not convert (no frames)");
         return;
     }
 
@@ -206,7 +208,12 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     StreamRegisters registers;
     if (auto r = readStreamRegisters(*client, client->defaultAttempts(), registers); !r)
         return r.kind == GvcpResult::Kind::Timeout ? Outcome::NoCamera : outcomeOf(r);
-    if (registers.pixelFormat != protocol::PIXEL_FORMAT_RGB8) return Outcome::NotSupported;
+    if (image::frameBytes(registers.pixelFormat, registers.width, registers.height) == 0) {
+        logWarn(LogArea::Stream,
+                "virtual device %d: pixel format 0x%08X is one this library does not convert",
+                device.cameraId, registers.pixelFormat);
+        return Outcome::NotSupported;
+    }
     // Only a camera that streams to the group is waited for.
     if (const std::string why = whyNotTo(registers, group); !why.empty()) {
         logWarn(LogArea::Stream, "virtual device %d: %s is %s, not to group %s", device.cameraId,

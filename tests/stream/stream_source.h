@@ -12,15 +12,16 @@ namespace orvyn::testing {
 
 using Datagram = std::vector<std::uint8_t>;
 
-// A tiny stream: width x height RGB8 cut into packets of `packetSize`.
+// A tiny stream: width x height RGB8 (or `pixelFormat`) cut into packets of `packetSize`.
 struct StreamSource {
     std::uint32_t width = 16;
     std::uint32_t height = 10;
     std::uint32_t packetSize = 136;  // 100 data bytes a packet: 480 bytes in 5 packets, the last 80
     bool extendedIds = false;
+    std::uint32_t pixelFormat = protocol::PIXEL_FORMAT_RGB8;
 
     protocol::GvspLayout layout() const {
-        return *protocol::makeGvspLayout(width, height, protocol::PIXEL_FORMAT_RGB8, packetSize, extendedIds);
+        return *protocol::makeGvspLayout(width, height, pixelFormat, packetSize, extendedIds);
     }
 
     // Byte i of block b's image; never 0, so a zero-filled hole is told apart from data.
@@ -51,6 +52,7 @@ struct StreamSource {
             protocol::GvspImageLeader leader;
             leader.width = width;
             leader.height = height;
+            leader.pixelFormat = pixelFormat;
             n = protocol::encodeGvspLeader(header(block, 0, resent), leader, out);
         } else if (packetId == l.trailerPacketId()) {
             n = protocol::encodeGvspTrailer(header(block, packetId, resent), {height}, out);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "image/pixel_conversion.h"
 #include "lib/stream_receiver.h"
 #include "net/udp_socket.h"
 #include "stream_source.h"
@@ -112,4 +113,44 @@ TEST(StreamReceiver, aBlockWhoseRestWaitsUnreadDoesNotEndByTheTimeTheReceiverWas
     EXPECT_EQ(stats.framesComplete, 1u);
     EXPECT_EQ(stats.framesIncomplete, 0u);
     EXPECT_EQ(stats.packetsLost, 0u);
+}
+
+// A camera that sends another format than RGB8 reaches the program's RGB8 memory converted, in the one
+// copy of the newest frame; memory too small for the converted frame gets nothing.
+TEST(StreamReceiver, framesInAnotherFormatAreCopiedConvertedToRgb8) {
+    for (std::uint32_t format :
+         {orvyn::protocol::PIXEL_FORMAT_MONO8, orvyn::protocol::PIXEL_FORMAT_BAYER_RG8,
+          orvyn::protocol::PIXEL_FORMAT_MONO16, orvyn::protocol::PIXEL_FORMAT_YCBCR422_8}) {
+        StreamSource source;
+        source.pixelFormat = format;
+        auto socket = UdpSocket::bind({0x7F000001, 0});
+        auto sender = UdpSocket::bind({0x7F000001, 0});
+        ASSERT_TRUE(socket && sender);
+        ReceiverConfig config;
+        config.assembler.mode = AssemblerMode::RefuseIncomplete;
+        config.assembler.width = source.width;
+        config.assembler.height = source.height;
+        config.assembler.pixelFormat = format;
+        config.assembler.packetSize = source.packetSize;
+        config.sourceIp = 0x7F000001;
+        const auto to = socket->local();
+        auto receiver = StreamReceiver::start(std::move(*socket), config);
+        ASSERT_TRUE(receiver);
+        for (auto id : source.all()) ASSERT_TRUE(sender->sendTo(source.packet(1, id), to));
+
+        const std::size_t rgbSize = std::size_t{source.width} * source.height * 3;
+        std::vector<std::uint8_t> expected(rgbSize);
+        ASSERT_EQ(orvyn::image::convertToRgb8(format, source.width, source.height, source.image(1), expected),
+                  orvyn::image::Conversion::Done);
+        std::vector<std::uint8_t> small(rgbSize - 1), out(rgbSize);
+        std::uint64_t last = 0;
+        auto copy = StreamReceiver::Copy::NoFrame;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while ((copy = receiver->copyNewest(small, last)) == StreamReceiver::Copy::NoFrame &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(copy, StreamReceiver::Copy::TooSmall) << std::hex << format;
+        EXPECT_EQ(receiver->copyNewest(out, last), StreamReceiver::Copy::Copied) << std::hex << format;
+        EXPECT_EQ(out, expected) << std::hex << format;
+    }
 }
