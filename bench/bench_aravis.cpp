@@ -161,6 +161,7 @@ Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildPro
             m.detail = "no report: " + receiver.stderrText();
             return m;
         }
+        // Over its whole window, start included: the first frame may come up to half a second in.
         m.fps = static_cast<double>(stats["complete"]) / ownWall;
         m.whole = stats["incomplete"] == 0 && stats["dropped"] == 0 && stats["lost"] == 0 &&
                   m.fps >= 0.97 * o.fps * (ownWall - 0.5) / ownWall;
