@@ -525,6 +525,8 @@ int main(int argc, char **argv) {
                     packetSize, gstFps, best, gstFps / best);
             } else if (o.gst && !orvyn::bench::haveGstreamer()) {
                 std::printf("(no gst-launch-1.0: no GStreamer reference)\n");
+            } else if (o.gst) {
+                std::printf("(no loss-free rate found: no GStreamer run to set beside it)\n");
             }
             continue;
         }
