@@ -66,8 +66,9 @@ const char *label(Kind k) {
 }
 
 struct Measured {
-    bool ran = false, whole = false;
-    double fps = 0;                         // frames a second the receiver completed
+    bool ran = false;
+    bool whole = false;  // every frame the camera sent came whole: none incomplete, dropped or missing
+    double fps = 0;      // frames a second the receiver completed
     double receiverCpu = 0, cameraCpu = 0;  // % of a core over the window
     std::string detail;                     // its own counters, for the table
 };
@@ -161,10 +162,9 @@ Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildPro
             m.detail = "no report: " + receiver.stderrText();
             return m;
         }
-        // Over its whole window, start included: the first frame may come up to half a second in.
+        // Over its whole window, start included, so a little under the camera's rate.
         m.fps = static_cast<double>(stats["complete"]) / ownWall;
-        m.whole = stats["incomplete"] == 0 && stats["dropped"] == 0 && stats["lost"] == 0 &&
-                  m.fps >= 0.97 * o.fps * (ownWall - 0.5) / ownWall;
+        m.whole = stats["incomplete"] == 0 && stats["dropped"] == 0 && stats["lost"] == 0;
         m.detail = "complete " + std::to_string(stats["complete"]) + ", incomplete " +
                    std::to_string(stats["incomplete"]) + ", lost packets " + std::to_string(stats["lost"]) +
                    ", resent " + std::to_string(stats["resent"]);
@@ -180,7 +180,7 @@ Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildPro
         for (const char *c : {"n_failures", "n_timeouts", "n_aborted", "n_missing_frames",
                               "n_missing_packets", "n_size_mismatch_errors", "n_error_packets"})
             faults += aravisCounter(out, c).value_or(1);
-        m.whole = faults == 0 && m.fps >= 0.97 * o.fps;
+        m.whole = faults == 0;
         m.detail = "completed " + std::to_string(*completed) + ", missing frames " +
                    std::to_string(aravisCounter(out, "n_missing_frames").value_or(0)) + ", missing packets " +
                    std::to_string(aravisCounter(out, "n_missing_packets").value_or(0)) + ", resent " +
@@ -285,10 +285,13 @@ int main(int argc, char **argv) {
         for (Kind peer : {Kind::AravisPacketSocket, Kind::AravisPlainSocket}) {
             const auto &a = results[peer];
             if (!ours.ran || !a.ran || a.receiverCpu <= 0) continue;
-            std::printf("packet size %u: orvyn / %s: receiver alone %.2f, receiver + camera %.2f%s\n",
+            // Our rate counts the start too, so 0.9 of the asked one still means the camera kept up.
+            const bool kept = ours.fps >= 0.9 * o.fps && a.fps >= 0.9 * o.fps;
+            std::printf("packet size %u: orvyn / %s: receiver alone %.2f, receiver + camera %.2f%s%s\n",
                         packetSize, label(peer), ours.receiverCpu / a.receiverCpu,
                         (ours.receiverCpu + ours.cameraCpu) / (a.receiverCpu + a.cameraCpu),
-                        ours.whole && a.whole ? "" : " (not every frame whole on both sides)");
+                        ours.whole && a.whole ? "" : " (not every frame whole on both sides)",
+                        kept ? "" : " (the camera fell below the asked rate in a run)");
         }
     }
     return 0;
