@@ -1,7 +1,7 @@
-// The cost of one display tick of the shared live view at 1280 x 1024 and 1920 x 1200: the library's
-// copy of the newest frame (cameraCurrentBuffer), grabFrame (that copy and the QImage), drawFrame into
-// a view of the master's (640 x 480) and the client's (694 x 520) size, the whole tick, and the tick
-// with the repaint of the view that it causes. A real orvyn-camera streams to the camera library.
+// The cost of one display tick of the shared live view at 1280 x 1024, 1920 x 1200 and 3840 x 2160: the
+// library's copy of the newest frame (cameraCurrentBuffer), grabFrame (that copy and the QImage),
+// drawFrame into a view of the master's (640 x 480) and the client's (694 x 520) size, the whole tick, and
+// the tick with the repaint of the view that it causes. A real orvyn-camera streams to the camera library.
 // Target: a tick within 5 ms at 1920 x 1200, a quarter of the 20 ms between ticks.
 #include <benchmark/benchmark.h>
 
@@ -106,7 +106,7 @@ LiveCamera *liveCamera(benchmark::State &state, const Case &c) {
     if (current && current->is(width, height)) return current.get();
     current.reset();
     try {
-        current = std::make_unique<LiveCamera>(width, height, width == 1280 ? 1281u : 1921u);
+        current = std::make_unique<LiveCamera>(width, height, static_cast<std::uint32_t>(width + 1));
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());
         return nullptr;
@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
 
     // Size by size, so each camera starts once.
     using Fn = void (*)(benchmark::State &, Case);
-    for (auto [w, h] : {std::pair{1280, 1024}, std::pair{1920, 1200}}) {
+    for (auto [w, h] : {std::pair{1280, 1024}, std::pair{1920, 1200}, std::pair{3840, 2160}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         for (auto [name, fn, views] : {std::tuple<const char *, Fn, bool>{"libraryCopy", libraryCopy, false},
                                        {"grabFrame", grabFrame, false},

@@ -2,10 +2,11 @@
 // devices) as processes on loopback; per receiver the delivered frame rate, complete frames, packets
 // lost and CPU of a core, and the camera's CPU. In the same run, the raw loopback limit for the same
 // packet size and receiver count (the bench's own sendmmsg/recvmmsg blast) and, when gst-launch-1.0 is
-// installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size. --find-max
-// bisects the asked rate for the highest loss-free one instead and sets it against the raw limits: the
-// blasts' medians, the raw path's own highest loss-free frame rate, and blasts run between the camera's
-// runs, since this machine's copy speed moves from minute to minute.
+// installed, GStreamer's raw-video RTP pipeline at the same size, rate and packet size, sending from a
+// black test frame. --find-max bisects the asked rate for the highest loss-free one instead and sets it
+// against the raw limits: the blasts' medians, the raw path's own highest loss-free frame rate, and
+// blasts run between the camera's runs, since this machine's copy speed moves from minute to minute;
+// then runs GStreamer at the rate found.
 //
 // Usage: bench_stream --help lists the options (sizes, rates, packet sizes, receivers, run length, search).
 // Every run is bounded by --seconds, a search by --budget; every process it starts is ended by its PID.
@@ -306,15 +307,26 @@ BlastResult rawBlast(const Blast &b, int run) {
     return result;
 }
 
-// GStreamer's raw video over RTP at the same size, rate and packet size (see runGstreamerReference).
-void runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
+// GStreamer's raw video over RTP at the same size, rate and packet size (see runGstreamerReference). It
+// sends from videotestsrc pattern=black: drawing a moving pattern (pattern=ball) costs its sender most of
+// a core at 1920 x 1200 @ 60, so its figures would measure the test source, not the transport; a black
+// frame costs about what the camera's frame, rendered ahead and updated in place, does. Returns the
+// lowest rate a receiver depayloaded.
+double runGstreamer(const Options &o, int fps, std::uint32_t packetSize) {
     const auto r = orvyn::bench::runGstreamerReference(
-        {o.width, o.height, fps, packetSize, o.receivers, o.seconds, "ball"});
-    std::printf("  gstreamer (rtpvrawpay ! multiudpsink, udpsrc ! rtpvrawdepay), %d frames sent\n",
-                r.framesSent);
+        {o.width, o.height, fps, packetSize, o.receivers, o.seconds, "black"});
+    std::printf(
+        "  gstreamer (videotestsrc pattern=black ! rtpvrawpay ! multiudpsink, udpsrc ! rtpvrawdepay), "
+        "%d fps asked, %d frames sent\n",
+        fps, r.framesSent);
     std::printf("  %-10s %9s %9s\n", "receiver", "fps", "CPU %");
-    for (const auto &rc : r.receivers) std::printf("  %-10s %9.1f %9.1f\n", "gst", rc.fps, rc.cpuPercent);
+    double lowest = r.receivers.empty() ? 0 : r.receivers.front().fps;
+    for (const auto &rc : r.receivers) {
+        std::printf("  %-10s %9.1f %9.1f\n", "gst", rc.fps, rc.cpuPercent);
+        lowest = std::min(lowest, rc.fps);
+    }
     std::printf("  gst sender CPU %.1f %% of a core\n", r.senderCpuPercent);
+    return lowest;
 }
 
 // Bisects [1, upper] for the highest rate `holds` accepts, to 2 % of `upper`, trying `first` first, then
@@ -503,13 +515,29 @@ int main(int argc, char **argv) {
             printAlongside(alongside, "");
             printAlongside(alongsideFrames, " from a frame-sized buffer");
             std::printf(" (search %.0f s)\n", duration<double>(steady_clock::now() - searchStart).count());
+            // GStreamer at the camera's highest loss-free rate (outside the budget: one run).
+            if (best > 0 && o.gst && orvyn::bench::haveGstreamer()) {
+                std::printf("\npacket size %u, GStreamer at the camera's highest loss-free rate:\n",
+                            packetSize);
+                const double gstFps = runGstreamer(o, best, packetSize);
+                std::printf(
+                    "packet size %u: GStreamer's slowest receiver %.1f fps of %d asked (ratio %.2f)\n",
+                    packetSize, gstFps, best, gstFps / best);
+            } else if (o.gst && !orvyn::bench::haveGstreamer()) {
+                std::printf("(no gst-launch-1.0: no GStreamer reference)\n");
+            } else if (o.gst) {
+                std::printf("(no loss-free rate found: no GStreamer run to set beside it)\n");
+            }
             continue;
         }
         int best = 0;
         for (int fps : o.fps) {
             std::printf("\npacket size %u, %d fps:\n", packetSize, fps);
             if (runCamera(o, fps, packetSize, ++run)) best = std::max(best, fps);
-            if (o.gst && orvyn::bench::haveGstreamer()) runGstreamer(o, fps, packetSize);
+            if (o.gst && orvyn::bench::haveGstreamer())
+                runGstreamer(o, fps, packetSize);
+            else if (o.gst)
+                std::printf("  (no gst-launch-1.0: no GStreamer reference)\n");
         }
         std::printf("\npacket size %u: highest loss-free rate tried %d fps", packetSize, best);
         printRatios(best);

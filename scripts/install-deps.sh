@@ -15,7 +15,7 @@ packages=(
   libpng-dev libpugixml-dev libzip-dev libssl-dev libxml2-utils
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  help2man bash-completion
+  help2man bash-completion linux-perf
 )
 if [ "${1:-}" = packaging ]; then
   packages+=(debhelper dpkg-dev fakeroot lintian)
