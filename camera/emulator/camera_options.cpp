@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "protocol/pixel_format.h"
+
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -92,6 +94,15 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
     app.add_option("--multicast-support", o.multicastSupport,
                    "multicast support flags (bit 0 send, bit 1 config)")
         ->capture_default_str();
+    std::string pixelFormat = "RGB8";
+    std::string formatNames;
+    for (const auto &f : protocol::knownPixelFormats())
+        formatNames += (formatNames.empty() ? "" : ", ") + std::string(f.name);
+    app.add_option("--pixel-format", pixelFormat, "pixel format of the stream: " + formatNames)
+        ->capture_default_str()
+        ->check([](const std::string &name) {
+            return protocol::pixelFormatByName(name) ? std::string() : "unknown pixel format " + name;
+        });
     app.add_option("--width", o.width, "sensor width in pixels")
         ->capture_default_str()
         ->check(CLI::Range(1, 16384));
@@ -142,6 +153,7 @@ std::optional<CameraOptions> parseCameraOptions(int argc, const char *const *arg
         return std::nullopt;
     }
     o.ip = *parseIpv4(ip);
+    o.pixelFormat = protocol::pixelFormatByName(pixelFormat)->code;
     o.cameraIdGiven = cameraId->count() > 0;
     o.packetSizeGiven = packetSize->count() > 0;
     o.persistentIpGiven = persistent->count() > 0;

@@ -34,6 +34,7 @@ struct CameraOptions {
     std::uint32_t width = 1280;
     std::uint32_t height = 1024;
     std::uint32_t fps = 30;
+    std::uint32_t pixelFormat = 0x02180014;  // --pixel-format, a PFNC code (RGB8)
     std::uint32_t packetSize = 8192;
     bool packetSizeGiven = false;  // without --packet-size the camera starts at no more than its MTU
     std::uint32_t mtu = 0;  // --mtu: the largest IP datagram the camera sends whole; 0 = its interface's

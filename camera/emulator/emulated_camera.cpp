@@ -8,6 +8,7 @@
 #include "emulator/genicam_xml.h"
 #include "emulator/stream_destination.h"
 #include "emulator/test_pattern.h"
+#include "image/pixel_conversion.h"
 #include "protocol/byte_io.h"
 #include "protocol/gvcp_firmware.h"
 #include "protocol/pixel_format.h"
@@ -57,7 +58,7 @@ EmulatedCamera::EmulatedCamera(const CameraOptions &options, const PersistentSet
       xml_(genicamXml(options)) {}
 
 ImageFormat EmulatedCamera::defaultImageFormat() const {
-    return ImageFormat{options_.width, options_.height, 0, 0, protocol::PIXEL_FORMAT_RGB8};
+    return ImageFormat{options_.width, options_.height, 0, 0, options_.pixelFormat};
 }
 
 std::uint64_t EmulatedCamera::timestampLocked(Clock::time_point now) const {
@@ -255,7 +256,8 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
             value = image_.pixelFormat;
             return true;
         case reg::PAYLOAD_SIZE:
-            value = image_.width * image_.height * (protocol::pixelFormatBits(image_.pixelFormat) / 8);
+            value = static_cast<std::uint32_t>(
+                image::frameBytes(image_.pixelFormat, image_.width, image_.height));
             return true;
         case reg::SENSOR_MAX_WIDTH:
             value = options_.width;
@@ -482,7 +484,7 @@ GvcpStatus EmulatedCamera::writeImageFormatLocked(std::uint32_t a, std::uint32_t
             next.offsetY = value;
             break;
         default:
-            if (value != protocol::PIXEL_FORMAT_RGB8) return GvcpStatus::InvalidParameter;
+            if (!protocol::pixelFormatInfo(value)) return GvcpStatus::InvalidParameter;
             next.pixelFormat = value;
             break;
     }
@@ -492,6 +494,9 @@ GvcpStatus EmulatedCamera::writeImageFormatLocked(std::uint32_t a, std::uint32_t
     };
     if (!fits(next.offsetX, next.width, kMinDecodableWidth, options_.width) ||
         !fits(next.offsetY, next.height, kMinDecodableHeight, options_.height))
+        return GvcpStatus::InvalidParameter;
+    // A packed format's frame ends on a whole byte, as its payload must.
+    if (std::uint64_t{next.width} * next.height * protocol::pixelFormatBits(next.pixelFormat) % 8 != 0)
         return GvcpStatus::InvalidParameter;
     image_ = next;
     return GvcpStatus::Success;

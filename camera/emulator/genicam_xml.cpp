@@ -206,10 +206,11 @@ std::string genicamXml(const CameraOptions &options) {
     x += integer("OffsetX", "OffsetXReg", {{"Min", "0"}, {"pMax", "OffsetXMax"}, {"Inc", "1"}}, locked);
     x += integer("OffsetY", "OffsetYReg", {{"Min", "0"}, {"pMax", "OffsetYMax"}, {"Inc", "1"}}, locked);
     x += intReg("PixelFormatReg", reg::PIXEL_FORMAT, kRW);
-    x += "  <Enumeration Name=\"PixelFormat\">\n    <pIsLocked>ImageFormatLocked</pIsLocked>\n"
-         "    <EnumEntry Name=\"RGB8\">\n      <Value>" +
-         std::to_string(protocol::PIXEL_FORMAT_RGB8) +
-         "</Value>\n    </EnumEntry>\n    <pValue>PixelFormatReg</pValue>\n  </Enumeration>\n";
+    x += "  <Enumeration Name=\"PixelFormat\">\n    <pIsLocked>ImageFormatLocked</pIsLocked>\n";
+    for (const auto &f : protocol::knownPixelFormats())
+        x += "    <EnumEntry Name=\"" + std::string(f.name) + "\">\n      <Value>" + std::to_string(f.code) +
+             "</Value>\n    </EnumEntry>\n";
+    x += "    <pValue>PixelFormatReg</pValue>\n  </Enumeration>\n";
     x += intReg("PayloadSizeReg", reg::PAYLOAD_SIZE, kVolatile);
     x += integer("PayloadSize", "PayloadSizeReg");
 

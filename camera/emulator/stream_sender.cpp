@@ -6,6 +6,7 @@
 
 #include "emulator/stream_destination.h"
 #include "emulator/test_pattern.h"
+#include "image/pixel_conversion.h"
 
 namespace orvyn::emulator {
 
@@ -236,17 +237,22 @@ StreamSender::Frame *StreamSender::takeRendered(std::uint64_t number) {
 }
 
 void StreamSender::render(Frame &frame, std::uint64_t number, const ImageFormat &image) {
-    // RGB8: three bytes a pixel, whatever the packet size. The pattern is drawn at the region's size,
-    // so its frame number reads back at any size.
+    // The pattern is drawn in RGB8 at the region's size, so its frame number reads back at any size, then
+    // drawn in the stream's pixel format when that is another.
+    const bool rgb8 = image.pixelFormat == protocol::PIXEL_FORMAT_RGB8;
+    std::vector<std::uint8_t> &rgb = rgb8 ? frame.pixels : frame.rgb;
     const std::size_t bytes = std::size_t{image.width} * image.height * 3;
     const auto n = static_cast<std::uint32_t>(number);
     // The slot holds an older frame of the same size: only what differs is drawn again.
-    if (frame.pixelsOf != 0 && frame.pixelsImage == image && frame.pixels.size() == bytes) {
-        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height,
-                          frame.pixels);
+    if (frame.pixelsOf != 0 && frame.pixelsImage == image && rgb.size() == bytes) {
+        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height, rgb);
     } else {
-        frame.pixels.resize(bytes);
-        renderTestPattern(n, image.width, image.height, frame.pixels);
+        rgb.resize(bytes);
+        renderTestPattern(n, image.width, image.height, rgb);
+    }
+    if (!rgb8) {
+        frame.pixels.resize(image::frameBytes(image.pixelFormat, image.width, image.height));
+        image::drawFromRgb8(image.pixelFormat, image.width, image.height, rgb, frame.pixels);
     }
     frame.pixelsOf = number;
     frame.pixelsImage = image;

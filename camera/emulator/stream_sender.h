@@ -76,11 +76,12 @@ private:
         std::uint64_t blockId = 0;
         std::uint64_t timestamp = 0;
         protocol::GvspLayout layout;
-        std::uint32_t packetSize = 0;  // SCPS0 when it was sent
-        ImageFormat image;             // of the block as sent
-        std::vector<std::uint8_t> pixels;
-        std::uint64_t pixelsOf = 0;  // the frame `pixels` holds (0: none)
-        ImageFormat pixelsImage;     // the size `pixels` was drawn at
+        std::uint32_t packetSize = 0;      // SCPS0 when it was sent
+        ImageFormat image;                 // of the block as sent
+        std::vector<std::uint8_t> pixels;  // the block's payload, in the stream's pixel format
+        std::vector<std::uint8_t> rgb;     // the pattern in RGB8, drawn into `pixels` for other formats
+        std::uint64_t pixelsOf = 0;        // the frame `pixels` holds (0: none)
+        ImageFormat pixelsImage;           // the size `pixels` was drawn at
     };
     static constexpr std::size_t kFrameSlots = kRetainedBlocks + 1;  // + the one being rendered
     struct Destination {

@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "image/pixel_conversion.h"
 #include "live_support.h"
+#include "protocol/pixel_format.h"
 
 using namespace orvyn::testing;
 using namespace std::chrono_literals;
@@ -135,6 +137,44 @@ TEST(LiveRegion, framesComeAtTheRegionsSizeWithTheirNumbers) {
     }
     EXPECT_EQ(master.stats().packetsBad, 0u);
 }
+
+// A camera streaming another pixel format than RGB8: the program gets every frame converted into its
+// RGB8 memory, exactly what drawing the pattern in that format and converting it back gives.
+class LiveFormats : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LiveFormats, framesReachTheProgramConvertedToRgb8) {
+    const auto format = *orvyn::protocol::pixelFormatByName(GetParam());
+    const int deviceId = 3191;
+    const std::uint32_t w = 160, h = 96;
+    EmulatorProcess cam(testAddress(191),
+                        cameraArgs(deviceId, w, h, 40, 1500, {"--pixel-format", GetParam()}));
+    LiveCamera master(byDevice(deviceId));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(master.sensor().pixelFormat, format.code);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = master.nextFrame(20s);
+        ASSERT_TRUE(frame) << "frames stopped after " << i;
+        auto n = orvyn::emulator::decodeTestPatternFrameNumber(*frame, w, h);
+        ASSERT_TRUE(n) << "frame " << i << " carries no frame number";
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3),
+            camera(orvyn::image::frameBytes(format.code, w, h)), expected(rgb.size());
+        orvyn::emulator::renderTestPattern(*n, w, h, rgb);
+        orvyn::image::drawFromRgb8(format.code, w, h, rgb, camera);
+        orvyn::image::convertToRgb8(format.code, w, h, camera, expected);
+        EXPECT_TRUE(std::equal(frame->begin(), frame->end(), expected.begin()))
+            << "frame " << *n << " differs";
+        EXPECT_GT(*n, last);
+        last = *n;
+    }
+    EXPECT_EQ(master.stats().packetsBad, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveFormats,
+                         ::testing::Values("Mono8", "Mono12", "Mono10p", "BayerRG8", "BayerGB12", "BGR8",
+                                           "YCbCr422_8"),
+                         [](const auto &info) { return info.param; });
 
 // ---- Live control ----
 
