@@ -49,9 +49,10 @@ struct Options {
     double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
-    double budget = 420;              // seconds for one packet size's whole search, raw limit included
-    int rawSamples = 3;               // blasts a raw limit with napping receivers is the median of
-    std::string segmentation = "on";  // the camera's --segmentation
+    double budget = 420;               // seconds for one packet size's whole search, raw limit included
+    int rawSamples = 3;                // blasts a raw limit with napping receivers is the median of
+    std::string segmentation = "on";   // the camera's --segmentation
+    std::string pixelFormat = "RGB8";  // the camera's --pixel-format; receivers convert it to RGB8
 };
 
 // The options, or nothing with `exitCode` set when the program ends here (--help, a bad option).
@@ -87,6 +88,11 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
                    "the camera sends runs of packets as UDP GSO messages (on) or each by itself (off)")
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
+    app.add_option(
+           "--pixel-format", o.pixelFormat,
+           "the camera's pixel format (Mono8, BayerRG8, ...); every receiver converts it into RGB8 in its "
+           "copy of the newest frame")
+        ->capture_default_str();
     app.add_option("--raw-samples", o.rawSamples,
                    "blasts each raw limit with napping receivers is the median of (it moves from run to run)")
         ->capture_default_str()
@@ -120,7 +126,7 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
         "--height",      std::to_string(o.height),   "--fps",          std::to_string(fps),
         "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000"};
     if (multicast) args.insert(args.end(), {"--multicast", "on", "--multicast-ip", group});
-    args.insert(args.end(), {"--segmentation", o.segmentation});
+    args.insert(args.end(), {"--segmentation", o.segmentation, "--pixel-format", o.pixelFormat});
     EmulatorProcess camera(testAddress(run), args);
 
     // The controller writes this size to the camera instead of the largest one loopback carries.
