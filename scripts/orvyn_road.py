@@ -423,7 +423,7 @@ class Road:
             "--persistent-ip", self.address, "--multicast", "on" if multicast else "off",
             "--multicast-ip", group, "--state", self.camera_state, "--width", str(self.args.width),
             "--height", str(self.args.height), "--fps", str(self.args.fps),
-            "--packet-size", str(self.args.packet_size)])
+            "--packet-size", str(self.args.packet_size), "--pixel-format", self.args.pixel_format])
 
         def ready():
             with open(self.camera.log_path, errors="replace") as f:
@@ -695,6 +695,8 @@ def main():
     parser.add_argument("--height", type=int, default=1024, help="the camera's sensor height")
     parser.add_argument("--fps", type=int, default=30, help="the camera's frame rate")
     parser.add_argument("--packet-size", type=int, default=8192, help="the camera's GVSP packet size")
+    parser.add_argument("--pixel-format", default="RGB8",
+                        help="the camera's pixel format (Mono8, BayerRG8, ...); the windows get it as RGB8")
     parser.add_argument("--lan", action="store_true",
                         help="camera, master and clients on simulated hosts of their own (root only)")
     args = parser.parse_args()
