@@ -118,7 +118,7 @@ public:
         auto at = [&](double q) { return tails.empty() ? 0.0 : tails[static_cast<std::size_t>(q * (tails.size() - 1))]; };
         std::printf("  churn: %d hosts, %zu leaves (%zu with the stream arriving just before); the stream stopped "
                     "reaching the host %.1f s or more before its next join after %zu (none came after %zu), "
-                    "%.0f packets a leave after it\n",
+                    "%.0f stream packets a leave after it (a GSO run counts one)\n",
                     hosts, leaves_.size(), static_cast<std::size_t>(withStreamBefore), quiet, stopped, neverCame,
                     leaves_.empty() ? 0.0 : static_cast<double>(after) / static_cast<double>(leaves_.size()));
         if (!tails.empty())

@@ -11,9 +11,12 @@ net_rx_action). The shares of the profile are put on the camera's CPU that bench
 
 Usage: bench/lan_fanout.py [--bench build/bin/bench_lan] [--receivers 1,8,16,32] [--width 1920]
                            [--height 1200] [--fps 15] [--seconds 6] [--out DIR] [--plot docs/fanout.png]
-Prints a Markdown table; --plot writes the plot.
+                           [--results DIR/results.json]
+Prints a Markdown table; --plot writes the plot. The figures go to DIR/results.json; --results prints and
+plots those again without running.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -67,7 +70,14 @@ def main():
     p.add_argument("--seconds", type=float, default=6)
     p.add_argument("--out", default="")
     p.add_argument("--plot", default="")
+    p.add_argument("--results", default="")
     args = p.parse_args()
+    if args.results:
+        with open(args.results) as f:
+            saved = json.load(f)
+        args.width, args.height, args.fps, args.seconds = saved["width"], saved["height"], saved["fps"], saved["seconds"]
+        report(args, saved["runs"])
+        return
     out = args.out or tempfile.mkdtemp(prefix="orvyn-fanout-")
     results = []
     for n in [int(x) for x in args.receivers.split(",")]:
@@ -80,6 +90,14 @@ def main():
         r.update(profile_shares(os.path.join(prof, datas[-1])))
         r["n"] = n
         results.append(r)
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump({"width": args.width, "height": args.height, "fps": args.fps, "seconds": args.seconds,
+                   "runs": results}, f)
+    sys.stderr.write("figures in " + os.path.join(out, "results.json") + "\n")
+    report(args, results)
+
+
+def report(args, results):
 
     print(f"{args.width} x {args.height} RGB8 @ {args.fps}, MTU 1500, 1 Gbit/s links, {args.seconds:.0f} s a run\n")
     print("| receiving hosts | all frames whole | receivers' fps (min) | receiver CPU, % of a core (min-max) "
@@ -118,7 +136,7 @@ def main():
         b.set_ylim(0, max(own + [sum(r["cpu"]) / len(r["cpu"]) for r in results]) * 1.6)
         b.set_xlabel("receiving hosts")
         b.set_ylabel("% of a core")
-        b.set_title("flat in the number of hosts")
+        b.set_title("the camera's own work and each receiving host")
         b.legend(fontsize=8, loc="upper left")
         fig.suptitle(f"{args.width} x {args.height} RGB8 @ {args.fps} fps, MTU 1500, simulated hosts on one bridge")
         fig.tight_layout()
