@@ -34,8 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +52,6 @@
 #include "stream_bench_support.h"
 
 using namespace orvyn::testing;
-using orvyn::bench::processCpu;
 using orvyn::bench::processCpuParts;
 using orvyn::bench::readReceiver;
 using orvyn::bench::ReceiverResult;
@@ -115,17 +114,22 @@ public:
             tails.push_back(std::max(0.0, l.lastPacket));
         }
         std::sort(tails.begin(), tails.end());
-        auto at = [&](double q) { return tails.empty() ? 0.0 : tails[static_cast<std::size_t>(q * (tails.size() - 1))]; };
-        std::printf("  churn: %d hosts, %zu leaves (%zu with the stream arriving just before); the stream stopped "
-                    "reaching the host %.1f s or more before its next join after %zu (none came after %zu), "
-                    "%.0f stream packets a leave after it (a GSO run counts one)\n",
-                    hosts, leaves_.size(), static_cast<std::size_t>(withStreamBefore), quiet, stopped, neverCame,
-                    leaves_.empty() ? 0.0 : static_cast<double>(after) / static_cast<double>(leaves_.size()));
+        auto at = [&](double q) {
+            return tails.empty() ? 0.0 : tails[static_cast<std::size_t>(q * (tails.size() - 1))];
+        };
+        std::printf(
+            "  churn: %d hosts, %zu leaves (%zu with the stream arriving just before); the stream stopped "
+            "reaching the host %.1f s or more before its next join after %zu (none came after %zu), "
+            "%.0f stream packets a leave after it (a GSO run counts one)\n",
+            hosts, leaves_.size(), static_cast<std::size_t>(withStreamBefore), quiet, stopped, neverCame,
+            leaves_.empty() ? 0.0 : static_cast<double>(after) / static_cast<double>(leaves_.size()));
         if (!tails.empty())
-            std::printf("  churn: last stream packet after the leave: min %.2f s, median %.2f s, max %.2f s\n",
-                        tails.front(), at(0.5), tails.back());
-        std::printf("  churn: %zu leaves joined again while the stream still came, the longest out for %.2f s\n",
-                    leaves_.size() - stopped, longestNotStopped);
+            std::printf(
+                "  churn: last stream packet after the leave: min %.2f s, median %.2f s, max %.2f s\n",
+                tails.front(), at(0.5), tails.back());
+        std::printf(
+            "  churn: %zu leaves joined again while the stream still came, the longest out for %.2f s\n",
+            leaves_.size() - stopped, longestNotStopped);
     }
 
 private:
@@ -241,8 +245,8 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
     if (!o.profile.empty())
         profile.emplace(std::vector<std::string>{
             findTool("perf"), "record", "-q", "-g", "-F", "999", "-o",
-            (std::filesystem::path(o.profile) / ("camera-" + std::to_string(o.receivers) + "-" +
-                                                 std::to_string(run) + ".data"))
+            (std::filesystem::path(o.profile) /
+             ("camera-" + std::to_string(o.receivers) + "-" + std::to_string(run) + ".data"))
                 .string(),
             "-p", std::to_string(camera.process().pid()), "--", findTool("sleep"),
             std::to_string(std::max(1.0, o.seconds - 1.0))});
@@ -415,7 +419,8 @@ int main(int argc, char **argv) {
         o.width, o.height, static_cast<double>(frameBytes) / 1e6, o.receivers - 1, o.limit.c_str(), o.seconds,
         o.cameraLinkMbps ? ("paced to its link: --link-mbps " + std::to_string(o.cameraLinkMbps)).c_str()
                          : "unpaced (--link-mbps 0)");
-    if (o.churn > 0) std::printf("%d more hosts join and leave the group every 1-3 s during each run\n", o.churn);
+    if (o.churn > 0)
+        std::printf("%d more hosts join and leave the group every 1-3 s during each run\n", o.churn);
     if (!o.profile.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(o.profile, ec);

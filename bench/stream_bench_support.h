@@ -71,7 +71,9 @@ inline CpuParts processCpuParts(pid_t pid) {
     return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
-inline double processCpu(pid_t pid) { return processCpuParts(pid).total(); }
+inline double processCpu(pid_t pid) {
+    return processCpuParts(pid).total();
+}
 
 // What an orvyn-live-receiver reported: its counters at the end, those of its first "sample" line
 // (with --report-every), and its CPU and wall seconds.

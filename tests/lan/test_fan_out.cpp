@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "group_churn.h"
-#include "net/ipv4.h"
 #include "lan_support.h"
+#include "net/ipv4.h"
 
 using namespace orvyn::testing;
 using namespace std::chrono_literals;
@@ -63,7 +63,9 @@ TEST(FanOut, sixteenHostsGetEveryFrameWholeWhileOthersLeaveAndTheBridgeStopsThei
         const auto &l = leaves[static_cast<std::size_t>(i)];
         ASSERT_EQ(l.size(), 1u) << "one leave with its whole time out";
         EXPECT_GT(l[0].beforeLeave, 0u) << "the stream reached the host while it was in the group";
-        EXPECT_TRUE(l[0].stopped(1.0)) << "the stream still came " << l[0].lastPacket << " s after the leave: " << l[0].afterLeave << " packets, " << l[0].beforeLeave << " in the 0.2 s before it";
+        EXPECT_TRUE(l[0].stopped(1.0))
+            << "the stream still came " << l[0].lastPacket << " s after the leave: " << l[0].afterLeave
+            << " packets, " << l[0].beforeLeave << " in the 0.2 s before it";
     }
     std::cout << net->snoopingTimers() << "\n";
 }

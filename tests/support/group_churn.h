@@ -55,7 +55,8 @@ inline std::vector<GroupLeave> cycleMembership(const SimulatedNetwork &net, int 
     if (!inside.inside()) return leaves;
     const unsigned ifindex = ::if_nametoindex(SimulatedNetwork::interfaceName().c_str());
     std::mt19937 random(seed);
-    std::uniform_real_distribution<double> stayIn(cycle.inMin, cycle.inMax), stayOut(cycle.outMin, cycle.outMax);
+    std::uniform_real_distribution<double> stayIn(cycle.inMin, cycle.inMax),
+        stayOut(cycle.outMin, cycle.outMax);
     auto wait = [&](clock::time_point until) {
         while (clock::now() < until && !stop) std::this_thread::sleep_for(milliseconds(10));
     };
