@@ -13,11 +13,18 @@
 //    the same receiving hosts over the same bridge, in the same run, with datagrams of the same size.
 // Loss-free: after each receiver's first second, every receiver delivered at least 0.97 of the asked rate,
 // no frame incomplete or dropped, no packet lost (what the first second lost is printed apart). Prints each
-// run's receivers (fps, CPU of a core) and the camera's CPU.
+// run's receivers (fps, CPU of a core) and the camera's CPU, in user mode and in the kernel. The kernel
+// part holds the simulated bridge's work too: the bridge floods each packet to every joined port, and
+// the receiving hosts' stacks take it in, in the sending process's own softirq (a real switch copies in
+// hardware); --profile DIR records the camera's run with `perf record -g` so that share can be told
+// apart (bench/lan_fanout.py sums it).
+//  - With --churn K: K more hosts join the stream's group and leave it again, each stay 1-3 s at random,
+//    while the receivers run; each leave's stream packets still reaching that host's link are counted,
+//    and how long after the leave the last came (the bridge aging the port's membership out).
 //
 // Usage: bench_lan [--width 1920] [--height 1200] [--receivers 5] [--mtu 1500,9000]
 //                  [--limit 1gbit|none] [--camera-pacing on|off] [--camera-segmentation on|off]
-//                  [--seconds 4] [--budget 150] [--fps 10,12]
+//                  [--seconds 4] [--budget 150] [--fps 10,12] [--churn 8] [--profile DIR]
 // --fps runs the rates given instead of searching. Every run is bounded by --seconds, each search by
 // --budget; every process it starts is ended by its PID and the simulated network goes with the bench.
 #include <sched.h>
@@ -25,15 +32,19 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "emulator_process.h"
+#include "group_churn.h"
 #include "net/ipv4.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
@@ -41,7 +52,7 @@
 #include "stream_bench_support.h"
 
 using namespace orvyn::testing;
-using orvyn::bench::processCpu;
+using orvyn::bench::processCpuParts;
 using orvyn::bench::readReceiver;
 using orvyn::bench::ReceiverResult;
 using namespace std::chrono;
@@ -62,6 +73,75 @@ struct Options {
     double seconds = 4;
     double budget = 150;
     std::vector<int> rates;  // --fps: these rates only, no search
+    int churn = 0;           // hosts that join and leave the group during each run
+    std::string profile;     // a folder for the camera's perf record of each run
+};
+
+// The hosts that come and go: a thread each cycling its membership, joined at the end of the run.
+class Churn {
+public:
+    Churn(const SimulatedNetwork &net, int firstHost, int count, const std::string &group, double secs) {
+        const std::uint32_t g = *orvyn::net::parseIpv4(group);
+        const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(secs));
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, &net, g, end, h = firstHost + i, i] {
+                auto leaves = cycleMembership(net, h, g, {}, end, stop_, 1000u + static_cast<unsigned>(i));
+                std::lock_guard lock(mutex_);
+                leaves_.insert(leaves_.end(), leaves.begin(), leaves.end());
+            });
+    }
+    Churn(const Churn &) = delete;
+    Churn &operator=(const Churn &) = delete;
+    ~Churn() { finish(); }
+    // Stops the cycling and prints what the leaves saw.
+    void report(int hosts) {
+        finish();
+        // A stop: the last packet came at least this long before the host joined again.
+        constexpr double quiet = 0.3;
+        std::vector<double> tails;
+        std::size_t stopped = 0, neverCame = 0;
+        double longestNotStopped = 0;
+        std::uint64_t after = 0, withStreamBefore = 0;
+        for (const auto &l : leaves_) {
+            if (l.beforeLeave > 0) ++withStreamBefore;
+            after += l.afterLeave;
+            if (l.lastPacket < 0) ++neverCame;
+            if (!l.stopped(quiet)) {
+                longestNotStopped = std::max(longestNotStopped, l.outFor);
+                continue;
+            }
+            ++stopped;
+            tails.push_back(std::max(0.0, l.lastPacket));
+        }
+        std::sort(tails.begin(), tails.end());
+        auto at = [&](double q) {
+            return tails.empty() ? 0.0 : tails[static_cast<std::size_t>(q * (tails.size() - 1))];
+        };
+        std::printf(
+            "  churn: %d hosts, %zu leaves (%zu with the stream arriving just before); the stream stopped "
+            "reaching the host %.1f s or more before its next join after %zu (none came after %zu), "
+            "%.0f stream packets a leave after it (a GSO run counts one)\n",
+            hosts, leaves_.size(), static_cast<std::size_t>(withStreamBefore), quiet, stopped, neverCame,
+            leaves_.empty() ? 0.0 : static_cast<double>(after) / static_cast<double>(leaves_.size()));
+        if (!tails.empty())
+            std::printf(
+                "  churn: last stream packet after the leave: min %.2f s, median %.2f s, max %.2f s\n",
+                tails.front(), at(0.5), tails.back());
+        std::printf(
+            "  churn: %zu leaves joined again while the stream still came, the longest out for %.2f s\n",
+            leaves_.size() - stopped, longestNotStopped);
+    }
+
+private:
+    void finish() {
+        stop_ = true;
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<GroupLeave> leaves_;
+    std::vector<std::thread> threads_;
 };
 
 // Bytes of one GVSP datagram's payload data, and packets a frame takes, at `packetSize` (headers
@@ -158,16 +238,30 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
             std::printf("  a passive receiver did not start: %s\n", c->stderrText().c_str());
             return false;
         }
-    const double cameraCpu0 = processCpu(camera.process().pid());
+    const auto cameraCpu0 = processCpuParts(camera.process().pid());
     const auto t0 = steady_clock::now();
+    // The camera's time while the receivers run, with call chains, kernel and user.
+    std::optional<ChildProcess> profile;
+    if (!o.profile.empty())
+        profile.emplace(std::vector<std::string>{
+            findTool("perf"), "record", "-q", "-g", "-F", "999", "-o",
+            (std::filesystem::path(o.profile) /
+             ("camera-" + std::to_string(o.receivers) + "-" + std::to_string(run) + ".data"))
+                .string(),
+            "-p", std::to_string(camera.process().pid()), "--", findTool("sleep"),
+            std::to_string(std::max(1.0, o.seconds - 1.0))});
+    std::optional<Churn> churn;
+    if (o.churn > 0) churn.emplace(net, 1 + o.receivers, o.churn, g, o.seconds);
     std::vector<ReceiverResult> results;
     for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
     // The camera is measured while the passive receivers run; with none (--receivers 1) over the same
     // length while the controller receives, which runs longer than that.
     if (clients.empty()) std::this_thread::sleep_for(duration<double>(o.seconds));
-    const double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
+    const auto cameraCpu1 = processCpuParts(camera.process().pid());
     const double cameraWall = duration<double>(steady_clock::now() - t0).count();
     results.insert(results.begin(), readReceiver(master, seconds(60)));
+    if (profile && profile->wait(seconds(30)).value_or(-1) != 0)
+        std::printf("  perf record did not finish cleanly: %s\n", profile->stderrText().c_str());
 
     bool allWhole = true;
     std::printf("  %-10s %9s %10s %8s %12s %9s   %s\n", "receiver", "fps", "incomplete", "dropped",
@@ -190,8 +284,14 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
                     r.sinceFirstSample("lost"), 100.0 * r.cpu / r.wall, first("incomplete"), first("dropped"),
                     first("lost"));
     }
-    std::printf("  camera CPU %.1f %% of a core; packets of %u bytes\n",
-                cameraWall > 0 ? 100.0 * cameraCpu / cameraWall : 0.0, packetSize);
+    auto share = [&](double cpu) { return cameraWall > 0 ? 100.0 * cpu / cameraWall : 0.0; };
+    std::printf("  camera CPU %.1f %% of a core (user %.1f %%, kernel %.1f %%); packets of %u bytes\n",
+                share(cameraCpu1.total() - cameraCpu0.total()), share(cameraCpu1.user - cameraCpu0.user),
+                share(cameraCpu1.system - cameraCpu0.system), packetSize);
+    if (churn) {
+        churn->report(o.churn);
+        std::printf("  bridge: %s\n", net.snoopingTimers().c_str());
+    }
     return allWhole;
 }
 
@@ -273,7 +373,7 @@ int main(int argc, char **argv) {
     app.add_option("--width", o.width, "frame width")->capture_default_str();
     app.add_option("--height", o.height, "frame height")->capture_default_str();
     app.add_option("--receivers", o.receivers, "receiving hosts: 1 controller + passive ones")
-        ->check(CLI::Range(1, 16))
+        ->check(CLI::Range(1, 32))
         ->capture_default_str();
     app.add_option("--mtu", mtus, "link MTUs to run, comma separated")->capture_default_str();
     app.add_option("--limit", o.limit, "link rate (tc notation, 1gbit) or none")->capture_default_str();
@@ -286,11 +386,15 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
     app.add_option("--seconds", o.seconds, "seconds a run")
-        ->check(CLI::Range(1.0, 30.0))
+        ->check(CLI::Range(1.0, 120.0))
         ->capture_default_str();
     app.add_option("--budget", o.budget, "seconds for one MTU's search")
         ->check(CLI::Range(20.0, 600.0))
         ->capture_default_str();
+    app.add_option("--churn", o.churn, "more hosts that join and leave the group every 1-3 s during each run")
+        ->check(CLI::Range(0, 64))
+        ->capture_default_str();
+    app.add_option("--profile", o.profile, "a folder: perf record -g of the camera during each run");
     std::string rates;
     app.add_option("--fps", rates, "run these rates only (comma separated) instead of searching");
     CLI11_PARSE(app, argc, argv);
@@ -315,15 +419,25 @@ int main(int argc, char **argv) {
         o.width, o.height, static_cast<double>(frameBytes) / 1e6, o.receivers - 1, o.limit.c_str(), o.seconds,
         o.cameraLinkMbps ? ("paced to its link: --link-mbps " + std::to_string(o.cameraLinkMbps)).c_str()
                          : "unpaced (--link-mbps 0)");
+    if (o.churn > 0)
+        std::printf("%d more hosts join and leave the group every 1-3 s during each run\n", o.churn);
+    if (!o.profile.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.profile, ec);
+        if (findTool("perf").empty()) {
+            std::fprintf(stderr, "bench_lan: --profile needs perf (Debian's linux-perf)\n");
+            return 2;
+        }
+    }
     int run = 0;
     for (int mtu : o.mtus) {
         std::string why;
-        auto net = SimulatedNetwork::make(1 + o.receivers, mtu, why);
+        auto net = SimulatedNetwork::make(1 + o.receivers + o.churn, mtu, why);
         if (!net) {
             std::fprintf(stderr, "bench_lan: %s\n", why.c_str());
             return 77;
         }
-        for (int h = 0; limited && h <= o.receivers; ++h)
+        for (int h = 0; limited && h <= o.receivers + o.churn; ++h)
             if (!net->limitRate(h, o.limit, 20, why)) {
                 std::fprintf(stderr, "bench_lan: %s\n", why.c_str());
                 return 1;

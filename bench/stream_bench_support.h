@@ -48,12 +48,18 @@ inline unsigned long long udpReceiveBufferDrops() {
 }
 
 // User + system CPU seconds of a process, from /proc.
-inline double processCpu(pid_t pid) {
+// A process's CPU seconds so far, in user mode and in the kernel.
+struct CpuParts {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+};
+
+inline CpuParts processCpuParts(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     std::getline(stat, s);
     const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream in(s.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -61,7 +67,12 @@ inline double processCpu(pid_t pid) {
         if (i == 14) utime = std::stoull(field);
         if (i == 15) stime = std::stoull(field);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+inline double processCpu(pid_t pid) {
+    return processCpuParts(pid).total();
 }
 
 // What an orvyn-live-receiver reported: its counters at the end, those of its first "sample" line

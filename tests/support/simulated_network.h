@@ -373,6 +373,17 @@ public:
 
     // ---- what the bridge sees ----
 
+    // The bridge's IGMP snooping timers, as `ip -d link` shows them ("mcast_last_member_interval 100"
+    // and so on, times in hundredths of a second).
+    std::string snoopingTimers() const {
+        const std::string details = bridge().run({"ip", "-d", "link", "show", "br0"}).output;
+        static const std::regex timer("(mcast_[a-z_]+_(count|interval)) ([0-9]+)");
+        std::string out;
+        for (std::sregex_iterator it(details.begin(), details.end(), timer), end; it != end; ++it)
+            out += (out.empty() ? "" : ", ") + (*it)[1].str() + " " + (*it)[3].str();
+        return out;
+    }
+
     // The bridge's multicast database ("bridge mdb show").
     std::string multicastDatabase() const { return bridge().run({"bridge", "mdb", "show"}).output; }
 
@@ -469,12 +480,16 @@ private:
         if (!bridge) return false;
         bridge_.emplace(std::move(*bridge));
         // IGMP snooping with the bridge as querier (its own address as the queries' source), version 3
-        // so source-specific joins show with their source.
+        // so source-specific joins show with their source. A querier that has just started floods every
+        // group to every port for its query response interval, as it stood when the querier was turned
+        // on (it cannot know the members before they had the time to answer): 1 s instead of 10, set
+        // before the querier, makes the snooping hold from a test's first second.
         const std::string m = std::to_string(mtu_);
         std::string batch =
             "link set lo up\n"
-            "link add br0 type bridge mcast_snooping 1 mcast_querier 1 mcast_igmp_version 3 "
-            "mcast_query_use_ifaddr 1\n"
+            "link add br0 type bridge mcast_snooping 1 mcast_igmp_version 3 mcast_query_use_ifaddr 1 "
+            "mcast_query_response_interval 100\n"
+            "link set br0 type bridge mcast_querier 1\n"
             "addr add " +
             bridgeAddress() + "/24 dev br0\n";
         for (int h = 0; h < hosts; ++h) {
