@@ -775,6 +775,21 @@ TEST(ToolSnapshot, writesAFrameOfTheTestPatternToAPng) {
     EXPECT_FALSE(controlled(kDevice));
 }
 
+// A grey camera's frame is written as a grey picture, a Bayer camera's in colour; both hold the pattern.
+TEST(ToolSnapshot, writesGreyForAGreyCameraAndColourForABayerCamera) {
+    for (const auto &[format, grey] : {std::pair{"Mono8", true}, {"Mono12p", true}, {"BayerRG8", false}}) {
+        EmulatorProcess cam(testAddress(19), cameraOptions(kDevice, {"--pixel-format", format}));
+        TempDir dir;
+        const std::string file = (dir.path() / "frame.png").string();
+        const auto r = orvynTool({"snapshot", std::to_string(kDevice), file});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto picture = readPng(file);
+        ASSERT_TRUE(picture) << format;
+        EXPECT_EQ(picture->storedGrey, grey) << format;
+        EXPECT_TRUE(patternFrameNumber(*picture)) << format << ": the PNG does not hold the test pattern";
+    }
+}
+
 TEST(ToolSnapshot, writesAFrameOfAVirtualDevice) {
     ClientBesideMaster road(17, 6, 44);
     TempDir dir;

@@ -37,15 +37,17 @@ inline ToolResult orvynTool(std::vector<std::string> args,
 struct RgbPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> pixels;  // RGB8, whatever the file holds
+    bool storedGrey = false;           // the file holds a grey picture
 };
 
 inline std::optional<RgbPicture> readPng(const std::string &path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    const bool grey = (image.format & PNG_FORMAT_FLAG_COLOR) == 0;
     image.format = PNG_FORMAT_RGB;
-    RgbPicture p{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    RgbPicture p{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), grey};
     if (!png_image_finish_read(&image, nullptr, p.pixels.data(), 0, nullptr)) {
         png_image_free(&image);
         return std::nullopt;

@@ -38,6 +38,8 @@ public:
     const StreamSource &source() const { return source_; }
     std::uint32_t width() const { return sensor_.maxWidth; }
     std::uint32_t height() const { return sensor_.maxHeight; }
+    // The camera's own pixel format (a PFNC code); frames come converted into RGB8 whatever it is.
+    std::uint32_t pixelFormat() const { return sensor_.pixelFormat; }
     std::size_t frameBytes() const { return std::size_t{width()} * height() * 3; }
 
     struct Frame {

@@ -12,6 +12,7 @@
 
 #include "address_text.h"
 #include "png_file.h"
+#include "protocol/pixel_format.h"
 #include "tool_failure.h"
 #include "virtual_device_record.h"
 
@@ -339,9 +340,13 @@ void takeSnapshot(std::ostream &out, const StreamSource &source, const std::stri
     if (!frame)
         throw Failure("no frame from " + source.describe() + " within " + std::to_string(timeoutSeconds) +
                       " s");
-    writePng(file, stream.width(), stream.height(), frame->pixels);
-    out << file << ": " << stream.width() << " x " << stream.height() << ", block " << frame->info.blockId
-        << (frame->info.complete ? "" : " (incomplete)") << "\n";
+    // A grey camera's frames come as RGB8 with three equal bytes a pixel: written as a grey picture.
+    const auto format = protocol::pixelFormatInfo(stream.pixelFormat());
+    const bool grey = format && (format->family == protocol::PixelFamily::Mono ||
+                                 format->family == protocol::PixelFamily::MonoPacked);
+    writePng(file, stream.width(), stream.height(), frame->pixels, grey);
+    out << file << ": " << stream.width() << " x " << stream.height() << (grey ? " grey" : "") << ", block "
+        << frame->info.blockId << (frame->info.complete ? "" : " (incomplete)") << "\n";
 }
 
 }  // namespace orvyn::tools

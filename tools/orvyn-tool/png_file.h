@@ -7,9 +7,9 @@
 
 namespace orvyn::tools {
 
-// `rgb` holds width * height * 3 bytes, rows without padding. Throws Failure when the file cannot be
-// written.
+// `rgb` holds width * height * 3 bytes, rows without padding; a `grey` picture (every pixel's three bytes
+// equal) is written as a grey PNG. Throws Failure when the file cannot be written.
 void writePng(const std::string &path, std::uint32_t width, std::uint32_t height,
-              std::span<const std::uint8_t> rgb);
+              std::span<const std::uint8_t> rgb, bool grey = false);
 
 }  // namespace orvyn::tools
