@@ -219,8 +219,9 @@ TEST(SimulatedNetwork, delayAddsItsTimeEachWayOnTheDelayedLink) {
     const double median = delayed[delayed.size() / 2];
     std::cout << "round trip through 2 +- 1 ms each way: min " << delayed.front() << " median " << median
               << " max " << delayed.back() << " ms; direct median " << direct[direct.size() / 2] << " ms\n";
-    // vde_wirefilter schedules in whole milliseconds, so a packet may leave up to about a millisecond
-    // before its delay has passed: 1 ms asked each way gives at least 1 ms a round trip.
+    // vde_wirefilter lets a packet go a little before its delay has passed (seen on a loaded machine: a
+    // 1.68 ms round trip for at least 1 ms each way), so the shortest round trip is only bounded loosely;
+    // the median below carries the delay.
     EXPECT_GE(delayed.front(), 1.0) << "delayed each way";
     EXPECT_GE(median, 3.0);
     EXPECT_GT(delayed.back() - delayed.front(), 0.5) << "the delay varies";
