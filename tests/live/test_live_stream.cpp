@@ -171,9 +171,13 @@ TEST_P(LiveFormats, framesReachTheProgramConvertedToRgb8) {
     EXPECT_EQ(master.stats().packetsBad, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LiveFormats,
-                         ::testing::Values("Mono8", "Mono12", "Mono10p", "BayerRG8", "BayerGB12", "BGR8",
-                                           "YCbCr422_8"),
+std::vector<std::string> everyKnownFormat() {
+    std::vector<std::string> names;
+    for (const auto &f : orvyn::protocol::knownPixelFormats()) names.emplace_back(f.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveFormats, ::testing::ValuesIn(everyKnownFormat()),
                          [](const auto &info) { return info.param; });
 
 // ---- Live control ----
