@@ -58,11 +58,6 @@ std::shared_ptr<OpenCamera> CameraLibrary::byHandle(std::uint32_t handle) {
     return it == cameras_.end() ? nullptr : it->second;
 }
 
-std::size_t CameraLibrary::openCount() {
-    std::lock_guard lock(mutex_);
-    return cameras_.size();
-}
-
 std::shared_ptr<OpenCamera> CameraLibrary::byQuery(const CameraQuery &query) {
     std::lock_guard lock(mutex_);
     return byQueryLocked(query);

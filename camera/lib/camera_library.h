@@ -58,8 +58,6 @@ public:
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
 
-    std::size_t openCount();
-
 private:
     std::shared_ptr<OpenCamera> byHandle(std::uint32_t handle);
     // The open camera that device ID or camera ID names (the second with mutex_ held).

@@ -39,10 +39,8 @@ Outcome OpenCamera::releaseBuffer(char *memory, int id) {
 }
 
 Outcome OpenCamera::setColorMode(int mode) {
-    if (mode != COLOR_MODE_RGB24) return Outcome::NotSupported;
-    MutexLock lock(mutex_);
-    colorMode_ = mode;
-    return Outcome::Ok;
+    // RGB24 is the one mode, and every open is in it already.
+    return mode == COLOR_MODE_RGB24 ? Outcome::Ok : Outcome::NotSupported;
 }
 
 void OpenCamera::beginStream(std::unique_ptr<StreamReceiver> receiver) {

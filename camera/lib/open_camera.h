@@ -84,7 +84,6 @@ private:
     std::uint32_t cameraId_;
 
     ImageMemory memory_ ORVYN_GUARDED_BY(mutex_);
-    int colorMode_ ORVYN_GUARDED_BY(mutex_) = 0;
     std::unique_ptr<StreamReceiver> receiver_ ORVYN_GUARDED_BY(mutex_);
     StreamStats pastStats_ ORVYN_GUARDED_BY(mutex_) = {};  // of streams that ended
     bool streamed_ ORVYN_GUARDED_BY(mutex_) = false;

@@ -113,9 +113,7 @@ std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, con
 StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
                                std::unique_ptr<FrameAssembler> assembler)
     : socket_(std::move(socket)), config_(config), assembler_(std::move(assembler)) {
-    local_ = socket_.local();
     lastFromCamera_ = FrameAssembler::Clock::now().time_since_epoch().count();
-    frameBytes_ = assembler_->layout().payloadSize;
     if (config_.resendTo)
         assembler_->setResendSink([this](const ResendRange &r) { pendingResends_.push_back(r); });
 }

@@ -74,8 +74,6 @@ public:
     bool waitForLeader(std::chrono::steady_clock::time_point deadline);
     // Whether any datagram came from the camera yet.
     bool heardCamera() const { return heardCamera_; }
-    std::size_t frameBytes() const { return frameBytes_; }
-    net::Endpoint local() const { return local_; }
 
 private:
     StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
@@ -85,8 +83,6 @@ private:
 
     net::UdpSocket socket_;
     ReceiverConfig config_;
-    net::Endpoint local_;
-    std::size_t frameBytes_ = 0;
 
     mutable std::mutex mutex_;  // guards the assembler and the counters below
     std::unique_ptr<FrameAssembler> assembler_;
