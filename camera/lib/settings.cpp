@@ -20,13 +20,39 @@ bool parseNumber(const char *text, unsigned long lo, unsigned long hi, unsigned 
     return true;
 }
 
+// A whole-number setting: its variable, the values it takes, where a good value goes, and what the
+// library does instead of a bad one (said from the setting's default, so it is written once).
+struct NumberSetting {
+    const char *variable;
+    unsigned long lo, hi;
+    const char *range;  // how the warning names lo..hi; nullptr: "LO..HI"
+    void (*apply)(Settings &, unsigned long);
+    std::string (*instead)(const Settings &);
+};
+
+const NumberSetting kNumberSettings[] = {
+    {"ORVYN_GVCP_PORT", 1, 65535, "a port",
+     [](Settings &s, unsigned long v) { s.gvcpPort = std::uint16_t(v); },
+     [](const Settings &s) { return "using " + std::to_string(s.gvcpPort); }},
+    {"ORVYN_STREAM_PORT", 1, 65535, "a port",
+     [](Settings &s, unsigned long v) { s.streamPort = std::uint16_t(v); },
+     [](const Settings &s) { return "using " + std::to_string(s.streamPort); }},
+    {"ORVYN_TIMEOUT_MS", 10, 60000, nullptr,
+     [](Settings &s, unsigned long v) { s.timeout = std::chrono::milliseconds(v); },
+     [](const Settings &s) { return "using " + std::to_string(s.timeout.count()); }},
+    {"ORVYN_STREAM_WAIT_MS", 10, 60000, nullptr,
+     [](Settings &s, unsigned long v) { s.streamWait = std::chrono::milliseconds(v); },
+     [](const Settings &s) { return "using " + std::to_string(s.streamWait.count()); }},
+    {"ORVYN_PACKET_SIZE", 220, 65535, nullptr,
+     [](Settings &s, unsigned long v) { s.packetSize = static_cast<std::uint32_t>(v); },
+     [](const Settings &) { return std::string("finding the size instead"); }},
+};
+
 }  // namespace
 
 Settings Settings::fromEnvironment() {
     Settings s;
-    const char *log = std::getenv("ORVYN_LOG");
-    s.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
-    configureLogging(log);
+    configureLogging(std::getenv("ORVYN_LOG"));
     if (const char *v = std::getenv("ORVYN_INTERFACE"); v && *v) {
         std::string problem;
         if (auto selection = parseInterfaceSelection(v, problem))
@@ -34,46 +60,22 @@ Settings Settings::fromEnvironment() {
         else
             logNotice("ORVYN_INTERFACE=%s: %s; using 127.0.0.1", v, problem.c_str());
     }
-    if (const char *v = std::getenv("ORVYN_GVCP_PORT"); v && *v) {
-        unsigned long port = 0;
-        if (parseNumber(v, 1, 65535, port))
-            s.gvcpPort = static_cast<std::uint16_t>(port);
-        else
-            logWarn(LogArea::Settings, "ORVYN_GVCP_PORT=%s is not a port; using 3956", v);
-    }
-    if (const char *v = std::getenv("ORVYN_STREAM_PORT"); v && *v) {
-        unsigned long port = 0;
-        if (parseNumber(v, 1, 65535, port))
-            s.streamPort = static_cast<std::uint16_t>(port);
-        else
-            logWarn(LogArea::Settings, "ORVYN_STREAM_PORT=%s is not a port; using %u", v, s.streamPort);
-    }
     if (const char *v = std::getenv("ORVYN_STATE_DIR"); v && *v) s.stateDir = v;
     if (const char *v = std::getenv("XDG_RUNTIME_DIR"); v && *v) s.runtimeDir = v;
     if (const char *v = std::getenv("XDG_CACHE_HOME"); v && *v)
         s.cacheDir = std::string(v) + "/orvyn";
     else if (const char *home = std::getenv("HOME"); home && *home)
         s.cacheDir = std::string(home) + "/.cache/orvyn";
-    if (const char *v = std::getenv("ORVYN_TIMEOUT_MS"); v && *v) {
-        unsigned long ms = 0;
-        if (parseNumber(v, 10, 60000, ms))
-            s.timeout = std::chrono::milliseconds(ms);
-        else
-            logWarn(LogArea::Settings, "ORVYN_TIMEOUT_MS=%s is not 10..60000; using 200", v);
-    }
-    if (const char *v = std::getenv("ORVYN_STREAM_WAIT_MS"); v && *v) {
-        unsigned long ms = 0;
-        if (parseNumber(v, 10, 60000, ms))
-            s.streamWait = std::chrono::milliseconds(ms);
-        else
-            logWarn(LogArea::Settings, "ORVYN_STREAM_WAIT_MS=%s is not 10..60000; using 2000", v);
-    }
-    if (const char *v = std::getenv("ORVYN_PACKET_SIZE"); v && *v) {
-        unsigned long size = 0;
-        if (parseNumber(v, 220, 65535, size))
-            s.packetSize = static_cast<std::uint32_t>(size);
-        else
-            logWarn(LogArea::Settings, "ORVYN_PACKET_SIZE=%s is not 220..65535; finding the size instead", v);
+    for (const NumberSetting &n : kNumberSettings) {
+        const char *v = std::getenv(n.variable);
+        if (!v || !*v) continue;
+        unsigned long value = 0;
+        if (parseNumber(v, n.lo, n.hi, value)) {
+            n.apply(s, value);
+            continue;
+        }
+        const std::string range = n.range ? n.range : std::to_string(n.lo) + ".." + std::to_string(n.hi);
+        logWarn(LogArea::Settings, "%s=%s is not %s; %s", n.variable, v, range.c_str(), n.instead(s).c_str());
     }
     logInfo(LogArea::Settings,
             "settings: interfaces %s, GVCP port %u, timeout %lld ms x %d tries, packet size %s",

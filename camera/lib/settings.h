@@ -19,7 +19,6 @@ struct Settings {
     std::string runtimeDir;                  // XDG_RUNTIME_DIR, where that default lies
     std::chrono::milliseconds timeout{200};  // ORVYN_TIMEOUT_MS: one try of a control command
     int tries = 3;                           // control commands are sent at most this often
-    bool log = false;                        // ORVYN_LOG set and not "0"
     // ORVYN_STREAM_PORT: the stream port a controller asks its camera for on every Start Live (the
     // next free one when it is taken here), so receivers that listen already carry on.
     std::uint16_t streamPort = 20200;
