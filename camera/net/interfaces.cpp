@@ -6,12 +6,13 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "net/ipv4.h"
+#include "sys/unique_fd.h"
 
 namespace orvyn::net {
 
@@ -32,22 +33,21 @@ int mtuOf(int fd, const char *name) {
 
 std::vector<InterfaceAddress> listInterfaces() {
     std::vector<InterfaceAddress> found;
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0) return found;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // only for SIOCGIFMTU
-    for (auto *ifa = list; ifa; ifa = ifa->ifa_next) {
+    ifaddrs *first = nullptr;
+    if (::getifaddrs(&first) != 0) return found;
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(first, &::freeifaddrs);
+    const sys::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // only for SIOCGIFMTU
+    for (auto *ifa = list.get(); ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
         InterfaceAddress a;
         a.name = ifa->ifa_name;
         a.address = addressOf(ifa->ifa_addr);
         a.netmask = ifa->ifa_netmask ? addressOf(ifa->ifa_netmask) : 0xFFFFFFFF;
-        a.mtu = mtuOf(fd, ifa->ifa_name);
+        a.mtu = mtuOf(socket.get(), ifa->ifa_name);
         a.up = (ifa->ifa_flags & IFF_UP) != 0;
         a.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
         found.push_back(std::move(a));
     }
-    if (fd >= 0) ::close(fd);
-    ::freeifaddrs(list);
     return found;
 }
 
