@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "device_id.h"
 #include "tool_failure.h"
 
 // Weak, so the tools still load on an implementation of the camera API without it and say so.
@@ -18,8 +19,7 @@ std::string StreamSource::describe() const {
 
 CameraStream::CameraStream(const StreamSource &source) : source_(source) {
     const bool controller = source.road == StreamSource::Road::Controller;
-    if (controller ? (source.number == 0 || source.number >= SELECT_BY_DEVICE_ID)
-                   : (source.number == 0 || source.number > 254))
+    if (controller ? !isDeviceId(source.number) : (source.number == 0 || source.number > 254))
         throw Failure("cannot open " + source.describe() + ": the number is out of range");
     if (!&cameraGetFrameInfo)
         throw Failure("this camera library has no cameraGetFrameInfo, which tells one frame from the next");

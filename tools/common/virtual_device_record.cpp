@@ -5,6 +5,7 @@
 #include <string>
 
 #include "address_text.h"
+#include "device_id.h"
 #include "tool_failure.h"
 
 namespace orvyn::tools {
@@ -12,9 +13,7 @@ namespace orvyn::tools {
 VirtualDeviceConfig virtualDeviceFor(std::uint32_t deviceId, std::int32_t cameraId,
                                      std::int32_t errorHandling) {
     const std::string camera = "device ID " + std::to_string(deviceId);
-    if (deviceId == 0 || deviceId >= SELECT_BY_DEVICE_ID)
-        throw Failure(camera + " is out of range 1.." + std::to_string(SELECT_BY_DEVICE_ID - 1));
-    const std::uint32_t selector = deviceId | SELECT_BY_DEVICE_ID;
+    const std::uint32_t selector = deviceSelector(deviceId);
     DeviceInfo info{};
     check(cameraDeviceQuery(selector, DEVICE_QUERY_GET_INFO, &info, sizeof info),
           "cannot read the device information of " + camera);

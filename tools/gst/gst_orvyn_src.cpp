@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "camera_stream.h"
+#include "device_id.h"
 #include "tool_failure.h"
 #include "virtual_device_record.h"
 
@@ -652,7 +653,7 @@ static void gst_orvyn_src_class_init(GstOrvynSrcClass *klass) {
             "device-id", "Device ID",
             "The camera to open as its controller (without camera-id), or the real camera whose "
             "virtual device add-virtual-device adds",
-            0, SELECT_BY_DEVICE_ID - 1, 0, flags));
+            0, orvyn::tools::kMaxDeviceId, 0, flags));
     g_object_class_install_property(
         object, PROP_CAMERA_ID,
         g_param_spec_uint("camera-id", "Camera ID",

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "address_text.h"
+#include "device_id.h"
 #include "png_file.h"
 #include "protocol/pixel_format.h"
 #include "tool_failure.h"
@@ -21,13 +22,6 @@ namespace {
 
 // Keys in the order they are written, so text and JSON read in the same order.
 using json = nlohmann::ordered_json;
-
-std::uint32_t selectorOf(std::uint32_t deviceId) {
-    if (deviceId == 0 || deviceId >= SELECT_BY_DEVICE_ID)
-        throw Failure("device ID " + std::to_string(deviceId) + " is out of range 1.." +
-                      std::to_string(SELECT_BY_DEVICE_ID - 1));
-    return deviceId | SELECT_BY_DEVICE_ID;
-}
 
 std::string deviceName(std::uint32_t deviceId) {
     return "device ID " + std::to_string(deviceId);
@@ -190,7 +184,7 @@ void listCameras(std::ostream &out, bool asJson) {
 }
 
 void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
-    const std::uint32_t selector = selectorOf(deviceId);
+    const std::uint32_t selector = deviceSelector(deviceId);
     DeviceInfo d{};
     check(cameraDeviceQuery(selector, DEVICE_QUERY_GET_INFO, &d, sizeof d),
           "cannot read the device information of " + deviceName(deviceId));
@@ -238,7 +232,7 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
 }
 
 void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on) {
-    const std::uint32_t selector = selectorOf(deviceId);
+    const std::uint32_t selector = deviceSelector(deviceId);
     int value = on ? 1 : 0;
     check(cameraMulticastControl(selector, MC_SET_MULTICAST_ENABLED, &value, sizeof value),
           "cannot switch multicast " + std::string(on ? "on" : "off") + " on " + deviceName(deviceId));
@@ -250,7 +244,7 @@ void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on) {
 }
 
 void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::string &group) {
-    const std::uint32_t selector = selectorOf(deviceId);
+    const std::uint32_t selector = deviceSelector(deviceId);
     const auto address = net::parseIpv4(group);
     if (!address) throw Failure("'" + group + "' is not an IPv4 address A.B.C.D");
     if (!net::isMulticastGroup(*address))

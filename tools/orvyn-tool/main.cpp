@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "device_id.h"
 #include "tool_failure.h"
 
 using namespace orvyn::tools;
@@ -58,7 +59,7 @@ CLI::Validator numberIn(const std::string &what, long long lo, long long hi) {
         std::to_string(lo) + ".." + std::to_string(hi));
 }
 
-const CLI::Validator kDeviceId = numberIn("a device ID", 1, SELECT_BY_DEVICE_ID - 1);
+const CLI::Validator kDeviceId = numberIn("a device ID", 1, kMaxDeviceId);
 const CLI::Validator kCameraId = numberIn("a camera ID", 1, 254);
 
 // Any int32: the library, not the tool, judges the camera ID of a virtual device to add.
