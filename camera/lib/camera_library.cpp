@@ -16,6 +16,7 @@
 #include "lib/packet_size_probe.h"
 #include "lib/virtual_device.h"
 #include "protocol/registers.h"
+#include "stream_counters.h"
 
 namespace orvyn::camera {
 
@@ -179,19 +180,9 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
         cameras_.erase(it);
     }
     if (camera->streamed() && logEnabled(LogArea::Stream, LogLevel::Info)) {
-        const StreamStats s = camera->streamStats();
-        logInfo(LogArea::Stream,
-                "stream stats handle=%u frames_complete=%llu frames_incomplete=%llu frames_dropped=%llu "
-                "frames_delivered=%llu packets_received=%llu packets_lost=%llu packets_resent=%llu "
-                "packets_bad=%llu",
-                handle, static_cast<unsigned long long>(s.framesComplete),
-                static_cast<unsigned long long>(s.framesIncomplete),
-                static_cast<unsigned long long>(s.framesDropped),
-                static_cast<unsigned long long>(s.framesDelivered),
-                static_cast<unsigned long long>(s.packetsReceived),
-                static_cast<unsigned long long>(s.packetsLost),
-                static_cast<unsigned long long>(s.packetsResent),
-                static_cast<unsigned long long>(s.packetsBad));
+        const std::string counters =
+            streamCountersText(camera->streamStats(), [](const StreamCounter &c) { return c.nameWith('_'); });
+        logInfo(LogArea::Stream, "stream stats handle=%u %s", handle, counters.c_str());
     }
     camera.reset();  // stops the stream and the heartbeat and frees control, outside the table's lock
     return Outcome::Ok;

@@ -87,17 +87,6 @@ std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
     return foreignCount;
 }
 
-void addStats(StreamStats &a, const StreamStats &b) {
-    a.framesComplete += b.framesComplete;
-    a.framesIncomplete += b.framesIncomplete;
-    a.framesDropped += b.framesDropped;
-    a.framesDelivered += b.framesDelivered;
-    a.packetsReceived += b.packetsReceived;
-    a.packetsLost += b.packetsLost;
-    a.packetsResent += b.packetsResent;
-    a.packetsBad += b.packetsBad;
-}
-
 std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, const ReceiverConfig &config) {
     auto assembler = FrameAssembler::create(config.assembler);
     if (!assembler) return nullptr;

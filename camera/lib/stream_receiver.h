@@ -18,6 +18,7 @@
 
 #include "lib/frame_assembler.h"
 #include "net/udp_socket.h"
+#include "stream_counters.h"
 
 namespace orvyn::camera {
 
@@ -106,8 +107,5 @@ private:
 std::size_t feedBatch(FrameAssembler &assembler, net::ReceiveBatch &batch,
                       std::span<const FrameAssembler::Landing> landings, std::uint32_t sourceIp,
                       FrameAssembler::Clock::time_point now, std::size_t from = 0);
-
-// Adds every counter of `b` to `a`.
-void addStats(StreamStats &a, const StreamStats &b);
 
 }  // namespace orvyn::camera

@@ -28,6 +28,7 @@
 
 #include "emulator/test_pattern.h"
 #include "orvyn_api.h"
+#include "stream_counters.h"
 
 using namespace std::chrono;
 
@@ -42,29 +43,8 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void addStats(StreamStats &a, const StreamStats &b) {
-    a.framesComplete += b.framesComplete;
-    a.framesIncomplete += b.framesIncomplete;
-    a.framesDropped += b.framesDropped;
-    a.framesDelivered += b.framesDelivered;
-    a.packetsReceived += b.packetsReceived;
-    a.packetsLost += b.packetsLost;
-    a.packetsResent += b.packetsResent;
-    a.packetsBad += b.packetsBad;
-}
-
 std::string statsText(const StreamStats &s) {
-    char text[320];
-    std::snprintf(
-        text, sizeof text,
-        "complete=%llu incomplete=%llu dropped=%llu delivered=%llu received=%llu lost=%llu "
-        "resent=%llu bad=%llu",
-        static_cast<unsigned long long>(s.framesComplete),
-        static_cast<unsigned long long>(s.framesIncomplete), static_cast<unsigned long long>(s.framesDropped),
-        static_cast<unsigned long long>(s.framesDelivered),
-        static_cast<unsigned long long>(s.packetsReceived), static_cast<unsigned long long>(s.packetsLost),
-        static_cast<unsigned long long>(s.packetsResent), static_cast<unsigned long long>(s.packetsBad));
-    return text;
+    return orvyn::streamCountersText(s, [](const orvyn::StreamCounter &c) { return std::string(c.word); });
 }
 
 // One open of the camera with its image memory; closes what it opened.
@@ -195,7 +175,7 @@ int main(int argc, char **argv) {
     auto nextReopen = start;
     auto total = [&] {
         StreamStats s = closed;
-        if (session) addStats(s, session->stats());
+        if (session) orvyn::addStats(s, session->stats());
         return s;
     };
 
@@ -214,7 +194,7 @@ int main(int argc, char **argv) {
             }
             if (!live || silent || now - lastFrame > every(restartEvery)) {
                 nextReopen = now + kSilentAfter;
-                if (session) addStats(closed, session->stats());
+                if (session) orvyn::addStats(closed, session->stats());
                 session.reset();
                 auto again = std::make_unique<Session>(word);
                 if (again->status() == STATUS_SUCCESS &&

@@ -28,6 +28,7 @@
 
 #include "camera_stream.h"
 #include "device_id.h"
+#include "stream_counters.h"
 #include "tool_failure.h"
 #include "virtual_device_record.h"
 
@@ -611,14 +612,11 @@ static void gst_orvyn_src_get_property(GObject *object, guint id, GValue *value,
             g_mutex_lock(&self->statsLock);
             const StreamStats st = self->lastStats;
             g_mutex_unlock(&self->statsLock);
-            g_value_take_boxed(
-                value,
-                gst_structure_new(
-                    "orvyn-stats", "frames-complete", G_TYPE_UINT64, st.framesComplete, "frames-incomplete",
-                    G_TYPE_UINT64, st.framesIncomplete, "frames-dropped", G_TYPE_UINT64, st.framesDropped,
-                    "frames-delivered", G_TYPE_UINT64, st.framesDelivered, "packets-received", G_TYPE_UINT64,
-                    st.packetsReceived, "packets-lost", G_TYPE_UINT64, st.packetsLost, "packets-resent",
-                    G_TYPE_UINT64, st.packetsResent, "packets-bad", G_TYPE_UINT64, st.packetsBad, nullptr));
+            GstStructure *stats = gst_structure_new_empty("orvyn-stats");
+            orvyn::forEachStreamCounter(st, [&](const orvyn::StreamCounter &c, std::uint64_t count) {
+                gst_structure_set(stats, c.nameWith('-').c_str(), G_TYPE_UINT64, guint64{count}, nullptr);
+            });
+            g_value_take_boxed(value, stats);
             break;
         }
         default:

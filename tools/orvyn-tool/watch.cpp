@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "stream_counters.h"
 #include "tool_failure.h"
 
 namespace orvyn::tools {
@@ -53,17 +54,15 @@ struct Sample {
 };
 
 nlohmann::json toJson(const Sample &s) {
-    return {{"seconds", std::round(s.seconds * 1000) / 1000},
-            {"fps", std::round(s.fps * 10) / 10},
-            {"frames", s.frames},
-            {"framesComplete", s.stats.framesComplete},
-            {"framesIncomplete", s.stats.framesIncomplete},
-            {"framesDropped", s.stats.framesDropped},
-            {"packetsReceived", s.stats.packetsReceived},
-            {"packetsLost", s.stats.packetsLost},
-            {"packetsResent", s.stats.packetsResent},
-            {"packetsBad", s.stats.packetsBad},
-            {"megabytesPerSecond", std::round(s.megabytesPerSecond * 100) / 100}};
+    nlohmann::json j = {{"seconds", std::round(s.seconds * 1000) / 1000},
+                        {"fps", std::round(s.fps * 10) / 10},
+                        {"frames", s.frames},
+                        {"megabytesPerSecond", std::round(s.megabytesPerSecond * 100) / 100}};
+    // The watch's own "frames" counts what was delivered to it.
+    forEachStreamCounter(s.stats, [&](const StreamCounter &c, std::uint64_t value) {
+        if (c.field != &StreamStats::framesDelivered) j[c.name] = value;
+    });
+    return j;
 }
 
 std::string toText(const Sample &s) {
