@@ -113,15 +113,18 @@ int main(int argc, char **argv) {
         "orvyn-tool"};
     app.set_version_flag("--version", "orvyn-tool " ORVYN_VERSION, "Print the version and exit");
     app.require_subcommand(1);
+    // Each subcommand's callback runs once the whole command line has parsed and passed its checks.
     bool json = false;
 
     auto *list = app.add_subcommand("list", "every camera that answers discovery");
     list->add_flag("--json", json, "one JSON array instead of a table");
+    list->callback([&] { listCameras(std::cout, json); });
 
     std::uint32_t deviceId = 0;
     auto *info = app.add_subcommand("info", "everything the library can read of one camera");
     info->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     info->add_flag("--json", json, "one JSON object instead of lines");
+    info->callback([&] { showInfo(std::cout, deviceId, json); });
 
     std::string multicastAction, multicastGroup;
     auto *multicast =
@@ -133,17 +136,30 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"on", "off", "group"}));
     multicast->add_option("ADDRESS", multicastGroup,
                           "the group address for 'group', 224.0.0.1 to 239.255.255.255");
+    multicast->callback([&] {
+        if (multicastAction == "group") {
+            if (multicastGroup.empty())
+                throw UsageError("'multicast DEVICE_ID group' needs the address A.B.C.D");
+            setMulticastGroup(std::cout, deviceId, multicastGroup);
+        } else {
+            if (!multicastGroup.empty())
+                throw UsageError("'multicast DEVICE_ID " + multicastAction + "' takes no address");
+            setMulticastMode(std::cout, deviceId, multicastAction == "on");
+        }
+    });
 
     std::string passiveAction;
     auto *passive = app.add_subcommand("passive", "the local system's passive multicast mode");
     passive->add_option("ACTION", passiveAction, "on, off or status")
         ->required()
         ->check(CLI::IsMember({"on", "off", "status"}));
+    passive->callback([&] { passiveMode(std::cout, passiveAction); });
 
     auto *virt = app.add_subcommand("virtual", "the local system's virtual devices");
     virt->require_subcommand(1);
     auto *virtList = virt->add_subcommand("list", "every virtual device");
     virtList->add_flag("--json", json, "one JSON array instead of a table");
+    virtList->callback([&] { listVirtualDevices(std::cout, json); });
     std::int32_t cameraId = 100;
     std::string errorHandling = "1";
     auto *virtAdd = virt->add_subcommand(
@@ -157,10 +173,13 @@ int main(int argc, char **argv) {
                      "1 refuse-incomplete, 2 ignore-errors, 3 merge-on-complete, 4 merge-on-new")
         ->capture_default_str()
         ->check(CLI::IsMember(kErrorHandling, CLI::ignore_case));
+    virtAdd->callback(
+        [&] { addVirtualDevice(std::cout, deviceId, cameraId, kErrorHandling.at(errorHandling)); });
     auto *virtRemove = virt->add_subcommand("remove", "remove a virtual device");
     virtRemove->add_option("CAMERA_ID", cameraId, "the virtual device's camera ID")
         ->required()
         ->check(kCameraId);
+    virtRemove->callback([&] { removeVirtualDevice(std::cout, cameraId); });
 
     SourceOptions watchSource;
     double seconds = 0;
@@ -170,6 +189,13 @@ int main(int argc, char **argv) {
         watch->add_option("--seconds", seconds, "stop after this many seconds (else Ctrl-C stops)")
             ->check(kSeconds);
     watch->add_flag("--json", json, "a JSON object a second and one with the totals");
+    watch->callback([&] {
+        if (watchSource.device->count() == 0 && watchSource.virtualId->count() == 0)
+            throw UsageError("watch needs DEVICE_ID or --virtual CAMERA_ID");
+        WatchOptions o{watchSource.source(), std::nullopt, json, ::isatty(STDOUT_FILENO) == 1};
+        if (secondsOption->count() > 0) o.seconds = seconds;
+        watchStream(std::cout, o);
+    });
 
     SourceOptions snapshotSource;
     std::vector<std::string> snapshotArgs;
@@ -184,58 +210,27 @@ int main(int argc, char **argv) {
     snapshot->add_option("--timeout", snapshotTimeout, "seconds to wait for a frame")
         ->capture_default_str()
         ->check(kSeconds);
+    snapshot->callback([&] {
+        const bool virtualRoad = snapshotSource.virtualId->count() > 0;
+        if (snapshotArgs.size() != (virtualRoad ? 1u : 2u))
+            throw UsageError(virtualRoad
+                                 ? "snapshot --virtual CAMERA_ID takes one FILE.png"
+                                 : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
+        StreamSource source{StreamSource::Road::Virtual, snapshotSource.virtualCameraId};
+        if (!virtualRoad) {
+            std::string text = snapshotArgs[0];
+            const std::string problem = kDeviceId(text);
+            if (!problem.empty()) throw UsageError(problem);
+            source = {StreamSource::Road::Controller, static_cast<std::uint32_t>(std::stoul(text))};
+        }
+        takeSnapshot(std::cout, source, snapshotArgs.back(), snapshotTimeout);
+    });
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return usageFailure(e.what());
-    }
-
-    try {
-        if (*list) {
-            listCameras(std::cout, json);
-        } else if (*info) {
-            showInfo(std::cout, deviceId, json);
-        } else if (*multicast) {
-            if (multicastAction == "group") {
-                if (multicastGroup.empty())
-                    throw UsageError("'multicast DEVICE_ID group' needs the address A.B.C.D");
-                setMulticastGroup(std::cout, deviceId, multicastGroup);
-            } else {
-                if (!multicastGroup.empty())
-                    throw UsageError("'multicast DEVICE_ID " + multicastAction + "' takes no address");
-                setMulticastMode(std::cout, deviceId, multicastAction == "on");
-            }
-        } else if (*passive) {
-            passiveMode(std::cout, passiveAction);
-        } else if (*virtList) {
-            listVirtualDevices(std::cout, json);
-        } else if (*virtAdd) {
-            addVirtualDevice(std::cout, deviceId, cameraId, kErrorHandling.at(errorHandling));
-        } else if (*virtRemove) {
-            removeVirtualDevice(std::cout, cameraId);
-        } else if (*watch) {
-            if (watchSource.device->count() == 0 && watchSource.virtualId->count() == 0)
-                throw UsageError("watch needs DEVICE_ID or --virtual CAMERA_ID");
-            WatchOptions o{watchSource.source(), std::nullopt, json, ::isatty(STDOUT_FILENO) == 1};
-            if (secondsOption->count() > 0) o.seconds = seconds;
-            watchStream(std::cout, o);
-        } else if (*snapshot) {
-            const bool virtualRoad = snapshotSource.virtualId->count() > 0;
-            if (snapshotArgs.size() != (virtualRoad ? 1u : 2u))
-                throw UsageError(virtualRoad
-                                     ? "snapshot --virtual CAMERA_ID takes one FILE.png"
-                                     : "snapshot takes DEVICE_ID FILE.png (or --virtual CAMERA_ID FILE.png)");
-            StreamSource source{StreamSource::Road::Virtual, snapshotSource.virtualCameraId};
-            if (!virtualRoad) {
-                std::string text = snapshotArgs[0];
-                const std::string problem = kDeviceId(text);
-                if (!problem.empty()) throw UsageError(problem);
-                source = {StreamSource::Road::Controller, static_cast<std::uint32_t>(std::stoul(text))};
-            }
-            takeSnapshot(std::cout, source, snapshotArgs.back(), snapshotTimeout);
-        }
     } catch (const UsageError &e) {
         return usageFailure(e.what());
     } catch (const Failure &f) {
