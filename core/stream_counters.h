@@ -34,6 +34,8 @@ inline constexpr std::array<StreamCounter, 8> kStreamCounters{{
     {"packetsResent", "resent", &StreamStats::packetsResent},
     {"packetsBad", "bad", &StreamStats::packetsBad},
 }};
+// A counter StreamStats gains must join the list, or the sums and reports would leave it out.
+static_assert(sizeof(StreamStats) == kStreamCounters.size() * sizeof(std::uint64_t));
 
 // Calls visit(counter, value) for each counter of `stats`, in order.
 template <class Visit>
