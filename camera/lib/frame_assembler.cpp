@@ -88,11 +88,11 @@ std::unique_ptr<FrameAssembler> FrameAssembler::create(const AssemblerConfig &co
 }
 
 FrameAssembler::FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout)
-    : config_(config), layout_(layout) {
+    : config_(config), rules_(modeRules(config.mode)), layout_(layout), plan_(layout, config.extendedIds) {
     // Blocks that wait for resends stay open up to maxBlocksBehind behind the newest; the other passive
     // modes assemble the newest block and the one after it until that one confirms.
-    const unsigned openLimit = (waitsForResends() ? config_.maxBlocksBehind + 1 : 2) + kTentativeBlocks;
-    const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
+    const unsigned openLimit = (rules_.keepsHolesOpen ? config_.maxBlocksBehind + 1 : 2) + kTentativeBlocks;
+    const bool merging = rules_.merges;
     // Merge on complete writes every packet into the merge image, so its blocks need no slot.
     const unsigned slotCount = (merging ? 1 : openLimit) + 1 + kSpareSlots;
     slots_.resize(slotCount);
@@ -182,13 +182,14 @@ FrameAssembler::Block *FrameAssembler::openBlock(std::uint64_t blockId, Clock::t
     block->id = blockId;
     block->packets = 0;
     block->slot = -1;
-    if (config_.mode != AssemblerMode::MergeOnComplete) {
+    if (!rules_.merges) {
         // The block the landing plan expects takes the slot its payload may be landing in; any other
         // block keeps off that slot, so what landed there stays untouched until its block opens.
-        const bool planned = nextSlot_ >= 0 && blockId == nextSlotBlock_ &&
-                             slots_[nextSlot_].state == Slot::State::Free && slots_[nextSlot_].pins == 0;
-        block->slot = planned ? nextSlot_ : takeFreeSlot(nextSlot_);
-        nextSlot_ = -1;
+        const int reserved = plan_.reservedSlot();
+        const bool planned = reserved >= 0 && blockId == plan_.reservedFor() &&
+                             slots_[reserved].state == Slot::State::Free && slots_[reserved].pins == 0;
+        block->slot = planned ? reserved : takeFreeSlot(reserved);
+        plan_.clearReservation();
         if (block->slot >= 0) slots_[block->slot].state = Slot::State::Assembling;
     }
     std::fill(block->received.begin(), block->received.end(), 0);
@@ -220,10 +221,7 @@ void FrameAssembler::discard(Block &block) {
 void FrameAssembler::retire(Block &block) {
     // A tentative block ahead of the stream or far from it never showed it is the camera's.
     if (!block.confirmed && !inSequence(block)) return discard(block);
-    if (controller())
-        giveUp(block);
-    else
-        endBlock(block);
+    endBlock(block);
 }
 
 void FrameAssembler::confirm(Block &block, Clock::time_point now) {
@@ -254,14 +252,11 @@ void FrameAssembler::confirm(Block &block, Clock::time_point now) {
             if (behind <= 0) continue;  // ahead of the new newest: still to come
             if (blockDistance(b.id, previous) <= -static_cast<std::int64_t>(kLateWindow)) {
                 discard(b);  // far behind: never part of the stream
-            } else if (!waitsForResends()) {
+            } else if (!rules_.keepsHolesOpen || b.rejected ||
+                       behind > static_cast<std::int64_t>(config_.maxBlocksBehind)) {
+                // Over, or waiting for resends no more: too far behind, or of another format (no
+                // leader that fits comes any more).
                 endBlock(b);
-            } else if (b.rejected || behind > static_cast<std::int64_t>(config_.maxBlocksBehind)) {
-                // Too far behind, or of another format: no leader that fits comes any more.
-                if (controller())
-                    giveUp(b);
-                else
-                    endBlock(b);
             } else if (!b.gapSince && b.receivedCount < layout_.packetCount) {
                 b.gapSince = now;  // a newer block began: this one's tail is not coming
             }
@@ -273,8 +268,6 @@ void FrameAssembler::confirm(Block &block, Clock::time_point now) {
         if (!b.active || &b == &block) continue;
         if (!b.confirmed)
             discard(b);
-        else if (controller())
-            giveUp(b);
         else
             endBlock(b);
     }
@@ -290,7 +283,7 @@ FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock:
     // An error status answers a resend of an open block, or comes late for one that ended; one for any
     // other block is not the camera's. Only the controller asks, so only it counts them.
     if (h.isError()) {
-        if (controller() && !late) bad();
+        if (rules_.asksForResends && !late) bad();
         return nullptr;
     }
     if (haveNewest_) {
@@ -305,7 +298,7 @@ FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock:
             // The trailer of a block that was whole at its last payload packet comes after the end as
             // a matter of course; only pixels that came too late count.
             if (h.format == GvspFormat::Payload) ++stats_.packetsLate;
-            if (h.format == GvspFormat::Trailer && h.blockId == newestBlock_) newestTrailerSeen_ = true;
+            if (h.format == GvspFormat::Trailer && h.blockId == newestBlock_) plan_.setNewestTrailerSeen(true);
             return nullptr;
         }
         // Far behind: only a leader may start the stream again; anything else is stale.
@@ -340,67 +333,36 @@ void FrameAssembler::onLanded(std::span<const std::uint8_t> head, std::span<cons
     onPacket(*decoded, now);
 }
 
-std::size_t FrameAssembler::headerSize() const {
-    return config_.extendedIds ? protocol::GVSP_EXTENDED_HEADER_SIZE : protocol::GVSP_HEADER_SIZE;
-}
-
 std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t count) {
-    landings_.assign(count, Landing{});
-    nextSlot_ = -1;
-    const bool merging = config_.mode == AssemblerMode::MergeOnComplete;
-    std::size_t i = 0;
-    // Payload packets after `highest` of block `id` that have not arrived (`written`; the merge image:
-    // since its last delivery), at their places in `slot`.
-    auto planBlock = [&](std::uint64_t id, std::uint32_t highest, const std::vector<std::uint64_t> *written,
-                         int slot) {
-        for (std::uint32_t k = highest + 1; k <= layout_.packetCount && i < count; ++k, ++i) {
-            if (written && testBit(*written, k)) continue;
-            const auto range = layout_.range(k);
-            landings_[i] = {{slots_[slot].memory.get() + range.offset, range.size}, id, k};
-        }
+    LandingPlan::Stream stream;
+    auto target = [this](const Block &b, int slot, const std::vector<std::uint64_t> &written) {
+        std::uint8_t *image = b.rejected || slot < 0 ? nullptr : slots_[slot].memory.get();
+        return LandingPlan::Target{b.id, b.highestSeen, &written, image, b.leaderSeen, b.trailerSeen};
     };
     // Before any block confirmed, the one block open (if only one is) is taken for the stream's.
     const Block *newest = haveNewest_ ? findOpen(newestBlock_) : nullptr;
     if (!haveNewest_) {
         for (const auto &b : blocks_) {
             if (!b.active) continue;
-            if (newest) return landings_;
+            if (newest) return plan_.plan(count, {});
             newest = &b;
         }
     }
-    bool trailerDue = !newestTrailerSeen_;
-    if (const Block *block = newest) {
-        const int slot = merging ? mergeSlot_ : block->slot;
-        if (block->rejected || slot < 0) return landings_;
-        planBlock(block->id, block->highestSeen, merging ? &mergeWritten_ : &block->received, slot);
-        trailerDue = !block->trailerSeen;
+    if (newest) {
+        stream.newest = rules_.merges ? target(*newest, mergeSlot_, mergeWritten_)
+                                      : target(*newest, newest->slot, newest->received);
     }
-    if (merging || !haveNewest_) return landings_;
-    // Past the newest block: its trailer unless it came, the next block's leader unless that block is
-    // open with it, then the next block's payload.
-    const std::uint64_t nextId = config_.extendedIds ? newestBlock_ + 1 : newestBlock_ % 0xFFFF + 1;
-    const Block *next = findOpen(nextId);
-    i += (trailerDue ? 1 : 0) + (next && next->leaderSeen ? 0 : 1);
-    if (i >= count) return landings_;
-    if (next) {
-        if (!next->rejected && next->slot >= 0)
-            planBlock(next->id, next->highestSeen, &next->received, next->slot);
-        return landings_;
+    // The merge image past the newest block is the newest block's places again: nothing is planned there.
+    stream.pastNewest = haveNewest_ && !rules_.merges;
+    if (stream.pastNewest) {
+        stream.newestId = newestBlock_;
+        if (const Block *next = findOpen(plan_.following(newestBlock_))) {
+            stream.next = target(*next, next->slot, next->received);
+        } else if ((stream.freeSlot = takeFreeSlot()) >= 0) {
+            stream.freeImage = slots_[stream.freeSlot].memory.get();
+        }
     }
-    nextSlot_ = takeFreeSlot();
-    if (nextSlot_ < 0) return landings_;
-    nextSlotBlock_ = nextId;
-    planBlock(nextId, 0, nullptr, nextSlot_);
-    return landings_;
-}
-
-bool FrameAssembler::landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
-                                     std::size_t length) const {
-    if (landing.place.empty() || head.size() != headerSize() || length != head.size() + landing.place.size())
-        return false;
-    const auto packet = protocol::decodeGvspPayloadPieces(head, landing.place);
-    return packet && packet->header.extendedIds == config_.extendedIds &&
-           packet->header.blockId == landing.blockId && packet->header.packetId == landing.packetId;
+    return plan_.plan(count, stream);
 }
 
 void FrameAssembler::onPacket(const GvspPacket &packet, Clock::time_point now) {
@@ -458,7 +420,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     if (h.isError()) {
         // The camera cannot resend a packet this controller asked for: stop asking, the block is given
         // up once its last round has had time. Before any round was asked it is not the camera's answer.
-        if (!controller()) return;
+        if (!rules_.asksForResends) return;
         if (block.rounds == 0) return bad();
         if (h.packetId >= 1 && h.packetId <= layout_.packetCount && !testBit(block.received, h.packetId))
             block.rounds = std::max(block.rounds, config_.maxResendRounds);
@@ -475,9 +437,9 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
         block.trailerSeen = true;
         ++block.packets;
         if (h.isResent()) ++stats_.stream.packetsResent;
-        if (!waitsForResends()) {
+        if (rules_.endsAtTrailerAfterLastPayload) {
             if (block.confirmed && block.highestSeen == layout_.packetCount) endBlock(block);
-        } else if (block.receivedCount < layout_.packetCount && !block.gapSince) {
+        } else if (rules_.keepsHolesOpen && block.receivedCount < layout_.packetCount && !block.gapSince) {
             block.gapSince = now;  // the camera is done with it: whatever is missing is lost
         }
         return;
@@ -498,7 +460,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
     const bool wasConfirmed = block.confirmed;
     if (!block.confirmed && block.receivedCount >= std::min(kConfirmPackets, layout_.packetCount))
         confirm(block, now);
-    if (config_.mode != AssemblerMode::MergeOnComplete) {
+    if (!rules_.merges) {
         if (block.slot >= 0) place(slots_[block.slot].memory.get() + layout_.range(k).offset, packet.data);
     } else if (!block.confirmed) {
         // The merge image takes the camera's pixels only: hold this one until the block confirms.
@@ -509,12 +471,7 @@ void FrameAssembler::accept(Block &block, const GvspPacket &packet, Clock::time_
             merge(block, block.heldId, std::span(block.held).first(layout_.range(block.heldId).size));
         merge(block, k, packet.data);
     }
-    if (block.receivedCount == layout_.packetCount) {
-        if (waitsForResends())
-            finishComplete(block);
-        else
-            endBlock(block);
-    }
+    if (block.receivedCount == layout_.packetCount) endBlock(block);
 }
 
 void FrameAssembler::place(std::uint8_t *to, std::span<const std::uint8_t> data) {
@@ -557,17 +514,20 @@ void FrameAssembler::endBlock(Block &block) {
         ++stats_.stream.framesIncomplete;
         stats_.stream.packetsLost += missing;
     }
-    if (config_.mode == AssemblerMode::MergeOnComplete) return closeBlock(block);
+    if (rules_.merges) return closeBlock(block);
+    // Resends can finish an older block after a newer one was shown; the view never goes back.
+    const bool older =
+        rules_.keepsHolesOpen && lastDeliveredBlock_ && blockDistance(block.id, *lastDeliveredBlock_) <= 0;
     // A tentative block may be anybody's: its pixels are never shown.
     const bool deliver =
-        block.slot >= 0 && block.confirmed && (complete || config_.mode != AssemblerMode::RefuseIncomplete);
+        block.slot >= 0 && block.confirmed && !older && (complete || rules_.deliversIncomplete);
     if (!deliver) {
         ++stats_.stream.framesDropped;
         return closeBlock(block);
     }
     std::uint8_t *image = slots_[block.slot].memory.get();
     if (!complete) {
-        if (config_.mode == AssemblerMode::MergeOnNew && readySlot_ >= 0)
+        if (rules_.fillsHolesFromLastFrame && readySlot_ >= 0)
             fillHolesFrom(block, image, slots_[readySlot_].memory.get());
         else
             zeroHoles(block, image);
@@ -578,31 +538,8 @@ void FrameAssembler::endBlock(Block &block) {
     closeBlock(block);
 }
 
-void FrameAssembler::finishComplete(Block &block) {
-    ++stats_.stream.framesComplete;
-    // Resends can finish an older block after a newer one was shown; the view never goes back.
-    const bool older = lastDeliveredBlock_ && blockDistance(block.id, *lastDeliveredBlock_) <= 0;
-    if (older || block.slot < 0) {
-        ++stats_.stream.framesDropped;
-        return closeBlock(block);
-    }
-    const int slot = block.slot;
-    block.slot = -1;
-    deliverSlot(slot, &block, true, 0);
-    closeBlock(block);
-}
-
-void FrameAssembler::giveUp(Block &block) {
-    ++stats_.stream.framesDropped;
-    if (!block.rejected) {
-        ++stats_.stream.framesIncomplete;
-        stats_.stream.packetsLost += block.missing(layout_.packetCount);
-    }
-    closeBlock(block);
-}
-
 void FrameAssembler::closeBlock(Block &block) {
-    if (block.id == newestBlock_) newestTrailerSeen_ = block.trailerSeen;
+    if (block.id == newestBlock_) plan_.setNewestTrailerSeen(block.trailerSeen);
     if (block.slot >= 0) slots_[block.slot].state = Slot::State::Free;
     block.slot = -1;
     block.active = false;
@@ -670,7 +607,7 @@ FrameAssembler::Clock::time_point FrameAssembler::endsAt(const Block &block) con
     // Counted from the block's last packet, never its first: a block that takes longer than the timeout
     // to arrive (a slow link, a large frame, a camera held up) is still coming while packets of it come.
     const Clock::time_point deadline = block.lastPacket + config_.blockTimeout;
-    if (!controller()) return deadline;
+    if (!rules_.asksForResends) return deadline;
     // Once the resend budget is spent, the last round has resendRetry to be answered.
     if (block.rounds >= config_.maxResendRounds)
         return std::min(deadline, block.lastRound + config_.resendRetry);
@@ -725,7 +662,7 @@ void FrameAssembler::poll(Clock::time_point now, bool endByTime) {
         if (!block.active) continue;
         if (now >= endsAt(block)) {
             if (endByTime) retire(block);
-        } else if (controller()) {
+        } else if (rules_.asksForResends) {
             requestResends(block, now);
         }
     }
@@ -740,7 +677,7 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
         if (!block.active) continue;
         consider(endsAt(block));
         // Nothing is asked again for a tentative block, one of another format, or once the budget is spent.
-        if (controller() && block.confirmed && !block.rejected && block.rounds < config_.maxResendRounds)
+        if (rules_.asksForResends && block.confirmed && !block.rejected && block.rounds < config_.maxResendRounds)
             consider(resendDueAt(block));
     }
     return next;

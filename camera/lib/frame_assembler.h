@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/landing_plan.h"
 #include "orvyn_api.h"
 #include "protocol/gvsp.h"
 
@@ -32,6 +33,44 @@ enum class AssemblerMode {
 
 // The mode for an errorHandling value 1..4; nothing for any other value.
 std::optional<AssemblerMode> modeForErrorHandling(int errorHandling);
+
+// What a mode does, every rule of it in one place: the assembler reads these, never the mode.
+struct ModeRules {
+    // Missing packets are asked for again, until the block is given up; an error status counts as
+    // the camera's answer to such a request.
+    bool asksForResends = false;
+    // A block with holes stays open for resends (which the controller asks for and the camera sends
+    // to the whole group) past its trailer and newer blocks, up to maxBlocksBehind behind the newest;
+    // made whole late, it is shown only if no newer frame was.
+    bool keepsHolesOpen = false;
+    // A block ends at its trailer, but only once its last payload packet came: a trailer before that
+    // may be forged, and the block ends when a newer one is confirmed or by time.
+    bool endsAtTrailerAfterLastPayload = false;
+    // A block that ends with holes is delivered; otherwise it is dropped.
+    bool deliversIncomplete = false;
+    // Packets go into one merge image, delivered whenever every place has been written since the last
+    // delivery; the blocks themselves deliver nothing.
+    bool merges = false;
+    // The holes of a block delivered incomplete keep the last delivered frame's data (zero before any).
+    bool fillsHolesFromLastFrame = false;
+};
+
+constexpr ModeRules modeRules(AssemblerMode mode) {
+    switch (mode) {
+        case AssemblerMode::Controller:
+            return {.asksForResends = true, .keepsHolesOpen = true};
+        case AssemblerMode::RefuseIncomplete:
+            return {.keepsHolesOpen = true};
+        case AssemblerMode::IgnoreErrors:
+            return {.endsAtTrailerAfterLastPayload = true, .deliversIncomplete = true};
+        case AssemblerMode::MergeOnComplete:
+            return {.endsAtTrailerAfterLastPayload = true, .merges = true};
+        case AssemblerMode::MergeOnNew:
+            return {.endsAtTrailerAfterLastPayload = true, .deliversIncomplete = true,
+                    .fillsHolesFromLastFrame = true};
+    }
+    return {};
+}
 
 struct AssemblerConfig {
     AssemblerMode mode = AssemblerMode::Controller;
@@ -112,13 +151,9 @@ struct AssemblerStats {
 // tentative blocks that never confirm are dropped as bad, the one with the fewest packets first when
 // room is needed. A leader of another format is bad; its block takes no pixels until a leader that
 // fits comes for it (the one that fits is kept). An error status counts only as the answer to a
-// resend the controller asked for. A passive receiver ends a block at its trailer only once the
-// block's last payload packet came; a trailer before that may be forged, and the block ends when a
-// newer one is confirmed or by time. A passive receiver that refuses incomplete frames does not end a
-// block with holes at its trailer or at a newer block: like the controller it waits for resends (which
-// the controller asks for and the camera sends to the group) until the block is whole, falls
-// `maxBlocksBehind` blocks behind the newest, or its time runs out; a block made whole late is shown
-// only if no newer frame was. With `restartAfterQuiet` set, a leader close behind the newest
+// resend the controller asked for. How a block ends (at its trailer, when a newer one confirms, by
+// time) and what it delivers follow the mode's ModeRules; one step ends every block by them. With
+// `restartAfterQuiet` set, a leader close behind the newest
 // that comes after a quiet stream opens a block too, which counts as a restart once it confirms.
 class FrameAssembler {
 public:
@@ -145,27 +180,20 @@ public:
     void onDatagram(std::span<const std::uint8_t> datagram, Clock::time_point now);
 
     // Receiving straight into the frame slots, so each payload byte is copied once (by the kernel).
-    struct Landing {
-        std::span<std::uint8_t> place;  // empty: nowhere to land, the datagram goes to the receiver's buffer
-        std::uint64_t blockId = 0;
-        std::uint32_t packetId = 0;
-    };
+    using Landing = LandingPlan::Landing;
     // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
-    std::size_t headerSize() const;
-    // Plans where the data of the next `count` datagrams lands, taking them to come in order: the
-    // newest block's (before any confirmed: the one open block's) payload packets after the highest seen,
-    // each at its place while it has not arrived (nothing received is overwritten); then, one datagram each
-    // for its trailer (unless it came) and the next block's leader (unless that block is open with it), the
-    // next block's payload packets at their places in its slot, or in the free slot it will be opened with.
-    // No place for a packet that arrived, for a leader or trailer, or in the merge image past the newest
-    // block. Valid until the next call other than landedAsPlanned and onLanded.
+    std::size_t headerSize() const { return plan_.headerSize(); }
+    // Plans where the data of the next `count` datagrams lands (see LandingPlan::plan), in the slots of
+    // the blocks open now and the one the next block will open with; nothing in the merge image past the
+    // newest block. Valid until the next call other than landedAsPlanned and onLanded.
     std::span<const Landing> planLanding(std::size_t count);
     // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
     // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
     // Anything else (another packet, a leader, a foreign datagram) the receiver makes whole and passes
     // to onDatagram before handing in any datagram of the same batch.
-    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
-                         std::size_t length) const;
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head, std::size_t length) const {
+        return plan_.landedAsPlanned(landing, head, length);
+    }
     // A payload packet received in two pieces, its data in its place already: the checks of onDatagram,
     // without the copy.
     void onLanded(std::span<const std::uint8_t> head, std::span<const std::uint8_t> data,
@@ -201,10 +229,6 @@ private:
 
     FrameAssembler(const AssemblerConfig &config, const protocol::GvspLayout &layout);
 
-    bool controller() const { return config_.mode == AssemblerMode::Controller; }
-    // The controller and a passive receiver that refuses incomplete frames keep a block with holes open
-    // for resends: the controller's resends go to the whole group, so they reach passive members too.
-    bool waitsForResends() const { return controller() || config_.mode == AssemblerMode::RefuseIncomplete; }
     std::int64_t blockDistance(std::uint64_t a, std::uint64_t b) const;  // a - b, modulo the id width
     void bad() { ++stats_.stream.packetsBad; }
 
@@ -219,14 +243,13 @@ private:
     void acceptLeader(Block &block, const protocol::GvspPacket &packet);
     void confirm(Block &block, Clock::time_point now);  // the block is the camera's: newest, or a restart
     bool inSequence(const Block &block) const;          // at or behind the newest, within the late window
-    void retire(Block &block);                          // ends by time or for room, by what it is
+    void retire(Block &block);                          // ends by time or for room: discarded or ended
     void discard(Block &block);                         // tentative, never confirmed: its packets are bad
     void merge(const Block &block, std::uint32_t k, std::span<const std::uint8_t> data);  // merge on complete
     void place(std::uint8_t *to, std::span<const std::uint8_t> data);  // copies unless it landed there
-    void endBlock(Block &block);        // passive modes: the block is over, deliver by mode
-    void finishComplete(Block &block);  // controller: every payload packet is there
-    void giveUp(Block &block);          // controller: stop waiting
-    void closeBlock(Block &block);      // frees the block's tracking and slot
+    // The block is over, whole or not: counted, then delivered or given up by the mode's rules.
+    void endBlock(Block &block);
+    void closeBlock(Block &block);  // frees the block's tracking and slot
     void deliverSlot(int slot, const Block *block, bool complete, std::uint32_t missing);
     void zeroHoles(Block &block, std::uint8_t *image);
     void fillHolesFrom(Block &block, std::uint8_t *image, const std::uint8_t *reference);
@@ -238,6 +261,7 @@ private:
     std::uint32_t missingLimit(const Block &block, Clock::time_point now) const;
 
     AssemblerConfig config_;
+    ModeRules rules_;
     protocol::GvspLayout layout_;
     FrameSink frameSink_;
     ResendSink resendSink_;
@@ -253,11 +277,7 @@ private:
     std::uint64_t sequence_ = 0;
     std::optional<std::uint64_t> lastDeliveredBlock_;
 
-    std::vector<Landing> landings_;
-    // The slot the last landing plan put the next block's payload in (-1: none), and that block's id.
-    int nextSlot_ = -1;
-    std::uint64_t nextSlotBlock_ = 0;
-    bool newestTrailerSeen_ = false;  // the newest block's trailer came (while open or after its end)
+    LandingPlan plan_;
 
     // Merge on complete: the image being merged and which places it got since the last delivery.
     int mergeSlot_ = -1;

@@ -1,0 +1,81 @@
+// Where the data of a stream's next datagrams is to land, so the kernel writes each payload byte
+// straight into its place in a frame slot. The assembler says what it holds (the newest block, the
+// next one, a free slot); the plan lays the places out and later tells a datagram that landed as
+// planned from anything else. No sockets, no threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "protocol/gvsp.h"
+
+namespace orvyn::camera {
+
+class LandingPlan {
+public:
+    struct Landing {
+        std::span<std::uint8_t> place;  // empty: nowhere to land, the datagram goes to the receiver's buffer
+        std::uint64_t blockId = 0;
+        std::uint32_t packetId = 0;
+    };
+    // A block as the plan sees it.
+    struct Target {
+        std::uint64_t id = 0;
+        std::uint32_t highestSeen = 0;  // the highest payload packet id that came
+        // Payload packet k at bit k: arrived (the merge image: written since its last delivery); null: none.
+        const std::vector<std::uint64_t> *written = nullptr;
+        std::uint8_t *image = nullptr;  // its payload's memory; null: it takes no pixels (no slot, another format)
+        bool leaderSeen = false;
+        bool trailerSeen = false;
+    };
+    // What the assembler holds when a batch is planned.
+    struct Stream {
+        // The newest block, open (before any block confirmed: the one block open, if only one is).
+        std::optional<Target> newest;
+        // A block confirmed and its blocks get slots of their own: the places past the newest block
+        // (`newestId`) are planned too, into `next` when that block is open, else into `freeSlot`.
+        bool pastNewest = false;
+        std::uint64_t newestId = 0;
+        std::optional<Target> next;
+        int freeSlot = -1;  // a free slot the next block may open with (-1: none), and its memory
+        std::uint8_t *freeImage = nullptr;
+    };
+
+    LandingPlan(const protocol::GvspLayout &layout, bool extendedIds);
+
+    // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
+    std::size_t headerSize() const;
+    // The block id after `id`, modulo the id width.
+    std::uint64_t following(std::uint64_t id) const;
+    // Where the data of the next `count` datagrams lands, taking them to come in order: the newest
+    // block's payload packets after the highest seen, each at its place while it has not arrived (nothing
+    // received is overwritten); then, one datagram each for its trailer (unless it came) and the next
+    // block's leader (unless that block is open with it), the next block's payload packets at their
+    // places in its slot, or in the free slot it will be opened with. No place for a packet that arrived
+    // or for a leader or trailer. Valid until the next plan.
+    std::span<const Landing> plan(std::size_t count, const Stream &stream);
+    // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
+    // went into `landing.place` is the planned payload packet.
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head, std::size_t length) const;
+
+    // The free slot the last plan put the next block's payload in (-1: none), and that block's id: the
+    // block opens with it, and any other keeps off it, so what landed there stays untouched.
+    int reservedSlot() const { return reservedSlot_; }
+    std::uint64_t reservedFor() const { return reservedFor_; }
+    void clearReservation() { reservedSlot_ = -1; }
+    // Whether the newest block's trailer came (while open or after its end): no datagram is planned for it.
+    void setNewestTrailerSeen(bool seen) { newestTrailerSeen_ = seen; }
+
+private:
+    protocol::GvspLayout layout_;
+    bool extendedIds_;
+    std::vector<Landing> landings_;
+    int reservedSlot_ = -1;
+    std::uint64_t reservedFor_ = 0;
+    bool newestTrailerSeen_ = false;
+};
+
+}  // namespace orvyn::camera
