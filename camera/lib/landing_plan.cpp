@@ -10,11 +10,6 @@ std::size_t LandingPlan::headerSize() const {
     return extendedIds_ ? protocol::GVSP_EXTENDED_HEADER_SIZE : protocol::GVSP_HEADER_SIZE;
 }
 
-std::uint64_t LandingPlan::following(std::uint64_t id) const {
-    // Standard ids run 1..65535 and wrap to 1.
-    return extendedIds_ ? id + 1 : id % 0xFFFF + 1;
-}
-
 std::span<const LandingPlan::Landing> LandingPlan::plan(std::size_t count, const Stream &stream) {
     landings_.assign(count, Landing{});
     reservedSlot_ = -1;

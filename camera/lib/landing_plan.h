@@ -48,8 +48,8 @@ public:
 
     // GVSP header bytes of the stream's id mode: what a receiver keeps apart from the landing place.
     std::size_t headerSize() const;
-    // The block id after `id`, modulo the id width.
-    std::uint64_t following(std::uint64_t id) const;
+    // The block id after `id`, modulo the id width (standard ids run 1..65535 and wrap to 1).
+    std::uint64_t following(std::uint64_t id) const { return extendedIds_ ? id + 1 : id % 0xFFFF + 1; }
     // Where the data of the next `count` datagrams lands, taking them to come in order: the newest
     // block's payload packets after the highest seen, each at its place while it has not arrived (nothing
     // received is overwritten); then, one datagram each for its trailer (unless it came) and the next
