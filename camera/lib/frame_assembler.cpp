@@ -344,7 +344,10 @@ std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t
     if (!haveNewest_) {
         for (const auto &b : blocks_) {
             if (!b.active) continue;
-            if (newest) return plan_.plan(count, {});
+            if (newest) {
+                plan_.plan(count, {});
+                return plan_.landings();
+            }
             newest = &b;
         }
     }
@@ -356,13 +359,13 @@ std::span<const FrameAssembler::Landing> FrameAssembler::planLanding(std::size_t
     stream.pastNewest = haveNewest_ && !rules_.merges;
     if (stream.pastNewest) {
         stream.newestId = newestBlock_;
-        if (const Block *next = findOpen(plan_.following(newestBlock_))) {
+        if (const Block *next = findOpen(plan_.following(newestBlock_)))
             stream.next = target(*next, next->slot, next->received);
-        } else if ((stream.freeSlot = takeFreeSlot()) >= 0) {
-            stream.freeImage = slots_[stream.freeSlot].memory.get();
-        }
     }
-    return plan_.plan(count, stream);
+    if (plan_.plan(count, stream)) {
+        if (const int free = takeFreeSlot(); free >= 0) plan_.planInFreeSlot(free, slots_[free].memory.get());
+    }
+    return plan_.landings();
 }
 
 void FrameAssembler::onPacket(const GvspPacket &packet, Clock::time_point now) {

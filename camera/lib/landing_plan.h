@@ -36,12 +36,10 @@ public:
         // The newest block, open (before any block confirmed: the one block open, if only one is).
         std::optional<Target> newest;
         // A block confirmed and its blocks get slots of their own: the places past the newest block
-        // (`newestId`) are planned too, into `next` when that block is open, else into `freeSlot`.
+        // (`newestId`) are planned too, into `next` when that block is open, else into a free slot.
         bool pastNewest = false;
         std::uint64_t newestId = 0;
         std::optional<Target> next;
-        int freeSlot = -1;  // a free slot the next block may open with (-1: none), and its memory
-        std::uint8_t *freeImage = nullptr;
     };
 
     LandingPlan(const protocol::GvspLayout &layout, bool extendedIds);
@@ -55,8 +53,12 @@ public:
     // received is overwritten); then, one datagram each for its trailer (unless it came) and the next
     // block's leader (unless that block is open with it), the next block's payload packets at their
     // places in its slot, or in the free slot it will be opened with. No place for a packet that arrived
-    // or for a leader or trailer. Valid until the next plan.
-    std::span<const Landing> plan(std::size_t count, const Stream &stream);
+    // or for a leader or trailer. True when the plan is to go on in a free slot for the next block (then
+    // planInFreeSlot with one, if there is one). The plan is landings(), valid until the next plan.
+    bool plan(std::size_t count, const Stream &stream);
+    // The next block's payload into free slot `slot` whose memory is `image`: the slot is reserved for it.
+    void planInFreeSlot(int slot, std::uint8_t *image);
+    std::span<const Landing> landings() const { return landings_; }
     // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
     // went into `landing.place` is the planned payload packet.
     bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head, std::size_t length) const;
@@ -72,7 +74,11 @@ public:
 private:
     protocol::GvspLayout layout_;
     bool extendedIds_;
+    void planBlock(const Target &target);
+
     std::vector<Landing> landings_;
+    std::size_t planned_ = 0;  // datagrams of the plan taken: the next one is landings_[planned_]
+    std::uint64_t nextId_ = 0;
     int reservedSlot_ = -1;
     std::uint64_t reservedFor_ = 0;
     bool newestTrailerSeen_ = false;
