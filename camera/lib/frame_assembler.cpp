@@ -298,7 +298,8 @@ FrameAssembler::Block *FrameAssembler::blockFor(const GvspPacket &packet, Clock:
             // The trailer of a block that was whole at its last payload packet comes after the end as
             // a matter of course; only pixels that came too late count.
             if (h.format == GvspFormat::Payload) ++stats_.packetsLate;
-            if (h.format == GvspFormat::Trailer && h.blockId == newestBlock_) plan_.setNewestTrailerSeen(true);
+            if (h.format == GvspFormat::Trailer && h.blockId == newestBlock_)
+                plan_.setNewestTrailerSeen(true);
             return nullptr;
         }
         // Far behind: only a leader may start the stream again; anything else is stale.
@@ -680,7 +681,8 @@ std::optional<FrameAssembler::Clock::time_point> FrameAssembler::nextDeadline() 
         if (!block.active) continue;
         consider(endsAt(block));
         // Nothing is asked again for a tentative block, one of another format, or once the budget is spent.
-        if (rules_.asksForResends && block.confirmed && !block.rejected && block.rounds < config_.maxResendRounds)
+        if (rules_.asksForResends && block.confirmed && !block.rejected &&
+            block.rounds < config_.maxResendRounds)
             consider(resendDueAt(block));
     }
     return next;

@@ -66,7 +66,8 @@ constexpr ModeRules modeRules(AssemblerMode mode) {
         case AssemblerMode::MergeOnComplete:
             return {.endsAtTrailerAfterLastPayload = true, .merges = true};
         case AssemblerMode::MergeOnNew:
-            return {.endsAtTrailerAfterLastPayload = true, .deliversIncomplete = true,
+            return {.endsAtTrailerAfterLastPayload = true,
+                    .deliversIncomplete = true,
                     .fillsHolesFromLastFrame = true};
     }
     return {};
@@ -191,7 +192,8 @@ public:
     // went into `landing.place` is the planned payload packet: then onLanded takes it where it lies.
     // Anything else (another packet, a leader, a foreign datagram) the receiver makes whole and passes
     // to onDatagram before handing in any datagram of the same batch.
-    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head, std::size_t length) const {
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                         std::size_t length) const {
         return plan_.landedAsPlanned(landing, head, length);
     }
     // A payload packet received in two pieces, its data in its place already: the checks of onDatagram,

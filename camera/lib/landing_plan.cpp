@@ -55,8 +55,8 @@ bool LandingPlan::landedAsPlanned(const Landing &landing, std::span<const std::u
     if (landing.place.empty() || head.size() != headerSize() || length != head.size() + landing.place.size())
         return false;
     const auto packet = protocol::decodeGvspPayloadPieces(head, landing.place);
-    return packet && packet->header.extendedIds == extendedIds_ && packet->header.blockId == landing.blockId &&
-           packet->header.packetId == landing.packetId;
+    return packet && packet->header.extendedIds == extendedIds_ &&
+           packet->header.blockId == landing.blockId && packet->header.packetId == landing.packetId;
 }
 
 }  // namespace orvyn::camera

@@ -27,7 +27,8 @@ public:
         std::uint32_t highestSeen = 0;  // the highest payload packet id that came
         // Payload packet k at bit k: arrived (the merge image: written since its last delivery); null: none.
         const std::vector<std::uint64_t> *written = nullptr;
-        std::uint8_t *image = nullptr;  // its payload's memory; null: it takes no pixels (no slot, another format)
+        std::uint8_t *image =
+            nullptr;  // its payload's memory; null: it takes no pixels (no slot, another format)
         bool leaderSeen = false;
         bool trailerSeen = false;
     };
@@ -61,7 +62,8 @@ public:
     std::span<const Landing> landings() const { return landings_; }
     // Whether a datagram of `length` bytes whose first headerSize() bytes are `head` and whose others all
     // went into `landing.place` is the planned payload packet.
-    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head, std::size_t length) const;
+    bool landedAsPlanned(const Landing &landing, std::span<const std::uint8_t> head,
+                         std::size_t length) const;
 
     // The free slot the last plan put the next block's payload in (-1: none), and that block's id: the
     // block opens with it, and any other keeps off it, so what landed there stays untouched.

@@ -138,7 +138,6 @@ struct Harness {
     std::vector<std::uint8_t> whole(std::uint64_t block) const { return source.image(block); }
 };
 
-
 // Packets of one block to send, by packet id.
 struct Send {
     std::uint64_t block;
@@ -178,7 +177,7 @@ inline Datagram withBlockId(Datagram d, std::uint16_t id) {
 }
 
 inline Datagram leaderOf(std::uint64_t block, std::uint32_t width, std::uint32_t height, std::uint32_t format,
-                  std::uint16_t paddingX = 0) {
+                         std::uint16_t paddingX = 0) {
     GvspHeader h;
     h.blockId = block;
     GvspImageLeader l;

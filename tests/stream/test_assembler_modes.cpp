@@ -84,7 +84,6 @@ TEST_P(AssemblerModes, deliverTheSameFramesWhenReceivedIntoTheirPlaces) {
 
 namespace {
 
-
 const std::vector<Send> kDropPacket3OfBlock2 = {{1, kAll}, {2, without({3})}, {3, kAll}};
 const std::vector<Send> kDropTailOfBlock2 = {{1, kAll}, {2, without({5, 6})}, {3, kAll}};
 
