@@ -61,6 +61,22 @@ struct FrameAssembler::Block {
     std::uint32_t missing(std::uint32_t count) const { return count - receivedCount; }
 };
 
+namespace {
+
+// What the assembler takes for granted of every mode's rules: a block asked for again stays open for
+// the answer; a block that waits for resends does not end at its trailer; holes filled from the last
+// frame are holes of a delivered frame; the merge image is the one place a merging mode delivers.
+constexpr bool rulesHold(AssemblerMode mode) {
+    const ModeRules r = modeRules(mode);
+    return (!r.asksForResends || r.keepsHolesOpen) && r.endsAtTrailerAfterLastPayload != r.keepsHolesOpen &&
+           (!r.fillsHolesFromLastFrame || r.deliversIncomplete) && (!r.merges || !r.deliversIncomplete);
+}
+static_assert(rulesHold(AssemblerMode::Controller) && rulesHold(AssemblerMode::RefuseIncomplete) &&
+              rulesHold(AssemblerMode::IgnoreErrors) && rulesHold(AssemblerMode::MergeOnComplete) &&
+              rulesHold(AssemblerMode::MergeOnNew));
+
+}  // namespace
+
 std::optional<AssemblerMode> modeForErrorHandling(int errorHandling) {
     switch (errorHandling) {
         case ERROR_HANDLING_REFUSE_INCOMPLETE:
