@@ -11,7 +11,7 @@
 
 #include "genicam/description_archive.h"
 #include "genicam/description_url.h"
-#include "lib/gvcp_client.h"
+#include "lib/gvcp_register_port.h"
 #include "lib/log.h"
 #include "protocol/registers.h"
 #include "sys/files.h"
@@ -135,28 +135,17 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
     return d;
 }
 
-genicam::Result<CameraDescription> readCameraDescription(GvcpClient &gvcp,
+genicam::Result<CameraDescription> readCameraDescription(GvcpRegisterPort &port,
                                                          const std::filesystem::path &cacheDir) {
     return readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) -> std::string {
-            auto r = gvcp.readMemory(address, out);
-            if (r) return {};
-            switch (r.kind) {
-                case GvcpResult::Kind::Timeout:
-                    return "no answer from the camera";
-                case GvcpResult::Kind::Refused:
-                    return "the camera refused READMEM (status 0x" + [&] {
-                        char b[8];
-                        std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(r.status));
-                        return std::string(b);
-                    }() + ")";
-                case GvcpResult::Kind::BadAck:
-                    return "the camera's answer made no sense";
-                default:
-                    return "the control socket failed";
-            }
-        },
+        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); },
         cacheDir);
+}
+
+genicam::Result<CameraDescription> readCameraDescription(GvcpClient &gvcp,
+                                                         const std::filesystem::path &cacheDir) {
+    GvcpRegisterPort port(gvcp);
+    return readCameraDescription(port, cacheDir);
 }
 
 }  // namespace orvyn::camera

@@ -13,6 +13,7 @@
 namespace orvyn::camera {
 
 class GvcpClient;
+class GvcpRegisterPort;
 
 struct CameraDescription {
     std::string xml;
@@ -32,6 +33,9 @@ inline constexpr std::size_t kMaxDescriptionBytes = 32u << 20;
 // Reads the description the First URL names (the Second when the First is not a Local: one), from the
 // cache under `cacheDir` when it holds it (an empty `cacheDir` caches nothing).
 genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &read,
+                                                         const std::filesystem::path &cacheDir);
+// Through `port`, which keeps the GVCP result of a read that failed.
+genicam::Result<CameraDescription> readCameraDescription(GvcpRegisterPort &port,
                                                          const std::filesystem::path &cacheDir);
 genicam::Result<CameraDescription> readCameraDescription(GvcpClient &gvcp,
                                                          const std::filesystem::path &cacheDir);

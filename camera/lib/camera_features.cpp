@@ -35,16 +35,34 @@ CameraFeatures::CameraFeatures(genicam::NodeMap map, std::unique_ptr<genicam::Re
     map_.setPort(port_.get());
 }
 
-genicam::Result<CameraFeatures> CameraFeatures::open(GvcpClient &gvcp,
-                                                     const std::filesystem::path &cacheDir) {
-    auto description = readCameraDescription(gvcp, cacheDir);
-    if (!description) return description.error();
+CameraFeatures::CameraFeatures(genicam::NodeMap map, std::unique_ptr<GvcpRegisterPort> port)
+    : CameraFeatures(std::move(map), std::unique_ptr<genicam::RegisterPort>(std::move(port))) {
+    gvcpPort_ = static_cast<GvcpRegisterPort *>(port_.get());
+}
+
+genicam::Result<CameraFeatures> CameraFeatures::open(GvcpClient &gvcp, const std::filesystem::path &cacheDir,
+                                                     GvcpResult *failure) {
+    auto port = std::make_unique<GvcpRegisterPort>(gvcp);
+    auto description = readCameraDescription(*port, cacheDir);
+    if (!description) {
+        if (failure) *failure = port->lastFailure();
+        return description.error();
+    }
     auto map = genicam::NodeMap::load(description->xml);
     if (!map) {
         return makeError(map.error().reason, "the camera's description (" + description->url +
                                                  ") is refused: " + map.error().message);
     }
-    return CameraFeatures(std::move(*map), std::make_unique<GvcpRegisterPort>(gvcp));
+    return CameraFeatures(std::move(*map), std::move(port));
+}
+
+GvcpResult CameraFeatures::portFailure() const {
+    return gvcpPort_ ? gvcpPort_->lastFailure() : GvcpResult{};
+}
+
+Outcome CameraFeatures::outcomeOf(const genicam::Error &error) const {
+    if (error.reason == Error::Reason::Port && !portFailure()) return camera::outcomeOf(portFailure());
+    return Outcome::CameraError;
 }
 
 genicam::Result<SensorFeatures> CameraFeatures::sensor() {
@@ -96,6 +114,8 @@ genicam::Status CameraFeatures::startAcquisition() {
 
 genicam::Status CameraFeatures::stopAcquisition() {
     auto stopped = map_.execute("AcquisitionStop");
+    // A camera that did not answer is not asked again: a stop must not wait out one try per write.
+    if (!stopped && portFailure().kind == GvcpResult::Kind::Timeout) return stopped;
     if (present(map_, "TLParamsLocked")) {
         auto unlocked = map_.setInteger("TLParamsLocked", 0);
         if (stopped && !unlocked) return unlocked;

@@ -9,10 +9,11 @@
 #include <optional>
 
 #include "genicam/node_map.h"
+#include "lib/outcome.h"
 
 namespace orvyn::camera {
 
-class GvcpClient;
+class GvcpRegisterPort;
 
 struct SensorFeatures {
     std::uint32_t width = 0, height = 0;
@@ -26,20 +27,33 @@ class CameraFeatures {
 public:
     // Reads the description of the camera `gvcp` talks to (from the cache under `cacheDir` when it holds
     // it) and answers through `gvcp`, which must outlive this.
-    static genicam::Result<CameraFeatures> open(GvcpClient &gvcp, const std::filesystem::path &cacheDir);
+    // A failure to read it is answered as the error and, through `failure`, how GVCP went.
+    static genicam::Result<CameraFeatures> open(GvcpClient &gvcp, const std::filesystem::path &cacheDir,
+                                                GvcpResult *failure = nullptr);
     // The same on a description and a port already at hand.
     CameraFeatures(genicam::NodeMap map, std::unique_ptr<genicam::RegisterPort> port);
+    // On the camera's GVCP channel: failures keep how GVCP went (see outcomeOf).
+    CameraFeatures(genicam::NodeMap map, std::unique_ptr<GvcpRegisterPort> port);
 
     genicam::Result<SensorFeatures> sensor();
     // AcquisitionMode Continuous (where it can be set), TLParamsLocked 1 (where present), AcquisitionStart.
     genicam::Status startAcquisition();
-    // AcquisitionStop, then TLParamsLocked 0; both are tried, the first failure is answered.
+    // AcquisitionStop, then TLParamsLocked 0; both are tried (but for a camera that did not answer the
+    // first), the first failure is answered.
     genicam::Status stopAcquisition();
 
     genicam::NodeMap &nodeMap() { return map_; }
 
+    // What an error of these features means for the library's caller: a port failure keeps how the
+    // camera answered on GVCP (no answer: Timeout; refused: AccessDenied or CameraError), anything else
+    // is the camera's description not giving what the library needs (CameraError).
+    Outcome outcomeOf(const genicam::Error &error) const;
+    // How the last failed register access went on GVCP (Done when none failed, or the port is not GVCP).
+    GvcpResult portFailure() const;
+
 private:
     std::unique_ptr<genicam::RegisterPort> port_;
+    GvcpRegisterPort *gvcpPort_ = nullptr;  // port_, when it is the camera's GVCP channel
     genicam::NodeMap map_;
 };
 

@@ -7,13 +7,11 @@
 #include <array>
 #include <cstring>
 
-#include "image/pixel_conversion.h"
 #include "lib/api_records.h"
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
 #include "lib/log.h"
-#include "lib/packet_size_probe.h"
 #include "lib/virtual_device.h"
 #include "protocol/registers.h"
 #include "stream_counters.h"
@@ -104,23 +102,10 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
         if (auto r = control.take(); !r) return outcomeOf(r);  // the reboot dropped control
     }
 
-    const std::array<std::uint32_t, 4> addresses{reg::HEARTBEAT_TIMEOUT, reg::SENSOR_WIDTH,
-                                                 reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
-    std::array<std::uint32_t, 4> v{};
-    if (auto r = client.readRegisters(addresses, v); !r) return outcomeOf(r);
-    if (image::frameBytes(v[3], v[1], v[2]) == 0) {
-        logWarn(LogArea::Control, "%s: pixel format 0x%08X of %u x %u is one this library does not convert",
-                formatIpv4(found->endpoint.ip).c_str(), v[3], v[1], v[2]);
-        return Outcome::NotSupported;
-    }
-    if (auto o = settlePacketSize(client, found->local, settings_); o != Outcome::Ok) return o;
-    const SensorInfo sensor = cameraSensorInfo(v[1], v[2], v[3]);
-    // Beat at a third of the camera's timeout, as GigE Vision applications usually do.
-    auto period = std::clamp(std::chrono::milliseconds(v[0] / 3), std::chrono::milliseconds(50),
-                             std::chrono::milliseconds(1000));
-
-    auto camera = std::make_shared<ControllerCamera>(std::move(*found), sensor, std::move(control), period,
-                                                     std::chrono::milliseconds(v[0]));
+    std::shared_ptr<ControllerCamera> camera;
+    if (auto o = openControllerCamera(settings_, std::move(*found), std::move(control), camera);
+        o != Outcome::Ok)
+        return o;
     return insert(std::move(camera), word);
 }
 

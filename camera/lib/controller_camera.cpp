@@ -1,7 +1,12 @@
 // A controlled camera and its live stream.
 #include "lib/controller_camera.h"
 
+#include <algorithm>
 #include <array>
+
+#include "image/pixel_conversion.h"
+#include "lib/api_records.h"
+#include "lib/packet_size_probe.h"
 
 #include "lib/log.h"
 #include "lib/stream_socket.h"
@@ -17,12 +22,13 @@ constexpr int kPortsTried = 64;  // from the stable port up, when it is taken he
 constexpr int kQuietFrames = 3;  // frame periods without a datagram after which a live stream is gone
 }  // namespace
 
-ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor,
+ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, CameraFeatures features,
                                    ControlPrivilege control, std::chrono::milliseconds heartbeatPeriod,
                                    std::chrono::milliseconds heartbeatTimeout)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
       probe_(camera.probe),
       localIp_(camera.local.address),
+      features_(std::move(features)),
       control_(std::move(control)) {
     control_.keep(heartbeatPeriod, heartbeatTimeout, [this] { resumeStream(); });
 }
@@ -39,17 +45,24 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     if (live()) return Outcome::Ok;
     if (control_.lost() && !control_.retake()) return Outcome::AccessDenied;
 
-    const std::array<std::uint32_t, 4> addresses{reg::MULTICAST_ENABLED, reg::MULTICAST_IP, reg::SCPS0,
-                                                 reg::FRAME_RATE};
-    std::array<std::uint32_t, 4> v{};
-    if (auto r = client().readRegisters(addresses, v); !r) return outcomeOf(r);
-    const bool multicast = v[0] != 0 && net::isMulticast(v[1]);
-    const std::uint32_t packetSize = v[2] & 0xFFFF;
-    const std::uint32_t frameRate = v[3];
+    // Registers change behind the node map (the multicast calls write them directly, other programs
+    // may too): values cached before this start are forgotten.
+    features_.nodeMap().invalidate();
+    std::uint32_t scps0 = 0;
+    if (auto r = client().readRegister(reg::SCPS0, scps0); !r) return outcomeOf(r);
+    const std::uint32_t packetSize = scps0 & reg::SCPS_SIZE_MASK;
+    std::optional<std::uint32_t> group;
+    if (auto o = multicastGroup(group); o != Outcome::Ok) return o;
+    const bool multicast = group.has_value();
+    std::uint32_t frameRate = 0;  // whole frames per second, for how soon a quiet stream means silence
+    if (auto rate = features_.nodeMap().access("AcquisitionFrameRate"); rate && genicam::readable(*rate)) {
+        if (auto v = features_.nodeMap().floating("AcquisitionFrameRate"); v && *v >= 1 && *v < 1e6)
+            frameRate = static_cast<std::uint32_t>(*v);
+    }
 
     // Multicast: the group itself (shared with the clients on this host), joined on the interface the
     // camera answered on; unicast: this host's address on that interface.
-    const std::uint32_t destination = multicast ? v[1] : localIp_;
+    const std::uint32_t destination = multicast ? *group : localIp_;
     const std::uint16_t wanted = target_.port != 0 ? target_.port : settings.streamPort;
     std::string error, firstError;
     std::optional<net::UdpSocket> socket;
@@ -106,12 +119,34 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     return Outcome::Ok;
 }
 
+Outcome ControllerCamera::multicastGroup(std::optional<std::uint32_t> &group) {
+    group.reset();
+    genicam::NodeMap &map = features_.nodeMap();
+    for (const char *name : {"OrvynMulticastEnabled", "OrvynMulticastAddress"}) {
+        auto a = map.access(name);
+        if (!a || !genicam::readable(*a)) return Outcome::Ok;  // no multicast features: unicast
+    }
+    auto enabled = map.integer("OrvynMulticastEnabled");
+    if (!enabled) return features_.outcomeOf(enabled.error());
+    auto address = map.integer("OrvynMulticastAddress");
+    if (!address) return features_.outcomeOf(address.error());
+    const auto ip = static_cast<std::uint32_t>(*address);
+    if (*enabled != 0 && net::isMulticast(ip)) group = ip;
+    return Outcome::Ok;
+}
+
 GvcpResult ControllerCamera::pointStream(const StreamTarget &target) {
-    const std::array<protocol::RegisterWrite, 4> writes{{{reg::SCPS0, target.packetSize},
-                                                         {reg::SCDA0, target.destination},
-                                                         {reg::SCP0, target.port},
-                                                         {reg::ACQUISITION_START, 1}}};
-    return client().writeRegisters(writes);
+    const std::array<protocol::RegisterWrite, 3> writes{
+        {{reg::SCPS0, target.packetSize}, {reg::SCDA0, target.destination}, {reg::SCP0, target.port}}};
+    if (auto r = client().writeRegisters(writes); !r) return r;
+    auto started = features_.startAcquisition();
+    if (started) return {};
+    if (auto failure = features_.portFailure(); !failure) return failure;
+    // The camera answered, but its description does not let acquisition start: told here, and
+    // answered as an answer the library cannot use.
+    logError(LogArea::Stream, "camera %s: acquisition cannot be started: %s",
+             formatIpv4(endpoint().ip).c_str(), started.error().message.c_str());
+    return {GvcpResult::Kind::BadAck};
 }
 
 void ControllerCamera::resumeStream() {
@@ -139,15 +174,58 @@ Outcome ControllerCamera::stopLive() {
         endLive();
         return Outcome::AccessDenied;
     }
-    const std::array<protocol::RegisterWrite, 2> writes{{{reg::ACQUISITION_STOP, 1}, {reg::SCP0, 0}}};
-    auto r = client().writeRegisters(writes);
+    // The stream channel is closed too, unless the camera did not answer the stop (then a close must
+    // not wait out another try); the first failure is answered.
+    auto stopped = features_.stopAcquisition();
+    const Outcome acquisition = stopped ? Outcome::Ok : features_.outcomeOf(stopped.error());
+    if (!stopped)
+        logError(LogArea::Stream, "camera %s: acquisition stop: %s", formatIpv4(endpoint().ip).c_str(),
+                 stopped.error().message.c_str());
+    GvcpResult r;
+    if (acquisition != Outcome::Timeout) r = client().writeRegister(reg::SCP0, 0);
     endLive();
+    if (acquisition != Outcome::Ok) return acquisition;
     return r ? Outcome::Ok : outcomeOf(r);
 }
 
 void ControllerCamera::endLive() {
     client().watchStream(std::nullopt);
     endStream();
+}
+
+Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, ControlPrivilege control,
+                             std::shared_ptr<ControllerCamera> &camera) {
+    GvcpClient &client = *found.client;
+    std::uint32_t heartbeatMs = 0;
+    if (auto r = client.readRegister(reg::HEARTBEAT_TIMEOUT, heartbeatMs); !r) return outcomeOf(r);
+    const std::string where = formatIpv4(found.endpoint.ip);
+    GvcpResult failure;
+    auto features = CameraFeatures::open(client, settings.cacheDir, &failure);
+    if (!features) {
+        logError(LogArea::Control, "%s: %s", where.c_str(), features.error().message.c_str());
+        return failure ? Outcome::CameraError : outcomeOf(failure);
+    }
+    auto image = features->sensor();
+    if (!image) {
+        logError(LogArea::Control, "%s: the image's size and format cannot be read: %s", where.c_str(),
+                 image.error().message.c_str());
+        return features->outcomeOf(image.error());
+    }
+    if (image::frameBytes(image->pixelFormat, image->width, image->height) == 0) {
+        logWarn(LogArea::Control, "%s: pixel format 0x%08X of %u x %u is one this library does not convert",
+                where.c_str(), image->pixelFormat, image->width, image->height);
+        return Outcome::NotSupported;
+    }
+    if (auto o = settlePacketSize(client, found.local, settings); o != Outcome::Ok) return o;
+    const SensorInfo sensor = cameraSensorInfo(image->width, image->height, image->pixelFormat);
+    // Beat at a third of the camera's timeout, as GigE Vision applications usually do.
+    auto period = std::clamp(std::chrono::milliseconds(heartbeatMs / 3), std::chrono::milliseconds(50),
+                             std::chrono::milliseconds(1000));
+
+    camera =
+        std::make_shared<ControllerCamera>(std::move(found), sensor, std::move(*features), std::move(control),
+                                           period, std::chrono::milliseconds(heartbeatMs));
+    return Outcome::Ok;
 }
 
 }  // namespace orvyn::camera

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 
+#include "lib/camera_features.h"
 #include "lib/control_privilege.h"
 #include "lib/discovery.h"
 #include "lib/open_camera.h"
@@ -28,9 +29,11 @@ namespace orvyn::camera {
 class ControllerCamera final : public OpenCamera {
 public:
     // Takes over `control`, held on the camera's client, and keeps it with a beat every `heartbeatPeriod`
-    // (the camera drops control after `heartbeatTimeout` without one).
-    ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, ControlPrivilege control,
-                     std::chrono::milliseconds heartbeatPeriod, std::chrono::milliseconds heartbeatTimeout);
+    // (the camera drops control after `heartbeatTimeout` without one). Acquisition is started and
+    // stopped through `features`, which answer through the camera's client.
+    ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, CameraFeatures features,
+                     ControlPrivilege control, std::chrono::milliseconds heartbeatPeriod,
+                     std::chrono::milliseconds heartbeatTimeout);
     ~ControllerCamera() override;
 
     bool passive() const override { return false; }
@@ -49,8 +52,12 @@ private:
         std::uint32_t destination = 0;
         std::uint16_t port = 0;
     };
-    // Points the camera's stream channel at `target` and starts acquisition.
+    // Points the camera's stream channel at `target` (bootstrap registers) and starts acquisition
+    // (through the camera's features).
     GvcpResult pointStream(const StreamTarget &target) ORVYN_REQUIRES(mutex_);
+    // The camera's multicast mode and group, through its own features where its description has them
+    // (a camera without them streams unicast).
+    Outcome multicastGroup(std::optional<std::uint32_t> &group) ORVYN_REQUIRES(mutex_);
     // On the heartbeat thread, once control was taken back: a live stream starts again.
     void resumeStream() ORVYN_EXCLUDES(mutex_);
     // The stream ends, and the control client stops watching it.
@@ -59,8 +66,15 @@ private:
     CameraProbe probe_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
     StreamTarget target_ ORVYN_GUARDED_BY(mutex_);  // of the last Start Live
+    CameraFeatures features_ ORVYN_GUARDED_BY(mutex_);
     // Last, so its heartbeat (which may call resumeStream) stops before the members above go.
     ControlPrivilege control_;
 };
+
+// Opens `found`, whose control `control` holds already: the heartbeat timeout (bootstrap), the camera's
+// description with its image size and pixel format, and the packet size settled. Ok, or why not
+// (the reason logged).
+Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, ControlPrivilege control,
+                             std::shared_ptr<ControllerCamera> &camera);
 
 }  // namespace orvyn::camera

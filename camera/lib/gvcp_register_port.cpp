@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/gvcp_client.h"
-
 namespace orvyn::camera {
 
 namespace {
@@ -37,12 +35,18 @@ bool oneWord(std::uint64_t address, std::size_t size) {
 
 }  // namespace
 
+std::string GvcpRegisterPort::failed(const GvcpResult &r, const char *command) {
+    if (!r) lastFailure_ = r;
+    return why(r, command);
+}
+
 std::string GvcpRegisterPort::read(std::uint64_t address, std::span<std::uint8_t> out) {
+    lastFailure_ = {};
     if (address + out.size() > 0x100000000ull) return "an address beyond the camera's 32-bit space";
     if (oneWord(address, out.size())) {
         std::uint32_t v = 0;
         auto r = gvcp_.readRegister(static_cast<std::uint32_t>(address), v);
-        if (!r) return why(r, "READREG");
+        if (!r) return failed(r, "READREG");
         for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
         return {};
     }
@@ -51,17 +55,18 @@ std::string GvcpRegisterPort::read(std::uint64_t address, std::span<std::uint8_t
     const std::uint64_t end = (address + out.size() + 3) & ~std::uint64_t{3};
     std::vector<std::uint8_t> words(end - start);
     auto r = gvcp_.readMemory(static_cast<std::uint32_t>(start), words);
-    if (!r) return why(r, "READMEM");
+    if (!r) return failed(r, "READMEM");
     std::copy_n(words.begin() + (address - start), out.size(), out.begin());
     return {};
 }
 
 std::string GvcpRegisterPort::write(std::uint64_t address, std::span<const std::uint8_t> data) {
+    lastFailure_ = {};
     if (address + data.size() > 0x100000000ull) return "an address beyond the camera's 32-bit space";
     if (oneWord(address, data.size())) {
         const std::uint32_t v = std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
                                 std::uint32_t{data[2]} << 8 | data[3];
-        return why(gvcp_.writeRegister(static_cast<std::uint32_t>(address), v), "WRITEREG");
+        return failed(gvcp_.writeRegister(static_cast<std::uint32_t>(address), v), "WRITEREG");
     }
     const std::uint64_t start = address & ~std::uint64_t{3};
     const std::uint64_t end = (address + data.size() + 3) & ~std::uint64_t{3};
@@ -69,10 +74,10 @@ std::string GvcpRegisterPort::write(std::uint64_t address, std::span<const std::
     // Bytes of the first and last word that are not written keep their value.
     if (start != address || end != address + data.size()) {
         auto r = gvcp_.readMemory(static_cast<std::uint32_t>(start), words);
-        if (!r) return why(r, "READMEM");
+        if (!r) return failed(r, "READMEM");
     }
     std::copy(data.begin(), data.end(), words.begin() + (address - start));
-    return why(gvcp_.writeMemory(static_cast<std::uint32_t>(start), words), "WRITEMEM");
+    return failed(gvcp_.writeMemory(static_cast<std::uint32_t>(start), words), "WRITEMEM");
 }
 
 }  // namespace orvyn::camera

@@ -27,8 +27,8 @@ constexpr auto kMinQuiet = 200ms;   // a stream is quiet after this long at leas
 constexpr int kQuietFrames = 3;     // ... and after this many frame periods
 constexpr auto kReadEvery = 500ms;  // at most one register read per this while quiet
 
-// The camera's stream channel: port (0: closed), packet size, destination, and the stream's format as
-// the camera states it (a leader naming another is not the camera's).
+// The camera's stream channel (bootstrap registers): port (0: closed), packet size, destination; and the
+// stream's format as the camera's features state it (a leader naming another is not the camera's).
 struct StreamRegisters {
     std::uint16_t port = 0;
     std::uint32_t packetSize = 0;
@@ -38,13 +38,29 @@ struct StreamRegisters {
     std::uint32_t pixelFormat = 0;
 };
 
-GvcpResult readStreamRegisters(GvcpClient &client, Attempts attempts, StreamRegisters &out) {
-    const std::array<std::uint32_t, 6> addresses{reg::SCP0,         reg::SCPS0,         reg::SCDA0,
-                                                 reg::SENSOR_WIDTH, reg::SENSOR_HEIGHT, reg::PIXEL_FORMAT};
-    std::array<std::uint32_t, 6> v{};
-    auto r = client.readRegisters(addresses, v, attempts);
-    if (r) out = {static_cast<std::uint16_t>(v[0] & 0xFFFF), v[1] & 0xFFFF, v[2], v[3], v[4], v[5]};
-    return r;
+// Ok, or Timeout when the camera does not answer, or another outcome with the reason logged.
+Outcome readStreamRegisters(GvcpClient &client, CameraFeatures &features, Attempts attempts,
+                            StreamRegisters &out) {
+    const std::array<std::uint32_t, 3> addresses{reg::SCP0, reg::SCPS0, reg::SCDA0};
+    std::array<std::uint32_t, 3> v{};
+    if (auto r = client.readRegisters(addresses, v, attempts); !r) return outcomeOf(r);
+    // Another program controls the camera and may change its image at any time: nothing is kept.
+    features.nodeMap().invalidate();
+    auto image = features.sensor();
+    if (!image) {
+        const Outcome o = features.outcomeOf(image.error());
+        if (o != Outcome::Timeout)
+            logWarn(LogArea::Stream, "%s: the image's size and format cannot be read: %s",
+                    formatIpv4(client.camera().ip).c_str(), image.error().message.c_str());
+        return o;
+    }
+    out = {static_cast<std::uint16_t>(v[0] & 0xFFFF),
+           v[1] & 0xFFFF,
+           v[2],
+           image->width,
+           image->height,
+           image->pixelFormat};
+    return Outcome::Ok;
 }
 
 // Why a camera's stream does not reach `group`, or empty when it does.
@@ -66,9 +82,12 @@ std::string whyNotWhole(std::uint32_t packetSize, const PassiveStream &stream) {
 }  // namespace
 
 PassiveCamera::PassiveCamera(const Settings &settings, Endpoint device, std::unique_ptr<GvcpClient> client,
-                             const SensorInfo &sensor, std::uint32_t cameraId, const PassiveStream &stream,
-                             std::unique_ptr<StreamReceiver> receiver)
-    : OpenCamera(device, std::move(client), sensor, cameraId), settings_(settings), stream_(stream) {
+                             CameraFeatures features, const SensorInfo &sensor, std::uint32_t cameraId,
+                             const PassiveStream &stream, std::unique_ptr<StreamReceiver> receiver)
+    : OpenCamera(device, std::move(client), sensor, cameraId),
+      settings_(settings),
+      stream_(stream),
+      features_(std::move(features)) {
     {
         MutexLock lock(mutex_);
         beginStream(std::move(receiver));
@@ -137,7 +156,8 @@ void PassiveCamera::note(const std::string &state) {
 
 void PassiveCamera::checkStream() {
     StreamRegisters s;
-    if (!readStreamRegisters(client(), {1, settings_.timeout}, s)) return;  // gone: try again later
+    // Gone: try again later.
+    if (readStreamRegisters(client(), features_, {1, settings_.timeout}, s) != Outcome::Ok) return;
     if (const std::string why = whyNotTo(s, stream_.group); !why.empty()) {
         // Not streaming: the controller may only be restarting live capture. Another destination:
         // keep the virtual device's definition and wait.
@@ -205,9 +225,18 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     if (!local) return Outcome::CameraError;
     auto client = GvcpClient::connect(settings, endpoint, local->address);
     if (!client) return Outcome::CameraError;
+    GvcpResult failure;
+    auto features = CameraFeatures::open(*client, settings.cacheDir, &failure);
+    if (!features) {
+        if (failure.kind == GvcpResult::Kind::Timeout) return Outcome::NoCamera;
+        logWarn(LogArea::Stream, "virtual device %d: %s: %s", device.cameraId, formatIpv4(deviceIp).c_str(),
+                features.error().message.c_str());
+        return failure ? Outcome::CameraError : outcomeOf(failure);
+    }
     StreamRegisters registers;
-    if (auto r = readStreamRegisters(*client, client->defaultAttempts(), registers); !r)
-        return r.kind == GvcpResult::Kind::Timeout ? Outcome::NoCamera : outcomeOf(r);
+    if (auto o = readStreamRegisters(*client, *features, client->defaultAttempts(), registers);
+        o != Outcome::Ok)
+        return o == Outcome::Timeout ? Outcome::NoCamera : o;
     if (image::frameBytes(registers.pixelFormat, registers.width, registers.height) == 0) {
         logWarn(LogArea::Stream,
                 "virtual device %d: pixel format 0x%08X is one this library does not convert",
@@ -266,8 +295,8 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     }
 
     const SensorInfo sensor = passiveSensorInfo(registers.width, registers.height, registers.pixelFormat);
-    camera = std::make_shared<PassiveCamera>(settings, endpoint, std::move(client), sensor,
-                                             static_cast<std::uint32_t>(device.cameraId), stream,
+    camera = std::make_shared<PassiveCamera>(settings, endpoint, std::move(client), std::move(*features),
+                                             sensor, static_cast<std::uint32_t>(device.cameraId), stream,
                                              std::move(receiver));
     logInfo(LogArea::Stream, "virtual device %d: %s on %s:%u, %ux%u, error handling %d", device.cameraId,
             formatIpv4(deviceIp).c_str(), formatIpv4(group).c_str(), port, sensor.maxWidth, sensor.maxHeight,

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/camera_features.h"
 #include "lib/open_camera.h"
 #include "lib/outcome.h"
 #include "lib/settings.h"
@@ -45,9 +46,10 @@ struct PassiveStream {
 class PassiveCamera final : public OpenCamera {
 public:
     // `client` reads the real camera's registers, `receiver` runs on `stream` from the open on.
+    // `features` answer through `client`'s camera and are read by the follower thread only.
     PassiveCamera(const Settings &settings, Endpoint device, std::unique_ptr<GvcpClient> client,
-                  const SensorInfo &sensor, std::uint32_t cameraId, const PassiveStream &stream,
-                  std::unique_ptr<StreamReceiver> receiver);
+                  CameraFeatures features, const SensorInfo &sensor, std::uint32_t cameraId,
+                  const PassiveStream &stream, std::unique_ptr<StreamReceiver> receiver);
     ~PassiveCamera() override;
 
     bool passive() const override { return true; }
@@ -62,7 +64,8 @@ private:
     void note(const std::string &state);  // logs a state of the stream once, when it changes
 
     Settings settings_;
-    PassiveStream stream_;  // touched by the follower thread only, after the open
+    PassiveStream stream_;     // touched by the follower thread only, after the open
+    CameraFeatures features_;  // so is this
     std::string noted_;
 
     std::mutex followMutex_;

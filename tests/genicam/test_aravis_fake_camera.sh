@@ -75,5 +75,23 @@ grep -q "^PayloadSize = $((320 * 240))\$" "$work/after.txt" || fail "PayloadSize
 if run_probe Width=100000 >"$work/bad.txt" 2>&1; then fail "Width=100000 was accepted"; fi
 grep -q '^Width ! .*outside' "$work/bad.txt" || { cat "$work/bad.txt"; fail "Width=100000 was not refused as out of range"; }
 
-if [ "$failures" -eq 0 ]; then echo "PASS: Aravis's fake camera read and written through its description"; else echo "FAIL: $failures check(s)"; fi
+# Opened as the library's open does and streamed: the image from its features (320 x 240 as set above),
+# acquisition started and stopped through them, Mono8 frames converted to gray RGB; then RGB8.
+run_probe --live 5 >"$work/live.txt" 2>&1 || fail "live capture from the fake camera failed"
+cat "$work/live.txt"
+grep -q '^open = 320 x 240 format 0x01080001$' "$work/live.txt" || fail "the open did not take the camera's image"
+grep -q '^frames = 5 complete$' "$work/live.txt" || fail "not 5 complete frames"
+grep -q '^gray = yes$' "$work/live.txt" || fail "Mono8 frames did not come as gray RGB"
+grep -q '^varied = yes$' "$work/live.txt" || fail "the frames carry no picture"
+grep -q '^stop = status 0$' "$work/live.txt" || fail "Stop Live failed"
+run_probe TLParamsLocked >"$work/stopped.txt" 2>&1 || true
+cat "$work/stopped.txt"
+if grep -q '^TLParamsLocked = 1$' "$work/stopped.txt"; then fail "TLParamsLocked stayed 1 after the stop"; fi
+run_probe PixelFormat=RGB8 >"$work/rgb.txt" 2>&1 || fail "PixelFormat=RGB8 was not taken"
+run_probe --live 3 >"$work/live-rgb.txt" 2>&1 || fail "live capture in RGB8 failed"
+cat "$work/live-rgb.txt"
+grep -q '^open = 320 x 240 format 0x02180014$' "$work/live-rgb.txt" || fail "the open did not take RGB8"
+grep -q '^frames = 3 complete$' "$work/live-rgb.txt" || fail "not 3 complete RGB8 frames"
+
+if [ "$failures" -eq 0 ]; then echo "PASS: Aravis's fake camera read and written through its description, and streamed"; else echo "FAIL: $failures check(s)"; fi
 exit $((failures > 0))

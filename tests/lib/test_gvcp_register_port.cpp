@@ -1,12 +1,13 @@
 // The node map's register port on GVCP, against a real orvyn-camera: whole registers by READREG and
 // WRITEREG, other lengths by READMEM and WRITEMEM on the words that cover them, the bytes around a
-// partial write kept.
+// partial write kept; and the camera's features on it, whose failures keep how the camera answered.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
 #include "emulator_process.h"
+#include "lib/camera_features.h"
 #include "lib/gvcp_client.h"
 #include "lib/gvcp_register_port.h"
 #include "protocol/registers.h"
@@ -53,6 +54,47 @@ TEST(GvcpRegisterPort, readsAndWritesAnyLengthAtAnyAddress) {
     EXPECT_EQ(std::string(back.begin(), back.begin() + 8), "xabcyyyy");
     EXPECT_NE(port.read(0xFFFFFFFEull, word), "");
     (void)client->writeRegister(reg::CCP, 0);
+}
+
+// A refusal stays a refusal, a feature the description lacks is the camera's fault, and a camera that
+// stops answering, after or before its description is read, is a timeout: not all one "port failed".
+TEST(CameraFeaturesOnGvcp, failuresKeepHowTheCameraAnswered) {
+    EmulatorProcess cam(testAddress(132), {"--device-id", "3132", "--width", "320", "--height", "200"});
+    Settings settings;
+    settings.gvcpPort = processPort();
+    settings.timeout = std::chrono::milliseconds(100);
+    settings.tries = 2;
+    const Endpoint camera{parseIpv4(cam.ip()).value_or(0), processPort()};
+    auto client = GvcpClient::connect(settings, camera);
+    ASSERT_TRUE(client);
+    auto features = CameraFeatures::open(*client, "");
+    ASSERT_TRUE(features) << features.error().message;
+    auto sensor = features->sensor();
+    ASSERT_TRUE(sensor) << sensor.error().message;
+    EXPECT_EQ(sensor->width, 320u);
+    EXPECT_EQ(sensor->height, 200u);
+
+    // No control: the camera refuses to start, and says so on GVCP.
+    auto started = features->startAcquisition();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(features->outcomeOf(started.error()), Outcome::AccessDenied) << started.error().message;
+    auto missing = features->nodeMap().integer("NoSuchFeature");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(features->outcomeOf(missing.error()), Outcome::CameraError);
+
+    ASSERT_EQ(cam.stop(), 0);
+    features->nodeMap().invalidate();
+    auto silent = features->sensor();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(features->outcomeOf(silent.error()), Outcome::Timeout) << silent.error().message;
+    EXPECT_EQ(features->portFailure().kind, GvcpResult::Kind::Timeout);
+
+    auto fresh = GvcpClient::connect(settings, camera);
+    ASSERT_TRUE(fresh);
+    GvcpResult failure;
+    auto unread = CameraFeatures::open(*fresh, "", &failure);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(failure.kind, GvcpResult::Kind::Timeout) << unread.error().message;
 }
 
 }  // namespace
