@@ -40,9 +40,13 @@ std::string GvcpRegisterPort::failed(const GvcpResult &r, const char *command) {
     return why(r, command);
 }
 
+std::string GvcpRegisterPort::beyondSpace() {
+    lastFailure_ = {};  // nothing was sent
+    return "an address beyond the camera's 32-bit space";
+}
+
 std::string GvcpRegisterPort::read(std::uint64_t address, std::span<std::uint8_t> out) {
-    lastFailure_ = {};
-    if (address + out.size() > 0x100000000ull) return "an address beyond the camera's 32-bit space";
+    if (address + out.size() > 0x100000000ull) return beyondSpace();
     if (oneWord(address, out.size())) {
         std::uint32_t v = 0;
         auto r = gvcp_.readRegister(static_cast<std::uint32_t>(address), v);
@@ -61,8 +65,7 @@ std::string GvcpRegisterPort::read(std::uint64_t address, std::span<std::uint8_t
 }
 
 std::string GvcpRegisterPort::write(std::uint64_t address, std::span<const std::uint8_t> data) {
-    lastFailure_ = {};
-    if (address + data.size() > 0x100000000ull) return "an address beyond the camera's 32-bit space";
+    if (address + data.size() > 0x100000000ull) return beyondSpace();
     if (oneWord(address, data.size())) {
         const std::uint32_t v = std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
                                 std::uint32_t{data[2]} << 8 | data[3];

@@ -20,6 +20,7 @@ public:
 
 private:
     std::string failed(const GvcpResult &r, const char *command);
+    std::string beyondSpace();
 
     GvcpClient &gvcp_;
     GvcpResult lastFailure_;
