@@ -212,10 +212,10 @@ for port in $stream_ports; do
 done
 total=$(wc -l <"$work/decoded.txt")
 echo "$total packets captured; stream ports: $stream_ports"
-# The one error ack meant is the write-protect answer to the locked Width. Expert info counts from Wireshark's
-# warning level up (0x00600000): its chat and note levels mark the usual flow and notable events, not faults
+# The one error ack meant is the write-protect answer to the locked Width. Expert info counts at Wireshark's
+# warning and error levels (0x00600000, 0x00800000): its chat and note levels mark the usual flow and notable events, not faults
 # (a loaded sanitizer run once had a DISCOVERY command and its ack flagged at chat level).
-unsound='$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || ($7 != "" && $7 + 0 >= 6291456) || ($5 != "" && $5 != "0x0000" && $5 != "0x8004")'
+unsound='$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || $7 ~ /(^|,)(6291456|8388608)(,|$)/ || ($5 != "" && $5 != "0x0000" && $5 != "0x8004")'
 bad=$(awk -F'\t' "$unsound" "$work/decoded.txt" | wc -l)
 [ "$bad" -eq 0 ] || {
   fail "$bad packets that tshark finds malformed, flags with expert info, or that are error acks or no GVCP/GVSP"
