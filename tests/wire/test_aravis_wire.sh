@@ -213,8 +213,8 @@ done
 total=$(wc -l <"$work/decoded.txt")
 echo "$total packets captured; stream ports: $stream_ports"
 # The one error ack meant is the write-protect answer to the locked Width. Expert info counts at Wireshark's
-# warning and error levels (0x00600000, 0x00800000): its chat and note levels mark the usual flow and notable events, not faults
-# (a loaded sanitizer run once had a DISCOVERY command and its ack flagged at chat level).
+# warning and error levels (0x00600000, 0x00800000): its chat and note levels mark the usual flow and
+# notable events, not faults (a loaded sanitizer run once had a DISCOVERY exchange flagged at chat level).
 unsound='$2 !~ /:(gvcp|gvsp)$/ || $6 != "" || $7 ~ /(^|,)(6291456|8388608)(,|$)/ || ($5 != "" && $5 != "0x0000" && $5 != "0x8004")'
 bad=$(awk -F'\t' "$unsound" "$work/decoded.txt" | wc -l)
 [ "$bad" -eq 0 ] || {
