@@ -63,6 +63,16 @@ std::string intReg(const std::string &name, std::uint32_t address, RegOptions o 
                  {"Endianess", "BigEndian"}});
 }
 
+// A block of the camera's memory, read or written whole.
+std::string registerBlock(const std::string &name, std::uint32_t address, std::uint32_t length, RegOptions o) {
+    return node("Register", name,
+                {{"Address", hex(address)},
+                 {"Length", std::to_string(length)},
+                 {"AccessMode", o.access},
+                 {"pPort", "Device"},
+                 {"Cachable", o.volatileValue ? "NoCache" : ""}});
+}
+
 // A bit field of a big-endian register: GenICam numbers its bits from the most significant one, so
 // the low 16 bits are MSB 16 to LSB 31 and the top bit is bit 0.
 std::string maskedIntReg(const std::string &name, std::uint32_t address, int msb, int lsb, RegOptions o) {
@@ -161,7 +171,9 @@ std::string genicamXml(const CameraOptions &options) {
                                             "GevTimestampControlReset",
                                             "GevTimestampValue"});
     x += category("OrvynControl",
-                  {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress"});
+                  {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress",
+                   "OrvynFirmwareVersion", "OrvynFirmwareState", "OrvynFirmwareUploadMs", "OrvynFirmwareImage",
+                   "OrvynFirmwareApply"});
 
     // Device strings on the bootstrap registers; DeviceID is the older name of the serial number.
     x += stringReg("DeviceVendorName", reg::MANUFACTURER_NAME, 32);
@@ -277,6 +289,17 @@ std::string genicamXml(const CameraOptions &options) {
     x += integer("OrvynCameraId", "OrvynCameraIdReg", {{"Min", "1"}, {"Max", "254"}});
     x += integer("OrvynMulticastEnabled", "OrvynMulticastEnabledReg", {{"Min", "0"}, {"Max", "1"}});
     x += integer("OrvynMulticastAddress", "OrvynMulticastAddressReg", {kIpv4});
+    // Firmware upload: the image is written into its region, then applied (the camera checks it and
+    // reboots). Version and state change with an upload, so they are read afresh every time.
+    x += intReg("OrvynFirmwareVersionReg", reg::FIRMWARE_VERSION, kVolatile);
+    x += intReg("OrvynFirmwareStateReg", reg::FIRMWARE_STATE, kVolatile);
+    x += intReg("OrvynFirmwareUploadMsReg", reg::FIRMWARE_UPLOAD_MS, kVolatile);
+    x += intReg("OrvynFirmwareApplyReg", reg::FIRMWARE_APPLY, kWO);
+    x += integer("OrvynFirmwareVersion", "OrvynFirmwareVersionReg");
+    x += integer("OrvynFirmwareState", "OrvynFirmwareStateReg");
+    x += integer("OrvynFirmwareUploadMs", "OrvynFirmwareUploadMsReg", {{"Unit", "ms"}});
+    x += registerBlock("OrvynFirmwareImage", reg::FIRMWARE_REGION, reg::FIRMWARE_REGION_SIZE, {"WO", 4, true});
+    x += command("OrvynFirmwareApply", "OrvynFirmwareApplyReg", reg::FIRMWARE_APPLY_KEY);
     x += "  <Port Name=\"Device\"/>\n";
     x += "</RegisterDescription>\n";
     return x;

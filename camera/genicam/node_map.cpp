@@ -1538,6 +1538,17 @@ Status NodeMap::setBytes(std::string_view name, std::span<const std::uint8_t> da
     return r;
 }
 
+Result<std::size_t> NodeMap::length(std::string_view name) {
+    auto k = impl_->find(name);
+    if (!k) return k.error();
+    const Node &n = impl_->nodes[*k];
+    if (!isRegister(n.type)) return impl_->error(Reason::WrongType, n, "not a register");
+    impl_->begin();
+    auto p = impl_->place(*k);
+    if (!p) return p.error();
+    return p->length;
+}
+
 namespace {
 
 std::string integerText(std::int64_t v, const std::string &representation) {

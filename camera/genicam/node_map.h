@@ -134,6 +134,8 @@ public:
 
     Result<std::vector<std::uint8_t>> bytes(std::string_view name);
     Status setBytes(std::string_view name, std::span<const std::uint8_t> data);
+    // How many bytes a register node spans (what bytes reads and setBytes must write).
+    Result<std::size_t> length(std::string_view name);
 
     // Any readable feature's value as text, and a feature set from text, as a user types it.
     Result<std::string> valueText(std::string_view name);

@@ -37,7 +37,7 @@ SensorInfo sensorInfo(std::uint16_t id, const char *name, std::uint32_t width, s
 
 }  // namespace
 
-DeviceInfo deviceInfoOf(const DiscoveredCamera &camera) {
+DeviceInfo deviceInfoOf(const DiscoveredCamera &camera, const FirmwareStatus &firmware) {
     const auto &i = camera.info;
     const auto &p = camera.probe;
     DeviceInfo d{};
@@ -45,8 +45,8 @@ DeviceInfo deviceInfoOf(const DiscoveredCamera &camera) {
     d.cameraId = p.cameraId;
     net::ipv4ToBytes(i.currentIp, d.currentIp);
     std::copy(i.mac.begin(), i.mac.end(), d.mac);
-    d.firmwareVersion = p.firmwareVersion;
-    d.flags = (p.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED ? DEVICE_FLAG_FIRMWARE_OUTDATED : 0) |
+    d.firmwareVersion = firmware.version;
+    d.flags = (firmware.outdated ? DEVICE_FLAG_FIRMWARE_OUTDATED : 0) |
               ((p.ccp & (reg::CCP_CONTROL | reg::CCP_EXCLUSIVE)) != 0 ? DEVICE_FLAG_CONTROLLED : 0);
     d.gvcpPort = camera.endpoint.port;
     net::ipv4ToBytes(i.subnetMask, d.subnetMask);

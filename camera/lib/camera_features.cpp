@@ -100,6 +100,16 @@ genicam::Result<SensorFeatures> CameraFeatures::sensor() {
     return s;
 }
 
+std::uint32_t CameraFeatures::frameRate() {
+    if (auto a = map_.access("AcquisitionFrameRate"); !a || !genicam::readable(*a)) return 0;
+    auto v = map_.floating("AcquisitionFrameRate");
+    return v && *v >= 1 && *v < 1e6 ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+void CameraFeatures::setRegisterAttempts(std::optional<Attempts> attempts) {
+    if (gvcpPort_) gvcpPort_->setAttempts(attempts);
+}
+
 genicam::Status CameraFeatures::startAcquisition() {
     if (auto a = map_.access("AcquisitionMode"); a && genicam::writable(*a)) {
         if (auto s = map_.setEnumeration("AcquisitionMode", "Continuous"); !s) return s;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "genicam/node_map.h"
+#include "lib/gvcp_client.h"
 #include "lib/outcome.h"
 
 namespace orvyn::camera {
@@ -42,7 +43,14 @@ public:
     // first), the first failure is answered.
     genicam::Status stopAcquisition();
 
+    // AcquisitionFrameRate in whole frames per second; 0 where the camera has none readable (or one
+    // below 1).
+    std::uint32_t frameRate();
+
     genicam::NodeMap &nodeMap() { return map_; }
+    // The tries and timeout of register reads and writes on the camera's GVCP channel from now on
+    // (nullopt: the client's own); nothing on another port.
+    void setRegisterAttempts(std::optional<Attempts> attempts);
 
     // What an error of these features means for the library's caller: a port failure keeps how the
     // camera answered on GVCP (no answer: Timeout; refused: AccessDenied or CameraError), anything else

@@ -89,21 +89,26 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
         for (auto &[h, cam] : cameras_)
             if (!cam->passive() && cam->endpoint() == found->endpoint) return Outcome::Busy;
     }
-    const bool outdated = found->probe.firmwareState == reg::FIRMWARE_STATE_UPLOAD_NEEDED;
-    // The caller's word stays as it was, so it still names the camera for the retry.
-    if (outdated && !sel->allowUpload) return Outcome::FirmwareUploadNeeded;
-
     GvcpClient &client = *found->client;
+    // The camera's description says whether its firmware is outdated (reads need no control).
+    std::optional<CameraFeatures> features;
+    if (auto o = openCameraFeatures(settings_, client, features); o != Outcome::Ok) return o;
+    FirmwareStatus firmware;
+    if (auto o = readFirmwareStatus(*features, firmware); o != Outcome::Ok) return o;
+    // The caller's word stays as it was, so it still names the camera for the retry.
+    if (firmware.outdated && !sel->allowUpload) return Outcome::FirmwareUploadNeeded;
+
     // Freed again when the open fails on the way.
     ControlPrivilege control(client);
     if (auto r = control.take(); !r) return outcomeOf(r);
-    if (outdated) {
-        if (auto o = uploadFirmware(settings_, *found); o != Outcome::Ok) return o;
+    if (firmware.outdated) {
+        if (auto o = uploadFirmware(settings_, *found, *features, firmware); o != Outcome::Ok) return o;
         if (auto r = control.take(); !r) return outcomeOf(r);  // the reboot dropped control
     }
 
     std::shared_ptr<ControllerCamera> camera;
-    if (auto o = openControllerCamera(settings_, std::move(*found), std::move(control), camera);
+    if (auto o = openControllerCamera(settings_, std::move(*found), std::move(*features), std::move(control),
+                                      camera);
         o != Outcome::Ok)
         return o;
     return insert(std::move(camera), word);
@@ -175,6 +180,8 @@ Outcome CameraLibrary::close(std::uint32_t handle) {
 
 Outcome CameraLibrary::queryUploadDuration(std::uint32_t word, int &milliseconds) {
     std::shared_ptr<OpenCamera> open = (word & SELECT_BY_DEVICE_ID) == 0 ? byHandle(word) : nullptr;
+    std::uint32_t ms = 0;
+    Outcome o = Outcome::Ok;
     if (!open) {
         auto sel = parseSelector(word);
         if (!sel) return Outcome::InvalidParameter;
@@ -182,12 +189,13 @@ Outcome CameraLibrary::queryUploadDuration(std::uint32_t word, int &milliseconds
         if (!open) {
             auto found = findCamera(settings_, sel->query);
             if (!found) return Outcome::NoCamera;
-            milliseconds = static_cast<int>(std::min<std::uint32_t>(found->probe.uploadMs, 0x7FFFFFFF));
-            return Outcome::Ok;
+            std::optional<CameraFeatures> features;
+            o = openCameraFeatures(settings_, *found->client, features);
+            if (o == Outcome::Ok) o = readUploadDuration(*features, ms);
         }
     }
-    std::uint32_t ms = 0;
-    if (auto r = open->client().readRegister(reg::FIRMWARE_UPLOAD_MS, ms); !r) return outcomeOf(r);
+    if (open) open->withFeatures([&](CameraFeatures &features) { o = readUploadDuration(features, ms); });
+    if (o != Outcome::Ok) return o;
     milliseconds = static_cast<int>(std::min<std::uint32_t>(ms, 0x7FFFFFFF));
     return Outcome::Ok;
 }
@@ -262,13 +270,14 @@ Outcome CameraLibrary::deviceInfo(std::uint32_t selector, DeviceInfo &out) {
     if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
-    out = deviceInfoOf(*found);
+    out = deviceInfoOf(*found, firmwareStatusOf(settings_, *found->client));
     return Outcome::Ok;
 }
 
 std::vector<DeviceInfo> CameraLibrary::listDevices() {
     std::vector<DeviceInfo> list;
-    for (const auto &camera : discoverAll(settings_)) list.push_back(deviceInfoOf(camera));
+    for (const auto &camera : discoverAll(settings_))
+        list.push_back(deviceInfoOf(camera, firmwareStatusOf(settings_, *camera.client)));
     // Cameras that share a device ID come in address order, so a list is the same from call to call.
     std::sort(list.begin(), list.end(), [](const DeviceInfo &a, const DeviceInfo &b) {
         if (a.deviceId != b.deviceId) return a.deviceId < b.deviceId;

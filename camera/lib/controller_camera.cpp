@@ -54,11 +54,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     std::optional<std::uint32_t> group;
     if (auto o = multicastGroup(group); o != Outcome::Ok) return o;
     const bool multicast = group.has_value();
-    std::uint32_t frameRate = 0;  // whole frames per second, for how soon a quiet stream means silence
-    if (auto rate = features_.nodeMap().access("AcquisitionFrameRate"); rate && genicam::readable(*rate)) {
-        if (auto v = features_.nodeMap().floating("AcquisitionFrameRate"); v && *v >= 1 && *v < 1e6)
-            frameRate = static_cast<std::uint32_t>(*v);
-    }
+    const std::uint32_t frameRate = features_.frameRate();  // for how soon a quiet stream means silence
 
     // Multicast: the group itself (shared with the clients on this host), joined on the interface the
     // camera answered on; unicast: this host's address on that interface.
@@ -188,28 +184,46 @@ Outcome ControllerCamera::stopLive() {
     return r ? Outcome::Ok : outcomeOf(r);
 }
 
+void ControllerCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
+    MutexLock lock(mutex_);
+    use(features_);
+}
+
 void ControllerCamera::endLive() {
     client().watchStream(std::nullopt);
     endStream();
 }
 
+Outcome openCameraFeatures(const Settings &settings, GvcpClient &client, std::optional<CameraFeatures> &features) {
+    GvcpResult failure;
+    auto opened = CameraFeatures::open(client, settings.cacheDir, &failure);
+    if (!opened) {
+        logError(LogArea::Control, "%s: %s", formatIpv4(client.camera().ip).c_str(),
+                 opened.error().message.c_str());
+        return failure ? Outcome::CameraError : outcomeOf(failure);
+    }
+    features.emplace(std::move(*opened));
+    return Outcome::Ok;
+}
+
 Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, ControlPrivilege control,
                              std::shared_ptr<ControllerCamera> &camera) {
+    std::optional<CameraFeatures> features;
+    if (auto o = openCameraFeatures(settings, *found.client, features); o != Outcome::Ok) return o;
+    return openControllerCamera(settings, std::move(found), std::move(*features), std::move(control), camera);
+}
+
+Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, CameraFeatures features,
+                             ControlPrivilege control, std::shared_ptr<ControllerCamera> &camera) {
     GvcpClient &client = *found.client;
     std::uint32_t heartbeatMs = 0;
     if (auto r = client.readRegister(reg::HEARTBEAT_TIMEOUT, heartbeatMs); !r) return outcomeOf(r);
     const std::string where = formatIpv4(found.endpoint.ip);
-    GvcpResult failure;
-    auto features = CameraFeatures::open(client, settings.cacheDir, &failure);
-    if (!features) {
-        logError(LogArea::Control, "%s: %s", where.c_str(), features.error().message.c_str());
-        return failure ? Outcome::CameraError : outcomeOf(failure);
-    }
-    auto image = features->sensor();
+    auto image = features.sensor();
     if (!image) {
         logError(LogArea::Control, "%s: the image's size and format cannot be read: %s", where.c_str(),
                  image.error().message.c_str());
-        return features->outcomeOf(image.error());
+        return features.outcomeOf(image.error());
     }
     if (image::frameBytes(image->pixelFormat, image->width, image->height) == 0) {
         logWarn(LogArea::Control, "%s: pixel format 0x%08X of %u x %u is one this library does not convert",
@@ -223,7 +237,7 @@ Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, C
                              std::chrono::milliseconds(1000));
 
     camera =
-        std::make_shared<ControllerCamera>(std::move(found), sensor, std::move(*features), std::move(control),
+        std::make_shared<ControllerCamera>(std::move(found), sensor, std::move(features), std::move(control),
                                            period, std::chrono::milliseconds(heartbeatMs));
     return Outcome::Ok;
 }

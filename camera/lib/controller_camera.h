@@ -41,6 +41,7 @@ public:
 
     Outcome startLive(const Settings &settings) override;
     Outcome stopLive() override;
+    void withFeatures(const std::function<void(CameraFeatures &)> &use) override ORVYN_EXCLUDES(mutex_);
 
 protected:
     Outcome liveOutcome() ORVYN_REQUIRES(mutex_) override;
@@ -71,9 +72,16 @@ private:
     ControlPrivilege control_;
 };
 
-// Opens `found`, whose control `control` holds already: the heartbeat timeout (bootstrap), the camera's
-// description with its image size and pixel format, and the packet size settled. Ok, or why not
-// (the reason logged).
+// The features of the camera behind `client`, through its description (from the cache under the
+// settings' folder when it holds it). Ok, or why not (the reason logged).
+Outcome openCameraFeatures(const Settings &settings, GvcpClient &client, std::optional<CameraFeatures> &features);
+
+// Opens `found`, whose control `control` holds already: the heartbeat timeout (bootstrap), the image
+// size and pixel format through `features` (its description), and the packet size settled. Ok, or why
+// not (the reason logged).
+Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, CameraFeatures features,
+                             ControlPrivilege control, std::shared_ptr<ControllerCamera> &camera);
+// The same with the camera's description read first.
 Outcome openControllerCamera(const Settings &settings, DiscoveredCamera found, ControlPrivilege control,
                              std::shared_ptr<ControllerCamera> &camera);
 

@@ -21,12 +21,11 @@ std::vector<Endpoint> discoveryTargets(const net::InterfaceAddress &local, std::
 }
 
 GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
-    const std::array<std::uint32_t, 8> addresses{
-        reg::DEVICE_ID, reg::CAMERA_ID,     reg::FIRMWARE_VERSION,  reg::FIRMWARE_STATE,
-        reg::CCP,       reg::PERSISTENT_IP, reg::PERSISTENT_SUBNET, reg::FIRMWARE_UPLOAD_MS};
-    std::array<std::uint32_t, 8> v{};
+    const std::array<std::uint32_t, 5> addresses{reg::DEVICE_ID, reg::CAMERA_ID, reg::CCP, reg::PERSISTENT_IP,
+                                                 reg::PERSISTENT_SUBNET};
+    std::array<std::uint32_t, 5> v{};
     auto r = client.readRegisters(addresses, v, attempts);
-    if (r) p = CameraProbe{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+    if (r) p = CameraProbe{v[0], v[1], v[2], v[3], v[4]};
     return r;
 }
 

@@ -17,12 +17,9 @@ namespace orvyn::camera {
 struct CameraProbe {
     std::uint32_t deviceId = 0;
     std::uint32_t cameraId = 0;
-    std::uint32_t firmwareVersion = 0;
-    std::uint32_t firmwareState = 0;
     std::uint32_t ccp = 0;
     std::uint32_t persistentIp = 0;
     std::uint32_t persistentSubnet = 0;
-    std::uint32_t uploadMs = 0;
 };
 
 struct DiscoveredCamera {

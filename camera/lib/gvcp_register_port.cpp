@@ -49,7 +49,8 @@ std::string GvcpRegisterPort::read(std::uint64_t address, std::span<std::uint8_t
     if (address + out.size() > 0x100000000ull) return beyondSpace();
     if (oneWord(address, out.size())) {
         std::uint32_t v = 0;
-        auto r = gvcp_.readRegister(static_cast<std::uint32_t>(address), v);
+        auto r = gvcp_.readRegister(static_cast<std::uint32_t>(address), v,
+                                    attempts_.value_or(gvcp_.defaultAttempts()));
         if (!r) return failed(r, "READREG");
         for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
         return {};
@@ -69,7 +70,9 @@ std::string GvcpRegisterPort::write(std::uint64_t address, std::span<const std::
     if (oneWord(address, data.size())) {
         const std::uint32_t v = std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
                                 std::uint32_t{data[2]} << 8 | data[3];
-        return failed(gvcp_.writeRegister(static_cast<std::uint32_t>(address), v), "WRITEREG");
+        return failed(gvcp_.writeRegister(static_cast<std::uint32_t>(address), v,
+                                          attempts_.value_or(gvcp_.defaultAttempts())),
+                      "WRITEREG");
     }
     const std::uint64_t start = address & ~std::uint64_t{3};
     const std::uint64_t end = (address + data.size() + 3) & ~std::uint64_t{3};

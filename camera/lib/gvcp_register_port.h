@@ -4,6 +4,8 @@
 // the library still tells a camera that stopped answering (a timeout) from one that refused.
 #pragma once
 
+#include <optional>
+
 #include "genicam/node_map.h"
 #include "lib/gvcp_client.h"
 
@@ -17,6 +19,9 @@ public:
     // How the last call that failed went on the wire (Done when none has failed, or when the last
     // failure was an address beyond the camera's space and so never sent).
     const GvcpResult &lastFailure() const { return lastFailure_; }
+    // The tries and timeout of every READREG and WRITEREG from now on (nullopt: the client's own), for
+    // a caller that knows the camera may not answer (a reboot).
+    void setAttempts(std::optional<Attempts> attempts) { attempts_ = attempts; }
 
 private:
     std::string failed(const GvcpResult &r, const char *command);
@@ -24,6 +29,7 @@ private:
 
     GvcpClient &gvcp_;
     GvcpResult lastFailure_;
+    std::optional<Attempts> attempts_;
 };
 
 }  // namespace orvyn::camera

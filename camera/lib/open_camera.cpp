@@ -92,16 +92,18 @@ std::uint64_t OpenCamera::newestSequence() {
 }
 
 OpenCamera::Timing OpenCamera::timing() {
-    MutexLock lock(mutex_);
-    if (!timing_) {
-        namespace reg = protocol::reg;
-        const std::array<std::uint32_t, 3> addresses{reg::TICK_FREQUENCY_HIGH, reg::TICK_FREQUENCY_LOW,
-                                                     reg::FRAME_RATE};
-        std::array<std::uint32_t, 3> values{};
-        timing_ = Timing{};
-        if (client_->readRegisters(addresses, values))
-            timing_ = Timing{std::uint64_t{values[0]} << 32 | values[1], values[2]};
+    {
+        MutexLock lock(mutex_);
+        if (timing_) return *timing_;
     }
+    namespace reg = protocol::reg;
+    const std::array<std::uint32_t, 2> addresses{reg::TICK_FREQUENCY_HIGH, reg::TICK_FREQUENCY_LOW};
+    std::array<std::uint32_t, 2> ticks{};
+    Timing t;
+    if (client_->readRegisters(addresses, ticks)) t.tickFrequency = std::uint64_t{ticks[0]} << 32 | ticks[1];
+    withFeatures([&](CameraFeatures &features) { t.frameRate = features.frameRate(); });
+    MutexLock lock(mutex_);
+    if (!timing_) timing_ = t;
     return *timing_;
 }
 

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "lib/camera_features.h"
 #include "lib/gvcp_client.h"
 #include "lib/image_memory.h"
 #include "lib/outcome.h"
@@ -51,12 +53,16 @@ public:
     FrameView copiedFrame();
     // The sequence of the newest finished frame, which currentBuffer would copy (0: none, not live).
     std::uint64_t newestSequence();
-    // The camera's timestamp ticks per second and frame rate, read once (0 when the camera does not say).
+    // The camera's timestamp ticks per second (bootstrap registers) and frame rate (its
+    // AcquisitionFrameRate), read once (0 when the camera does not say).
     struct Timing {
         std::uint64_t tickFrequency = 0;
         std::uint32_t frameRate = 0;
     };
     Timing timing();
+    // Runs `use` on the camera's features (its description's node map) under the lock that guards
+    // them; not with the camera's own lock held.
+    virtual void withFeatures(const std::function<void(CameraFeatures &)> &use) = 0;
     // Counters of every stream this camera ran, the running one included.
     StreamStats streamStats();
     bool streamed();

@@ -148,6 +148,13 @@ void PassiveCamera::follow() {
     }
 }
 
+void PassiveCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
+    MutexLock lock(featuresMutex_);
+    // Another program controls the camera: what it may have changed is read afresh.
+    features_.nodeMap().invalidate();
+    use(features_);
+}
+
 void PassiveCamera::note(const std::string &state) {
     if (state == noted_) return;
     noted_ = state;
@@ -156,8 +163,11 @@ void PassiveCamera::note(const std::string &state) {
 
 void PassiveCamera::checkStream() {
     StreamRegisters s;
-    // Gone: try again later.
-    if (readStreamRegisters(client(), features_, {1, settings_.timeout}, s) != Outcome::Ok) return;
+    {
+        MutexLock lock(featuresMutex_);
+        // Gone: try again later.
+        if (readStreamRegisters(client(), features_, {1, settings_.timeout}, s) != Outcome::Ok) return;
+    }
     if (const std::string why = whyNotTo(s, stream_.group); !why.empty()) {
         // Not streaming: the controller may only be restarting live capture. Another destination:
         // keep the virtual device's definition and wait.

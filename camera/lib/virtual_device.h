@@ -46,7 +46,7 @@ struct PassiveStream {
 class PassiveCamera final : public OpenCamera {
 public:
     // `client` reads the real camera's registers, `receiver` runs on `stream` from the open on.
-    // `features` answer through `client`'s camera and are read by the follower thread only.
+    // `features` answer through `client`'s camera.
     PassiveCamera(const Settings &settings, Endpoint device, std::unique_ptr<GvcpClient> client,
                   CameraFeatures features, const SensorInfo &sensor, std::uint32_t cameraId,
                   const PassiveStream &stream, std::unique_ptr<StreamReceiver> receiver);
@@ -56,6 +56,7 @@ public:
     std::uint32_t deviceId() const override { return 0; }
     Outcome startLive(const Settings &) override { return Outcome::Ok; }
     Outcome stopLive() override { return Outcome::Ok; }
+    void withFeatures(const std::function<void(CameraFeatures &)> &use) override;
 
 private:
     void follow();
@@ -64,8 +65,9 @@ private:
     void note(const std::string &state);  // logs a state of the stream once, when it changes
 
     Settings settings_;
-    PassiveStream stream_;     // touched by the follower thread only, after the open
-    CameraFeatures features_;  // so is this
+    PassiveStream stream_;  // touched by the follower thread only, after the open
+    Mutex featuresMutex_;   // guards features_: the follower thread reads them, and the C API's calls
+    CameraFeatures features_ ORVYN_GUARDED_BY(featuresMutex_);
     std::string noted_;
 
     std::mutex followMutex_;

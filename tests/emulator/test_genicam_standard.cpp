@@ -83,6 +83,7 @@ const std::map<std::string, std::vector<Slot>> &schemaOrder() {
                                        {{"Representation"}},
                                        {{"pSelected"}, false, true}})},
         {"StringReg", registerBody({})},
+        {"Register", registerBody({})},
         {"Boolean", withCommonHead({{{"pInvalidator"}, false, true},
                                     {{"Streamable"}},
                                     {{"Value", "pValue"}, true},

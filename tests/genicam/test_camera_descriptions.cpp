@@ -22,7 +22,9 @@
 #include "genicam/node_map.h"
 #include "lib/camera_description.h"
 #include "lib/camera_features.h"
+#include "lib/firmware_upload.h"
 #include "memory_port.h"
+#include "protocol/gvcp_firmware.h"
 #include "protocol/registers.h"
 
 namespace fs = std::filesystem;
@@ -468,6 +470,109 @@ TEST(CameraFeatures, fixtureLocksTransportParametersWhileAcquiring) {
     EXPECT_EQ(stopped.error().reason, orvyn::genicam::Error::Reason::UnknownNode);
     EXPECT_EQ(*features.nodeMap().integer("TLParamsLocked"), 0);
     EXPECT_TRUE(features.nodeMap().setInteger("Width", 320));
+}
+
+// ---- the firmware's status through the description: our emulator's features, or none ----
+
+enum class FirmwareDescription { Emulator, EmulatorWithoutImage, Fixture };
+
+struct FirmwareCase {
+    const char *name;
+    FirmwareDescription description;
+    bool uploadable, outdated;
+    std::uint32_t version, uploadMs, frameRate;
+};
+
+class FirmwareThroughDescription : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(FirmwareThroughDescription, givesStateVersionAndDurationOnlyWhereItsFeaturesAre) {
+    const FirmwareCase &c = GetParam();
+    orvyn::emulator::CameraOptions options;
+    options.width = 320;
+    options.height = 200;
+    options.fps = 25;
+    options.uploadMs = 700;
+    orvyn::emulator::PersistentSettings settings;
+    settings.firmwareVersion = orvyn::protocol::FIRMWARE_VERSION_OUTDATED;
+    orvyn::emulator::EmulatedCamera camera(options, settings, nullptr);
+    std::unique_ptr<orvyn::genicam::RegisterPort> port;
+    std::string xml;
+    if (c.description == FirmwareDescription::Fixture) {
+        std::ifstream in(fixture());
+        std::stringstream text;
+        text << in.rdbuf();
+        xml = text.str();
+        auto memory = std::make_unique<MemoryPort>();
+        memory->putBigEndian32(0x118, 20000);  // the fixture's frame period: 50 Hz
+        port = std::move(memory);
+    } else {
+        auto emulator = std::make_unique<EmulatorPort>(camera);
+        auto d = readCameraDescription(
+            [&](std::uint32_t address, std::span<std::uint8_t> out) { return emulator->read(address, out); },
+            "");
+        ASSERT_TRUE(d) << d.error().message;
+        xml = d->xml;
+        port = std::move(emulator);
+    }
+    if (c.description == FirmwareDescription::EmulatorWithoutImage) {
+        const auto begin = xml.find("  <Register Name=\"OrvynFirmwareImage\">");
+        ASSERT_NE(begin, std::string::npos);
+        const auto end = xml.find("</Register>\n", begin);
+        xml.erase(begin, end + std::strlen("</Register>\n") - begin);
+    }
+    auto map = NodeMap::load(xml);
+    ASSERT_TRUE(map) << map.error().message;
+    orvyn::camera::CameraFeatures features(std::move(*map), std::move(port));
+
+    orvyn::camera::FirmwareStatus status;
+    ASSERT_EQ(orvyn::camera::readFirmwareStatus(features, status), orvyn::camera::Outcome::Ok);
+    EXPECT_EQ(status.uploadable, c.uploadable);
+    EXPECT_EQ(status.outdated, c.outdated);
+    EXPECT_EQ(status.version, c.version);
+    std::uint32_t ms = 1;
+    ASSERT_EQ(orvyn::camera::readUploadDuration(features, ms), orvyn::camera::Outcome::Ok);
+    EXPECT_EQ(ms, c.uploadMs);
+    EXPECT_EQ(features.frameRate(), c.frameRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirmwareThroughDescription,
+    ::testing::Values(FirmwareCase{"emulatorOutdated", FirmwareDescription::Emulator, true, true,
+                                   orvyn::protocol::FIRMWARE_VERSION_OUTDATED, 700, 25},
+                      // Saying it needs an upload is not enough without the means to do one.
+                      FirmwareCase{"noFirmwareImage", FirmwareDescription::EmulatorWithoutImage, false, false,
+                                   orvyn::protocol::FIRMWARE_VERSION_OUTDATED, 700, 25},
+                      FirmwareCase{"noFirmwareFeatures", FirmwareDescription::Fixture, false, false, 0, 0, 50}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FirmwareThroughDescription, uploadWritesTheRegionWholeAndAppliesThroughTheCommand) {
+    orvyn::emulator::CameraOptions options;
+    options.uploadMs = 0;
+    orvyn::emulator::PersistentSettings settings;
+    settings.firmwareVersion = orvyn::protocol::FIRMWARE_VERSION_OUTDATED;
+    orvyn::emulator::EmulatedCamera camera(options, settings, nullptr);
+    auto port = std::make_unique<EmulatorPort>(camera);
+    auto d = readCameraDescription(
+        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port->read(address, out); }, "");
+    ASSERT_TRUE(d) << d.error().message;
+    auto map = NodeMap::load(d->xml);
+    ASSERT_TRUE(map) << map.error().message;
+    auto region = map->length("OrvynFirmwareImage");
+    ASSERT_TRUE(region) << region.error().message;
+    EXPECT_EQ(*region, orvyn::protocol::reg::FIRMWARE_REGION_SIZE);
+    ASSERT_EQ(camera.writeRegister(orvyn::protocol::reg::CCP, 2, EmulatorPort::kPeer,
+                                   orvyn::emulator::Clock::now()),
+              orvyn::protocol::GvcpStatus::Success);
+    auto image = orvyn::protocol::buildFirmwareImage(orvyn::protocol::FIRMWARE_VERSION_CURRENT, 1024);
+    image.resize(*region, 0);
+    map->setPort(port.get());
+    EXPECT_FALSE(map->setBytes("OrvynFirmwareImage", std::span(image).first(100)))
+        << "the region is written whole";
+    ASSERT_TRUE(map->setBytes("OrvynFirmwareImage", image));
+    auto applied = map->execute("OrvynFirmwareApply");
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(*map->integer("OrvynFirmwareVersion"), orvyn::protocol::FIRMWARE_VERSION_CURRENT);
+    EXPECT_EQ(*map->integer("OrvynFirmwareState"), orvyn::protocol::reg::FIRMWARE_STATE_CURRENT);
 }
 
 }  // namespace

@@ -310,6 +310,9 @@ TEST(PassiveFollow, cameraRestartWithAnotherImageSizeIsFollowedAndNeverOverflows
             ASSERT_EQ(cameraGetFrameInfo(passive.handle(), &info, sizeof info), STATUS_SUCCESS);
             EXPECT_EQ(info.width, kNewWidth);
             EXPECT_EQ(info.height, kNewHeight);
+            // The camera's clock and frame rate, through its description as for a controller.
+            EXPECT_EQ(info.tickFrequency, 1000000000u);
+            EXPECT_EQ(info.frameRate, 30u);
         }
         std::this_thread::sleep_for(5ms);
     }
