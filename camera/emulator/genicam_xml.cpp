@@ -64,7 +64,8 @@ std::string intReg(const std::string &name, std::uint32_t address, RegOptions o 
 }
 
 // A block of the camera's memory, read or written whole.
-std::string registerBlock(const std::string &name, std::uint32_t address, std::uint32_t length, RegOptions o) {
+std::string registerBlock(const std::string &name, std::uint32_t address, std::uint32_t length,
+                          RegOptions o) {
     return node("Register", name,
                 {{"Address", hex(address)},
                  {"Length", std::to_string(length)},
@@ -170,10 +171,9 @@ std::string genicamXml(const CameraOptions &options) {
                                             "GevTimestampControlLatch",
                                             "GevTimestampControlReset",
                                             "GevTimestampValue"});
-    x += category("OrvynControl",
-                  {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled", "OrvynMulticastAddress",
-                   "OrvynFirmwareVersion", "OrvynFirmwareState", "OrvynFirmwareUploadMs", "OrvynFirmwareImage",
-                   "OrvynFirmwareApply"});
+    x += category("OrvynControl", {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled",
+                                   "OrvynMulticastAddress", "OrvynFirmwareVersion", "OrvynFirmwareState",
+                                   "OrvynFirmwareUploadMs", "OrvynFirmwareImage", "OrvynFirmwareApply"});
 
     // Device strings on the bootstrap registers; DeviceID is the older name of the serial number.
     x += stringReg("DeviceVendorName", reg::MANUFACTURER_NAME, 32);
@@ -298,7 +298,8 @@ std::string genicamXml(const CameraOptions &options) {
     x += integer("OrvynFirmwareVersion", "OrvynFirmwareVersionReg");
     x += integer("OrvynFirmwareState", "OrvynFirmwareStateReg");
     x += integer("OrvynFirmwareUploadMs", "OrvynFirmwareUploadMsReg", {{"Unit", "ms"}});
-    x += registerBlock("OrvynFirmwareImage", reg::FIRMWARE_REGION, reg::FIRMWARE_REGION_SIZE, {"WO", 4, true});
+    x +=
+        registerBlock("OrvynFirmwareImage", reg::FIRMWARE_REGION, reg::FIRMWARE_REGION_SIZE, {"WO", 4, true});
     x += command("OrvynFirmwareApply", "OrvynFirmwareApplyReg", reg::FIRMWARE_APPLY_KEY);
     x += "  <Port Name=\"Device\"/>\n";
     x += "</RegisterDescription>\n";

@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -224,6 +225,21 @@ bool isFloatType(NodeType t) {
     return t == NodeType::Float || t == NodeType::FloatReg || t == NodeType::SwissKnife ||
            t == NodeType::Converter;
 }
+bool isIntegerType(NodeType t) {
+    return t == NodeType::Integer || t == NodeType::IntReg || t == NodeType::MaskedIntReg ||
+           t == NodeType::StructEntry || t == NodeType::IntSwissKnife || t == NodeType::IntConverter;
+}
+// What reads as an integer: integer nodes, and an Enumeration's or a Boolean's value.
+bool readsAsInteger(NodeType t) {
+    return isIntegerType(t) || t == NodeType::Enumeration || t == NodeType::Boolean;
+}
+bool isNumberType(NodeType t) {
+    return isFloatType(t) || isIntegerType(t);
+}
+template <NodeType T>
+bool is(NodeType t) {
+    return t == T;
+}
 
 std::string formatDouble(double v) {
     char buf[64];
@@ -339,6 +355,21 @@ struct NodeMap::Impl {
         if (!v) return v.error();
         return v->asDouble();
     }
+    // An optional property (Min, Max, Inc and the like) into `out` as an integer or a double; absent
+    // leaves `out` as it is.
+    template <class T>
+    std::optional<Error> optionalProp(const Prop &p, const Node &owner, T &out) {
+        if (!p.present()) return std::nullopt;
+        Result<T> v = [&]() -> Result<T> {
+            if constexpr (std::is_same_v<T, double>)
+                return propDouble(p, owner);
+            else
+                return propInt(p, owner);
+        }();
+        if (!v) return v.error();
+        out = *v;
+        return std::nullopt;
+    }
     // A flag property (pIsImplemented and the like): absent means `absent`.
     Result<bool> flag(const Prop &p, const Node &owner, bool absent) {
         if (!p.present()) return absent;
@@ -368,6 +399,14 @@ struct NodeMap::Impl {
         std::size_t length;
     };
     Result<Place> place(int k);
+    // What failed on the port while `doing` at `p`, as the node's error.
+    Error portFailure(const Node &n, const char *doing, const Place &p, const std::string &why) {
+        char address[24];
+        std::snprintf(address, sizeof address, "%" PRIx64, p.address);
+        return error(Reason::Port, n,
+                     std::string(doing) + " " + std::to_string(p.length) + " bytes at 0x" + address +
+                         " failed: " + why);
+    }
     Result<std::vector<std::uint8_t>> readRegister(int k);
     Status writeRegister(int k, std::span<const std::uint8_t> data);
     Result<Number> registerNumber(int k);
@@ -376,11 +415,23 @@ struct NodeMap::Impl {
 
     // After a write: forget what the write may have changed.
     void invalidateAfterWrite();
+    // A public call's write of `v` into node k, and what it invalidates.
+    Status writeNumber(int k, Number v) {
+        begin();
+        auto r = setNumber(k, v);
+        invalidateAfterWrite();
+        return r;
+    }
     void collectRegisters(int k, std::vector<int> &out, std::vector<char> &seen, int depth);
 
     // top-level checks
     Result<int> readableNode(std::string_view name);
     Result<int> writableNode(std::string_view name);
+    // What a public call does with the node it names.
+    enum class Reach { Find, Read, Write };
+    // The node `name` names: found, readable now or writable now, and of a kind `kind` takes (else
+    // WrongType: "a Float, not <wanted>").
+    Result<int> reach(std::string_view name, Reach how, bool (*kind)(NodeType), const char *wanted);
 };
 
 // ---------------- loading ----------------
@@ -494,6 +545,55 @@ Result<Done> NodeMap::Impl::addNode(const pugi::xml_node &element, NodeType type
         p.kind = Prop::Kind::Ref;
         p.refName = trim(text);
     };
+    // The elements that hold a text, a number or a reference (its p-prefixed twin), or add one to a list.
+    static constexpr std::pair<const char *, std::string NodeInfo::*> kTexts[] = {
+        {"DisplayName", &NodeInfo::displayName},
+        {"ToolTip", &NodeInfo::toolTip},
+        {"Description", &NodeInfo::description},
+        {"Visibility", &NodeInfo::visibility},
+        {"Unit", &NodeInfo::unit},
+        {"Representation", &NodeInfo::representation}};
+    struct ValueElement {
+        const char *literal, *ref;
+        Prop Node::*prop;
+    };
+    static constexpr ValueElement kValues[] = {
+        {"Value", "pValue", &Node::value},    {"Min", "pMin", &Node::min},
+        {"Max", "pMax", &Node::max},          {"Inc", "pInc", &Node::inc},
+        {"Length", "pLength", &Node::length}, {"CommandValue", "pCommandValue", &Node::commandValue}};
+    static constexpr std::pair<const char *, Prop Node::*> kRefs[] = {
+        {"pIsImplemented", &Node::isImplemented},
+        {"pIsAvailable", &Node::isAvailable},
+        {"pIsLocked", &Node::isLocked},
+        {"pPort", &Node::port}};
+    static constexpr std::pair<const char *, std::vector<Prop> Node::*> kRefLists[] = {
+        {"pSelected", &Node::selected}, {"pInvalidator", &Node::invalidators}, {"pFeature", &Node::features}};
+    // True when `c` is one of those, taken into `n`.
+    auto plainElement = [&](std::string_view c, const char *text, std::optional<Error> &e) {
+        for (auto [element, field] : kTexts) {
+            if (c != element) continue;
+            n.info.*field = trim(text);
+            return true;
+        }
+        for (const auto &v : kValues) {
+            if (c == v.literal) e = literal(n.*v.prop, c, text);
+            if (c == v.ref) ref(n.*v.prop, text);
+            if (c == v.literal || c == v.ref) return true;
+        }
+        for (auto [element, field] : kRefs) {
+            if (c != element) continue;
+            ref(n.*field, text);
+            return true;
+        }
+        for (auto [element, field] : kRefLists) {
+            if (c != element) continue;
+            ref((n.*field).emplace_back(), text);
+            return true;
+        }
+        if (c == "Address") e = literal(n.addresses.emplace_back(), c, text);
+        if (c == "pAddress") ref(n.addresses.emplace_back(), text);
+        return c == "Address" || c == "pAddress";
+    };
     std::vector<std::pair<std::string, pugi::xml_node>> formulas;
     std::vector<pugi::xml_node> children;
     for (auto child : element.children())
@@ -506,60 +606,12 @@ Result<Done> NodeMap::Impl::addNode(const pugi::xml_node &element, NodeType type
         const auto c = localName(child.name());
         const char *text = child.child_value();
         std::optional<Error> e;
-        if (c == "DisplayName")
-            n.info.displayName = trim(text);
-        else if (c == "ToolTip")
-            n.info.toolTip = trim(text);
-        else if (c == "Description")
-            n.info.description = trim(text);
-        else if (c == "Visibility")
-            n.info.visibility = trim(text);
-        else if (c == "Unit")
-            n.info.unit = trim(text);
-        else if (c == "Representation")
-            n.info.representation = trim(text);
-        else if (c == "Value")
-            e = literal(n.value, c, text);
-        else if (c == "pValue")
-            ref(n.value, text);
-        else if (c == "Min")
-            e = literal(n.min, c, text);
-        else if (c == "pMin")
-            ref(n.min, text);
-        else if (c == "Max")
-            e = literal(n.max, c, text);
-        else if (c == "pMax")
-            ref(n.max, text);
-        else if (c == "Inc")
-            e = literal(n.inc, c, text);
-        else if (c == "pInc")
-            ref(n.inc, text);
-        else if (c == "ImposedAccessMode" || c == "AccessMode") {
+        if (plainElement(c, text, e)) {
+            // a text, a number or a reference
+        } else if (c == "ImposedAccessMode" || c == "AccessMode") {
             n.imposed = parseAccess(trim(text));
             if (!n.imposed) e = bad(c, "\"" + trim(text) + "\" is no access mode (RO, WO, RW)");
-        } else if (c == "pIsImplemented")
-            ref(n.isImplemented, text);
-        else if (c == "pIsAvailable")
-            ref(n.isAvailable, text);
-        else if (c == "pIsLocked")
-            ref(n.isLocked, text);
-        else if (c == "pSelected")
-            ref(n.selected.emplace_back(), text);
-        else if (c == "pInvalidator")
-            ref(n.invalidators.emplace_back(), text);
-        else if (c == "pFeature")
-            ref(n.features.emplace_back(), text);
-        else if (c == "Address")
-            e = literal(n.addresses.emplace_back(), c, text);
-        else if (c == "pAddress")
-            ref(n.addresses.emplace_back(), text);
-        else if (c == "Length")
-            e = literal(n.length, c, text);
-        else if (c == "pLength")
-            ref(n.length, text);
-        else if (c == "pPort")
-            ref(n.port, text);
-        else if (c == "pIndex") {
+        } else if (c == "pIndex") {
             ref(n.index, text);
             if (auto o = child.attribute("Offset"))
                 e = literal(n.offset, "pIndex Offset", o.value());
@@ -818,13 +870,7 @@ Result<std::vector<std::uint8_t>> NodeMap::Impl::readRegister(int k) {
         if (it != cache.end() && it->second.size() == p->length) return it->second;
     }
     std::vector<std::uint8_t> bytes(p->length);
-    if (auto why = port->read(p->address, bytes); !why.empty())
-        return error(
-            Reason::Port, n, "reading " + std::to_string(p->length) + " bytes at 0x" + [&] {
-                char b[24];
-                std::snprintf(b, sizeof b, "%" PRIx64, p->address);
-                return std::string(b);
-            }() + " failed: " + why);
+    if (auto why = port->read(p->address, bytes); !why.empty()) return portFailure(n, "reading", *p, why);
     if (n.cachable != Cachable::NoCache) cache[key] = bytes;
     return bytes;
 }
@@ -837,13 +883,7 @@ Status NodeMap::Impl::writeRegister(int k, std::span<const std::uint8_t> data) {
     if (data.size() != p->length) return error(Reason::OutOfRange, n, "a write of the wrong length");
     const auto key = std::make_pair(n.cacheKey, p->address);
     cache.erase(key);
-    if (auto why = port->write(p->address, data); !why.empty())
-        return error(
-            Reason::Port, n, "writing " + std::to_string(p->length) + " bytes at 0x" + [&] {
-                char b[24];
-                std::snprintf(b, sizeof b, "%" PRIx64, p->address);
-                return std::string(b);
-            }() + " failed: " + why);
+    if (auto why = port->write(p->address, data); !why.empty()) return portFailure(n, "writing", *p, why);
     if (n.cachable == Cachable::WriteThrough) cache[key].assign(data.begin(), data.end());
     writePath.push_back(k);
     return Done{};
@@ -1124,22 +1164,10 @@ Result<IntegerRange> NodeMap::Impl::intRange(int k) {
             r = *inner;
         }
     }
-    if (n.min.present()) {
-        auto v = propInt(n.min, n);
-        if (!v) return v.error();
-        r.min = *v;
-    }
-    if (n.max.present()) {
-        auto v = propInt(n.max, n);
-        if (!v) return v.error();
-        r.max = *v;
-    }
-    if (n.inc.present()) {
-        auto v = propInt(n.inc, n);
-        if (!v) return v.error();
-        if (*v <= 0) return error(Reason::OutOfRange, n, "an increment of " + std::to_string(*v));
-        r.inc = *v;
-    }
+    for (auto [prop, field] :
+         {std::pair{&n.min, &r.min}, std::pair{&n.max, &r.max}, std::pair{&n.inc, &r.inc}})
+        if (auto e = optionalProp(*prop, n, *field)) return *e;
+    if (r.inc <= 0) return error(Reason::OutOfRange, n, "an increment of " + std::to_string(r.inc));
     return r;
 }
 
@@ -1148,21 +1176,9 @@ Result<FloatRange> NodeMap::Impl::floatRange(int k) {
     Guard g{this};
     const Node &n = nodes[k];
     FloatRange r{-std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0};
-    if (n.min.present()) {
-        auto v = propDouble(n.min, n);
-        if (!v) return v.error();
-        r.min = *v;
-    }
-    if (n.max.present()) {
-        auto v = propDouble(n.max, n);
-        if (!v) return v.error();
-        r.max = *v;
-    }
-    if (n.inc.present()) {
-        auto v = propDouble(n.inc, n);
-        if (!v) return v.error();
-        r.inc = *v;
-    }
+    for (auto [prop, field] :
+         {std::pair{&n.min, &r.min}, std::pair{&n.max, &r.max}, std::pair{&n.inc, &r.inc}})
+        if (auto e = optionalProp(*prop, n, *field)) return *e;
     return r;
 }
 
@@ -1227,7 +1243,19 @@ Result<int> NodeMap::Impl::writableNode(std::string_view name) {
     return k;
 }
 
+Result<int> NodeMap::Impl::reach(std::string_view name, Reach how, bool (*kind)(NodeType),
+                                 const char *wanted) {
+    auto k = how == Reach::Read ? readableNode(name) : how == Reach::Write ? writableNode(name) : find(name);
+    if (!k) return k;
+    const Node &n = nodes[*k];
+    if (!kind(n.type))
+        return error(Reason::WrongType, n, std::string("a ") + nodeTypeName(n.type) + ", not " + wanted);
+    return k;
+}
+
 // ---------------- the public face ----------------
+
+using Reach = NodeMap::Impl::Reach;
 
 NodeMap::NodeMap(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NodeMap::NodeMap(NodeMap &&) noexcept = default;
@@ -1265,10 +1293,9 @@ Result<NodeInfo> NodeMap::info(std::string_view name) const {
 }
 
 Result<std::vector<std::string>> NodeMap::features(std::string_view category) const {
-    auto k = impl_->find(category);
+    auto k = impl_->reach(category, Reach::Find, is<NodeType::Category>, "a Category");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Category) return impl_->error(Reason::WrongType, n, "not a Category");
     std::vector<std::string> names;
     for (const auto &f : n.features) names.push_back(f.refName);
     return names;
@@ -1281,30 +1308,16 @@ Result<Access> NodeMap::access(std::string_view name) {
     return impl_->accessOf(*k);
 }
 
-namespace {
-bool isIntegerType(NodeType t) {
-    return t == NodeType::Integer || t == NodeType::IntReg || t == NodeType::MaskedIntReg ||
-           t == NodeType::StructEntry || t == NodeType::IntSwissKnife || t == NodeType::IntConverter;
-}
-}  // namespace
-
 Result<std::int64_t> NodeMap::integer(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, readsAsInteger, "an integer");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (!isIntegerType(n.type) && n.type != NodeType::Enumeration && n.type != NodeType::Boolean)
-        return impl_->error(Reason::WrongType, n,
-                            std::string("a ") + nodeTypeName(n.type) + ", not an integer");
     return impl_->integerOf(*k);
 }
 
 Status NodeMap::setInteger(std::string_view name, std::int64_t value) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, isIntegerType, "an integer");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (!isIntegerType(n.type))
-        return impl_->error(Reason::WrongType, n,
-                            std::string("a ") + nodeTypeName(n.type) + ", not an integer");
     auto range = impl_->intRange(*k);
     if (!range) return range.error();
     if (value < range->min || value > range->max)
@@ -1317,39 +1330,28 @@ Status NodeMap::setInteger(std::string_view name, std::int64_t value) {
         return impl_->error(Reason::OutOfRange, n,
                             std::to_string(value) + " is not " + std::to_string(range->min) +
                                 " plus a multiple of " + std::to_string(range->inc));
-    impl_->begin();
-    auto r = impl_->setNumber(*k, Number::integer(value));
-    impl_->invalidateAfterWrite();
-    return r;
+    return impl_->writeNumber(*k, Number::integer(value));
 }
 
 Result<IntegerRange> NodeMap::integerRange(std::string_view name) {
-    auto k = impl_->find(name);
+    auto k = impl_->reach(name, Reach::Find, isIntegerType, "an integer");
     if (!k) return k.error();
-    if (!isIntegerType(impl_->nodes[*k].type))
-        return impl_->error(Reason::WrongType, impl_->nodes[*k], "not an integer");
     impl_->begin();
     return impl_->intRange(*k);
 }
 
 Result<double> NodeMap::floating(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, isNumberType, "a number");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (!isFloatType(n.type) && !isIntegerType(n.type))
-        return impl_->error(Reason::WrongType, n,
-                            std::string("a ") + nodeTypeName(n.type) + ", not a number");
     auto v = impl_->number(*k);
     if (!v) return v.error();
     return v->asDouble();
 }
 
 Status NodeMap::setFloat(std::string_view name, double value) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, isFloatType, "a float");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (!isFloatType(n.type))
-        return impl_->error(Reason::WrongType, n, std::string("a ") + nodeTypeName(n.type) + ", not a float");
     if (!std::isfinite(value)) return impl_->error(Reason::OutOfRange, n, "not a finite number");
     if (n.type == NodeType::Float) {
         auto range = impl_->floatRange(*k);
@@ -1359,26 +1361,20 @@ Status NodeMap::setFloat(std::string_view name, double value) {
                                 formatDouble(value) + " is outside " + formatDouble(range->min) + ".." +
                                     formatDouble(range->max));
     }
-    impl_->begin();
-    auto r = impl_->setNumber(*k, Number::floating(value));
-    impl_->invalidateAfterWrite();
-    return r;
+    return impl_->writeNumber(*k, Number::floating(value));
 }
 
 Result<FloatRange> NodeMap::floatRange(std::string_view name) {
-    auto k = impl_->find(name);
+    auto k = impl_->reach(name, Reach::Find, is<NodeType::Float>, "a Float");
     if (!k) return k.error();
-    if (impl_->nodes[*k].type != NodeType::Float)
-        return impl_->error(Reason::WrongType, impl_->nodes[*k], "not a Float");
     impl_->begin();
     return impl_->floatRange(*k);
 }
 
 Result<bool> NodeMap::boolean(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, is<NodeType::Boolean>, "a Boolean");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Boolean) return impl_->error(Reason::WrongType, n, "not a Boolean");
     auto v = impl_->integerOf(*k);
     if (!v) return v.error();
     if (*v == n.onValue) return true;
@@ -1388,21 +1384,15 @@ Result<bool> NodeMap::boolean(std::string_view name) {
 }
 
 Status NodeMap::setBoolean(std::string_view name, bool value) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, is<NodeType::Boolean>, "a Boolean");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Boolean) return impl_->error(Reason::WrongType, n, "not a Boolean");
-    impl_->begin();
-    auto r = impl_->setNumber(*k, Number::integer(value ? n.onValue : n.offValue));
-    impl_->invalidateAfterWrite();
-    return r;
+    return impl_->writeNumber(*k, Number::integer(value ? n.onValue : n.offValue));
 }
 
 Result<std::string> NodeMap::string(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, is<NodeType::StringReg>, "a string");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::StringReg) return impl_->error(Reason::WrongType, n, "not a string");
     auto bytes = impl_->readRegister(*k);
     if (!bytes) return bytes.error();
     const auto end = std::find(bytes->begin(), bytes->end(), 0);
@@ -1410,10 +1400,9 @@ Result<std::string> NodeMap::string(std::string_view name) {
 }
 
 Status NodeMap::setString(std::string_view name, std::string_view value) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, is<NodeType::StringReg>, "a string");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::StringReg) return impl_->error(Reason::WrongType, n, "not a string");
     auto p = impl_->place(*k);
     if (!p) return p.error();
     if (value.size() > p->length)
@@ -1430,10 +1419,9 @@ Status NodeMap::setString(std::string_view name, std::string_view value) {
 }
 
 Result<std::string> NodeMap::enumeration(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, is<NodeType::Enumeration>, "an Enumeration");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Enumeration) return impl_->error(Reason::WrongType, n, "not an Enumeration");
     auto v = impl_->integerOf(*k);
     if (!v) return v.error();
     for (const auto &e : n.entries) {
@@ -1447,10 +1435,9 @@ Result<std::string> NodeMap::enumeration(std::string_view name) {
 }
 
 Status NodeMap::setEnumeration(std::string_view name, std::string_view entry) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, is<NodeType::Enumeration>, "an Enumeration");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Enumeration) return impl_->error(Reason::WrongType, n, "not an Enumeration");
     for (const auto &e : n.entries) {
         if (e.symbolic != entry) continue;
         impl_->begin();
@@ -1460,19 +1447,15 @@ Status NodeMap::setEnumeration(std::string_view name, std::string_view entry) {
         if (!available) return available.error();
         if (!*implemented || !*available)
             return impl_->error(Reason::NotAvailable, n, "entry " + e.symbolic + " is not available now");
-        impl_->begin();
-        auto r = impl_->setNumber(*k, Number::integer(e.value));
-        impl_->invalidateAfterWrite();
-        return r;
+        return impl_->writeNumber(*k, Number::integer(e.value));
     }
     return impl_->error(Reason::OutOfRange, n, "has no entry \"" + std::string(entry) + "\"");
 }
 
 Result<std::vector<std::string>> NodeMap::enumEntries(std::string_view name) {
-    auto k = impl_->find(name);
+    auto k = impl_->reach(name, Reach::Find, is<NodeType::Enumeration>, "an Enumeration");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Enumeration) return impl_->error(Reason::WrongType, n, "not an Enumeration");
     std::vector<std::string> names;
     for (const auto &e : n.entries) {
         impl_->begin();
@@ -1486,24 +1469,19 @@ Result<std::vector<std::string>> NodeMap::enumEntries(std::string_view name) {
 }
 
 Status NodeMap::execute(std::string_view command) {
-    auto k = impl_->writableNode(command);
+    auto k = impl_->reach(command, Reach::Write, is<NodeType::Command>, "a Command");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Command) return impl_->error(Reason::WrongType, n, "not a Command");
     impl_->begin();
     auto v = n.commandValue.present() ? impl_->propInt(n.commandValue, n) : Result<std::int64_t>(1);
     if (!v) return v.error();
-    impl_->begin();
-    auto r = impl_->setNumber(*k, Number::integer(*v));
-    impl_->invalidateAfterWrite();
-    return r;
+    return impl_->writeNumber(*k, Number::integer(*v));
 }
 
 Result<bool> NodeMap::commandDone(std::string_view command) {
-    auto k = impl_->find(command);
+    auto k = impl_->reach(command, Reach::Find, is<NodeType::Command>, "a Command");
     if (!k) return k.error();
     const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Command) return impl_->error(Reason::WrongType, n, "not a Command");
     impl_->begin();
     if (n.value.kind == Prop::Kind::Ref && n.value.ref >= 0) {
         auto a = impl_->accessOf(n.value.ref);
@@ -1520,18 +1498,14 @@ Result<bool> NodeMap::commandDone(std::string_view command) {
 }
 
 Result<std::vector<std::uint8_t>> NodeMap::bytes(std::string_view name) {
-    auto k = impl_->readableNode(name);
+    auto k = impl_->reach(name, Reach::Read, isRegister, "a register");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (!isRegister(n.type)) return impl_->error(Reason::WrongType, n, "not a register");
     return impl_->readRegister(*k);
 }
 
 Status NodeMap::setBytes(std::string_view name, std::span<const std::uint8_t> data) {
-    auto k = impl_->writableNode(name);
+    auto k = impl_->reach(name, Reach::Write, is<NodeType::Register>, "a Register");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (n.type != NodeType::Register) return impl_->error(Reason::WrongType, n, "not a Register");
     impl_->begin();
     auto r = impl_->writeRegister(*k, data);
     impl_->invalidateAfterWrite();
@@ -1539,10 +1513,8 @@ Status NodeMap::setBytes(std::string_view name, std::span<const std::uint8_t> da
 }
 
 Result<std::size_t> NodeMap::length(std::string_view name) {
-    auto k = impl_->find(name);
+    auto k = impl_->reach(name, Reach::Find, isRegister, "a register");
     if (!k) return k.error();
-    const Node &n = impl_->nodes[*k];
-    if (!isRegister(n.type)) return impl_->error(Reason::WrongType, n, "not a register");
     impl_->begin();
     auto p = impl_->place(*k);
     if (!p) return p.error();

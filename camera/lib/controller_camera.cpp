@@ -194,7 +194,8 @@ void ControllerCamera::endLive() {
     endStream();
 }
 
-Outcome openCameraFeatures(const Settings &settings, GvcpClient &client, std::optional<CameraFeatures> &features) {
+Outcome openCameraFeatures(const Settings &settings, GvcpClient &client,
+                           std::optional<CameraFeatures> &features) {
     GvcpResult failure;
     auto opened = CameraFeatures::open(client, settings.cacheDir, &failure);
     if (!opened) {

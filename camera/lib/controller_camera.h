@@ -74,7 +74,8 @@ private:
 
 // The features of the camera behind `client`, through its description (from the cache under the
 // settings' folder when it holds it). Ok, or why not (the reason logged).
-Outcome openCameraFeatures(const Settings &settings, GvcpClient &client, std::optional<CameraFeatures> &features);
+Outcome openCameraFeatures(const Settings &settings, GvcpClient &client,
+                           std::optional<CameraFeatures> &features);
 
 // Opens `found`, whose control `control` holds already: the heartbeat timeout (bootstrap), the image
 // size and pixel format through `features` (its description), and the packet size settled. Ok, or why

@@ -29,7 +29,8 @@ Outcome readWord(CameraFeatures &features, const char *name, std::uint32_t &valu
     if (!features.nodeMap().has(name)) return Outcome::Ok;
     auto v = features.nodeMap().integer(name);
     if (!v) return features.outcomeOf(v.error());
-    value = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*v, 0, std::numeric_limits<std::uint32_t>::max()));
+    value = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(*v, 0, std::numeric_limits<std::uint32_t>::max()));
     return Outcome::Ok;
 }
 
@@ -131,7 +132,8 @@ Outcome uploadFirmware(const Settings &settings, const DiscoveredCamera &camera,
         auto started = Clock::now();
         if (readFirmwareStatus(features, now) == Outcome::Ok) {
             if (now.outdated) {
-                logWarn(LogArea::Control, "camera came back with firmware 0x%08X, still outdated", now.version);
+                logWarn(LogArea::Control, "camera came back with firmware 0x%08X, still outdated",
+                        now.version);
                 return Outcome::FirmwareUploadFailed;
             }
             status = now;

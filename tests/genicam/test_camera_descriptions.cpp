@@ -237,6 +237,15 @@ private:
     orvyn::emulator::EmulatedCamera &camera_;
 };
 
+// The emulator's description, read from its memory through `port`, and loaded.
+orvyn::genicam::Result<NodeMap> emulatorMap(EmulatorPort &port, std::string *xml = nullptr) {
+    auto d = readCameraDescription(
+        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port.read(address, out); }, "");
+    if (!d) return d.error();
+    if (xml) *xml = d->xml;
+    return NodeMap::load(d->xml);
+}
+
 // A 640x480 emulated camera, its description read from its memory and loaded onto its registers.
 struct EmulatorWithMap {
     orvyn::emulator::CameraOptions options = [] {
@@ -413,10 +422,7 @@ TEST(CameraFeatures, emulatorSensorAndAcquisitionThroughItsDescription) {
     options.height = 200;
     orvyn::emulator::EmulatedCamera camera(options, orvyn::emulator::PersistentSettings{}, nullptr);
     auto port = std::make_unique<EmulatorPort>(camera);
-    auto d = readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port->read(address, out); }, "");
-    ASSERT_TRUE(d) << d.error().message;
-    auto map = NodeMap::load(d->xml);
+    auto map = emulatorMap(*port);
     ASSERT_TRUE(map) << map.error().message;
     orvyn::camera::CameraFeatures features(std::move(*map), std::move(port));
     auto sensor = features.sensor();
@@ -507,11 +513,8 @@ TEST_P(FirmwareThroughDescription, givesStateVersionAndDurationOnlyWhereItsFeatu
         port = std::move(memory);
     } else {
         auto emulator = std::make_unique<EmulatorPort>(camera);
-        auto d = readCameraDescription(
-            [&](std::uint32_t address, std::span<std::uint8_t> out) { return emulator->read(address, out); },
-            "");
-        ASSERT_TRUE(d) << d.error().message;
-        xml = d->xml;
+        auto loaded = emulatorMap(*emulator, &xml);
+        ASSERT_TRUE(loaded) << loaded.error().message;
         port = std::move(emulator);
     }
     if (c.description == FirmwareDescription::EmulatorWithoutImage) {
@@ -542,7 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Saying it needs an upload is not enough without the means to do one.
                       FirmwareCase{"noFirmwareImage", FirmwareDescription::EmulatorWithoutImage, false, false,
                                    orvyn::protocol::FIRMWARE_VERSION_OUTDATED, 700, 25},
-                      FirmwareCase{"noFirmwareFeatures", FirmwareDescription::Fixture, false, false, 0, 0, 50}),
+                      FirmwareCase{"noFirmwareFeatures", FirmwareDescription::Fixture, false, false, 0, 0,
+                                   50}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FirmwareThroughDescription, uploadWritesTheRegionWholeAndAppliesThroughTheCommand) {
@@ -552,10 +556,7 @@ TEST(FirmwareThroughDescription, uploadWritesTheRegionWholeAndAppliesThroughTheC
     settings.firmwareVersion = orvyn::protocol::FIRMWARE_VERSION_OUTDATED;
     orvyn::emulator::EmulatedCamera camera(options, settings, nullptr);
     auto port = std::make_unique<EmulatorPort>(camera);
-    auto d = readCameraDescription(
-        [&](std::uint32_t address, std::span<std::uint8_t> out) { return port->read(address, out); }, "");
-    ASSERT_TRUE(d) << d.error().message;
-    auto map = NodeMap::load(d->xml);
+    auto map = emulatorMap(*port);
     ASSERT_TRUE(map) << map.error().message;
     auto region = map->length("OrvynFirmwareImage");
     ASSERT_TRUE(region) << region.error().message;
