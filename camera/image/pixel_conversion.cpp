@@ -272,15 +272,41 @@ std::size_t frameBytes(std::uint32_t format, std::uint32_t width, std::uint32_t 
     return bytesFor(*info, static_cast<std::size_t>(pixels));
 }
 
-Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
-                         std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
+namespace {
+
+// A frame whose format and size both sides of a conversion hold.
+struct CheckedFrame {
+    protocol::PixelFormatInfo info{};
+    std::size_t pixels = 0;
+    std::size_t bytes = 0;  // on the format's side
+};
+
+// Checks `format` and the size against the bytes on the format's side and on the RGB8 side; `toRgb`
+// says which side the conversion reads (the source) and which it writes (the target).
+Conversion checkFrame(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                      std::size_t formatBytes, std::size_t rgbBytes, bool toRgb, CheckedFrame &frame) {
     const auto info = protocol::pixelFormatInfo(format);
     if (!info) return Conversion::UnknownFormat;
     const std::size_t need = frameBytes(format, width, height);
     if (need == 0) return Conversion::BadSize;
-    if (source.size() < need) return Conversion::SourceTooSmall;
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    if (target.size() < pixels * 3) return Conversion::TargetTooSmall;
+    const bool formatSideFits = formatBytes >= need, rgbSideFits = rgbBytes >= pixels * 3;
+    if (!(toRgb ? formatSideFits : rgbSideFits)) return Conversion::SourceTooSmall;
+    if (!(toRgb ? rgbSideFits : formatSideFits)) return Conversion::TargetTooSmall;
+    frame = {*info, pixels, need};
+    return Conversion::Done;
+}
+
+}  // namespace
+
+Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                         std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
+    CheckedFrame frame;
+    if (auto c = checkFrame(format, width, height, source.size(), target.size(), true, frame);
+        c != Conversion::Done)
+        return c;
+    const protocol::PixelFormatInfo *info = &frame.info;
+    const std::size_t pixels = frame.pixels;
 
     const std::uint8_t *src = source.data();
     std::uint8_t *out = target.data();
@@ -325,13 +351,12 @@ Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_
 
 Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target) {
-    const auto info = protocol::pixelFormatInfo(format);
-    if (!info) return Conversion::UnknownFormat;
-    const std::size_t need = frameBytes(format, width, height);
-    if (need == 0) return Conversion::BadSize;
-    const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    if (rgb.size() < pixels * 3) return Conversion::SourceTooSmall;
-    if (target.size() < need) return Conversion::TargetTooSmall;
+    CheckedFrame frame;
+    if (auto c = checkFrame(format, width, height, target.size(), rgb.size(), false, frame);
+        c != Conversion::Done)
+        return c;
+    const protocol::PixelFormatInfo *info = &frame.info;
+    const std::size_t pixels = frame.pixels;
 
     const std::uint8_t *src = rgb.data();
     std::uint8_t *out = target.data();
@@ -360,7 +385,7 @@ Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t
             for (std::size_t i = 0; i < pixels; ++i) put(i, luma(src + 3 * i));
             break;
         case PixelFamily::MonoPacked: {
-            std::fill_n(out, need, std::uint8_t{0});
+            std::fill_n(out, frame.bytes, std::uint8_t{0});
             for (std::size_t i = 0; i < pixels; ++i) {
                 const std::uint32_t v = widen(luma(src + 3 * i), bits);
                 for (std::uint32_t b = 0; b < bits; ++b) {

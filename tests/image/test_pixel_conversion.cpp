@@ -266,6 +266,13 @@ TEST(Conversion, refusesWhatDoesNotFit) {
     EXPECT_EQ(convertToRgb8(PIXEL_FORMAT_MONO8, 2, 2, big, small), Conversion::TargetTooSmall);
     Bytes four(4);
     EXPECT_EQ(drawFromRgb8(PIXEL_FORMAT_MONO12P, 3, 1, big, four), Conversion::TargetTooSmall);
+    EXPECT_EQ(drawFromRgb8(0x01234567, 2, 2, big, big), Conversion::UnknownFormat);
+    EXPECT_EQ(drawFromRgb8(PIXEL_FORMAT_MONO8, 2, 0, big, big), Conversion::BadSize);
+    EXPECT_EQ(drawFromRgb8(PIXEL_FORMAT_MONO8, 2, 2, Bytes(11), big), Conversion::SourceTooSmall);
+    // Both sides exactly as large as the frame needs are enough, either way.
+    Bytes mono16(8), rgb(12);
+    EXPECT_EQ(convertToRgb8(PIXEL_FORMAT_MONO16, 2, 2, mono16, rgb), Conversion::Done);
+    EXPECT_EQ(drawFromRgb8(PIXEL_FORMAT_MONO16, 2, 2, rgb, mono16), Conversion::Done);
     EXPECT_EQ(frameBytes(PIXEL_FORMAT_RGB8, 0xFFFFFFFF, 0xFFFFFFFF), 0u);
 }
 
