@@ -28,6 +28,7 @@
 
 #include "emulator_process.h"
 #include "simulated_network.h"
+#include "stream_bench_options.h"
 #include "stream_bench_support.h"
 
 using namespace orvyn::testing;
@@ -36,11 +37,11 @@ using namespace std::chrono;
 
 namespace {
 
-struct Options {
-    std::uint32_t width = 1920, height = 1200;
-    int fps = 60;
-    std::vector<std::uint32_t> packetSizes{8192, 1500};
-    double seconds = 6;
+struct Options : orvyn::bench::StreamOptions {
+    Options() {
+        packetSizes = {8192, 1500};
+        seconds = 6;
+    }
     int pollMs = 20;
     bool plainSocket = true;
 };
@@ -198,22 +199,9 @@ int main(int argc, char **argv) {
         "bench_aravis: our receiver's CPU beside Aravis's arv-camera-test-0.8 on one stream of "
         "orvyn-camera, in a network namespace of its own (root only)",
         "bench_aravis"};
-    app.add_option("--width", o.width, "frame width in pixels")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 16384));
-    app.add_option("--height", o.height, "frame height in pixels")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 16384));
-    app.add_option("--fps", o.fps, "the camera's frame rate")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
-    app.add_option("--packet-size", o.packetSizes, "GVSP packet sizes, headers included (8192,1500,...)")
-        ->delimiter(',')
-        ->capture_default_str()
-        ->check(CLI::Range(576, 65535));
-    app.add_option("--seconds", o.seconds, "the measured window of each receiver")
-        ->capture_default_str()
-        ->check(CLI::Range(2.0, 60.0));
+    orvyn::bench::addStreamOptions(
+        app, o,
+        {.severalPacketSizes = true, .minSeconds = 2, .secondsHelp = "the measured window of each receiver"});
     app.add_option("--poll-ms", o.pollMs, "how often our receiver fetches the newest frame, as a window does")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
@@ -254,12 +242,12 @@ int main(int argc, char **argv) {
     ::setenv("ORVYN_STATE_DIR", state.path().c_str(), 1);
 
     std::printf("aravis bench: %ux%u RGB8 @ %d fps, one controller at a time, %.0f s measured each\n",
-                o.width, o.height, o.fps, o.seconds);
+                o.width, o.height, o.fps.front(), o.seconds);
     for (const auto packetSize : o.packetSizes) {
         ChildProcess camera({ORVYN_CAMERA_EXE, "--ip", "127.0.0.1", "--gvcp-port", "3956", "--device-id",
                              std::to_string(kDeviceId), "--width", std::to_string(o.width), "--height",
-                             std::to_string(o.height), "--fps", std::to_string(o.fps), "--packet-size",
-                             std::to_string(packetSize)});
+                             std::to_string(o.height), "--fps", std::to_string(o.fps.front()),
+                             "--packet-size", std::to_string(packetSize)});
         if (auto line = camera.readLine(seconds(20)); !line || line->rfind("ready", 0) != 0) {
             std::fprintf(stderr, "bench_aravis: orvyn-camera did not get ready: %s\n",
                          camera.stderrText().c_str());
@@ -286,7 +274,7 @@ int main(int argc, char **argv) {
             const auto &a = results[peer];
             if (!ours.ran || !a.ran || a.receiverCpu <= 0) continue;
             // Our rate counts the start too, so 0.9 of the asked one still means the camera kept up.
-            const bool kept = ours.fps >= 0.9 * o.fps && a.fps >= 0.9 * o.fps;
+            const bool kept = ours.fps >= 0.9 * o.fps.front() && a.fps >= 0.9 * o.fps.front();
             std::printf("packet size %u: orvyn / %s: receiver alone %.2f, receiver + camera %.2f%s%s\n",
                         packetSize, label(peer), ours.receiverCpu / a.receiverCpu,
                         (ours.receiverCpu + ours.cameraCpu) / (a.receiverCpu + a.cameraCpu),

@@ -17,6 +17,7 @@
 
 #include "emulator_process.h"
 #include "orvyn_api.h"
+#include "stream_bench_options.h"
 #include "stream_bench_support.h"
 
 using namespace orvyn::testing;
@@ -24,13 +25,6 @@ using orvyn::bench::processCpu;
 using namespace std::chrono;
 
 namespace {
-
-struct Options {
-    std::uint32_t width = 1920, height = 1200;
-    int fps = 60;
-    std::uint32_t packetSize = 8192;
-    double seconds = 4;
-};
 
 // A gst-launch-1.0 of orvynsrc on the virtual device, its buffers printed by fakesink, its messages by -m.
 struct ElementRun {
@@ -61,15 +55,13 @@ struct ElementRun {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Options o;
+    orvyn::bench::StreamOptions o;
     CLI::App app{"bench_element: orvynsrc beside the library's receiver and GStreamer's RTP pipeline",
                  "bench_element"};
-    app.add_option("--width", o.width)->capture_default_str()->check(CLI::Range(1, 16384));
-    app.add_option("--height", o.height)->capture_default_str()->check(CLI::Range(1, 16384));
-    app.add_option("--fps", o.fps)->capture_default_str()->check(CLI::Range(1, 1000));
-    app.add_option("--packet-size", o.packetSize)->capture_default_str()->check(CLI::Range(576, 65535));
-    app.add_option("--seconds", o.seconds)->capture_default_str()->check(CLI::Range(1.0, 60.0));
+    orvyn::bench::addStreamOptions(app, o, {});
     CLI11_PARSE(app, argc, argv);
+    const int fps = o.fps.front();
+    const std::uint32_t packetSize = o.packetSizes.front();
     if (!orvyn::bench::haveGstreamer()) {
         std::printf("gst-launch-1.0 is not installed\n");
         return 77;
@@ -78,16 +70,16 @@ int main(int argc, char **argv) {
     ::setenv("ORVYN_GVCP_PORT", std::to_string(processPort()).c_str(), 1);
     ::setenv("ORVYN_INTERFACE", "127.0.0.1", 1);
     ::setenv("ORVYN_STATE_DIR", state.path().c_str(), 1);
-    ::setenv("ORVYN_PACKET_SIZE", std::to_string(o.packetSize).c_str(), 1);
+    ::setenv("ORVYN_PACKET_SIZE", std::to_string(packetSize).c_str(), 1);
     if (!std::getenv("GST_PLUGIN_PATH")) ::setenv("GST_PLUGIN_PATH", ORVYN_GST_PLUGIN_DIR, 1);
 
     const int deviceId = 5900;
     const std::string group = "239.254." + std::to_string(::getpid() & 0xFF) + ".200";
-    EmulatorProcess camera(testAddress(230),
-                           {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
-                            "--height", std::to_string(o.height), "--fps", std::to_string(o.fps),
-                            "--packet-size", std::to_string(o.packetSize), "--heartbeat-ms", "10000",
-                            "--multicast", "on", "--multicast-ip", group});
+    EmulatorProcess camera(
+        testAddress(230),
+        {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width), "--height",
+         std::to_string(o.height), "--fps", std::to_string(fps), "--packet-size", std::to_string(packetSize),
+         "--heartbeat-ms", "10000", "--multicast", "on", "--multicast-ip", group});
     // The controller outlives the passive window: their start-up, the window, their ends.
     const double controllerSeconds = o.seconds + 8;
     ChildProcess master({ORVYN_LIVE_RECEIVER_EXE, std::to_string(deviceId | SELECT_BY_DEVICE_ID),
@@ -152,7 +144,7 @@ int main(int argc, char **argv) {
     std::printf(
         "element bench: %ux%u RGB8 @ %d fps, packets of %u bytes, %.0f s window, passive receivers "
         "of one stream side by side\n",
-        o.width, o.height, o.fps, o.packetSize, o.seconds);
+        o.width, o.height, fps, packetSize, o.seconds);
     std::printf("  %-36s %9s %11s %10s %9s\n", "receiver", "fps", "not pushed", "counted", "CPU %");
     const double libCpu = lib.wall > 0 ? 100.0 * lib.cpu / lib.wall : 0;
     if (lib.ok)
@@ -166,7 +158,7 @@ int main(int argc, char **argv) {
                     100.0 * e.cpu / wall);
 
     const auto ref =
-        orvyn::bench::runGstreamerReference({o.width, o.height, o.fps, o.packetSize, 1, o.seconds, "black"});
+        orvyn::bench::runGstreamerReference({o.width, o.height, fps, packetSize, 1, o.seconds, "black"});
     const double gstCpu = ref.receivers.empty() ? 0 : ref.receivers.front().cpuPercent;
     std::printf("  %-36s %9.1f %11s %10s %9.1f   (sender, pattern=black: %.1f %%)\n",
                 "udpsrc ! rtpvrawdepay ! fakesink", ref.receivers.empty() ? 0.0 : ref.receivers.front().fps,

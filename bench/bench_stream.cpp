@@ -31,6 +31,7 @@
 #include "net/ipv4.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
+#include "stream_bench_options.h"
 #include "stream_bench_support.h"
 
 using namespace orvyn::testing;
@@ -41,12 +42,8 @@ using namespace std::chrono;
 
 namespace {
 
-struct Options {
-    std::uint32_t width = 1920, height = 1200;
-    std::vector<int> fps{60};
+struct Options : orvyn::bench::StreamOptions {
     int receivers = 5;
-    std::vector<std::uint32_t> packetSizes{8192};
-    double seconds = 4;
     bool gst = true, raw = true;
     bool findMax = false;
     double budget = 420;               // seconds for one packet size's whole search, raw limit included
@@ -62,26 +59,11 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
         "bench_stream: orvyn-camera streaming to 1 controller + N-1 passive receivers on loopback, "
         "set against the raw loopback limit and GStreamer",
         "bench_stream"};
-    app.add_option("--width", o.width, "frame width in pixels")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 16384));
-    app.add_option("--height", o.height, "frame height in pixels")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 16384));
-    app.add_option("--fps", o.fps, "asked frame rates, each run in turn (60,90,...)")
-        ->delimiter(',')
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
+    orvyn::bench::addStreamOptions(app, o,
+                                   {.severalRates = true, .severalPacketSizes = true, .minPacketSize = 220});
     app.add_option("--receivers", o.receivers, "receivers: 1 controller + the rest passive")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
-    app.add_option("--packet-size", o.packetSizes, "GVSP packet sizes, headers included (1500,8192,...)")
-        ->delimiter(',')
-        ->capture_default_str()
-        ->check(CLI::Range(220, 65535));
-    app.add_option("--seconds", o.seconds, "length of one run")
-        ->capture_default_str()
-        ->check(CLI::Range(1.0, 60.0));
     app.add_flag("!--no-gst", o.gst, "skip the GStreamer pipeline");
     app.add_flag("!--no-raw", o.raw, "skip the raw loopback limit");
     app.add_option("--segmentation", o.segmentation,
