@@ -237,22 +237,32 @@ StreamSender::Frame *StreamSender::takeRendered(std::uint64_t number) {
 }
 
 void StreamSender::render(Frame &frame, std::uint64_t number, const ImageFormat &image) {
-    // The pattern is drawn in RGB8 at the region's size, so its frame number reads back at any size, then
-    // drawn in the stream's pixel format when that is another.
+    // The pattern is drawn in RGB8 at the region's size, so its frame number reads back at any size, and
+    // in the stream's pixel format when that is another.
     const bool rgb8 = image.pixelFormat == protocol::PIXEL_FORMAT_RGB8;
     std::vector<std::uint8_t> &rgb = rgb8 ? frame.pixels : frame.rgb;
     const std::size_t bytes = std::size_t{image.width} * image.height * 3;
+    const std::size_t formatBytes =
+        rgb8 ? bytes : image::frameBytes(image.pixelFormat, image.width, image.height);
     const auto n = static_cast<std::uint32_t>(number);
-    // The slot holds an older frame of the same size: only what differs is drawn again.
-    if (frame.pixelsOf != 0 && frame.pixelsImage == image && rgb.size() == bytes) {
-        updateTestPattern(static_cast<std::uint32_t>(frame.pixelsOf), n, image.width, image.height, rgb);
+    if (frame.pixelsOf != 0 && frame.pixelsImage == image && rgb.size() == bytes &&
+        frame.pixels.size() == formatBytes) {
+        // The slot holds an older frame of the same size: only what differs is drawn again, in RGB8 and
+        // from there straight in the stream's format.
+        const auto before = static_cast<std::uint32_t>(frame.pixelsOf);
+        updateTestPattern(before, n, image.width, image.height, rgb);
+        if (!rgb8)
+            for (const PatternRegion &r : changedPatternRegions(before, n, image.width, image.height))
+                for (std::uint32_t y = r.y0; y < r.y1; ++y)
+                    image::drawPixelsFromRgb8(image.pixelFormat, image.width, image.height, rgb, frame.pixels,
+                                              std::size_t{y} * image.width + r.x0, r.x1 - r.x0);
     } else {
         rgb.resize(bytes);
         renderTestPattern(n, image.width, image.height, rgb);
-    }
-    if (!rgb8) {
-        frame.pixels.resize(image::frameBytes(image.pixelFormat, image.width, image.height));
-        image::drawFromRgb8(image.pixelFormat, image.width, image.height, rgb, frame.pixels);
+        if (!rgb8) {
+            frame.pixels.resize(formatBytes);
+            image::drawFromRgb8(image.pixelFormat, image.width, image.height, rgb, frame.pixels);
+        }
     }
     frame.pixelsOf = number;
     frame.pixelsImage = image;

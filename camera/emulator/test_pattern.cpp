@@ -148,6 +148,26 @@ bool updateTestPattern(std::uint32_t previous, std::uint32_t frameNumber, std::u
     return true;
 }
 
+std::vector<PatternRegion> changedPatternRegions(std::uint32_t previous, std::uint32_t frameNumber,
+                                                 std::uint32_t width, std::uint32_t height) {
+    std::vector<PatternRegion> regions;
+    if (width == 0 || height == 0) return regions;
+    const std::uint64_t before = bandBits(previous), bits = bandBits(frameNumber);
+    for (unsigned cell = 0; cell < kCells; ++cell) {
+        if (cellBit(before, cell) == cellBit(bits, cell)) continue;
+        const unsigned r = cell / kBandColumns, c = cell % kBandColumns;
+        regions.push_back({cellStart(c, width), cellStart(c + 1, width), bandRowStart(r, height),
+                           bandRowStart(r + 1, height)});
+    }
+    const Picture picture(width, height);
+    for (const std::uint32_t x : {picture.barX(previous), picture.barX(frameNumber)}) {
+        const std::uint32_t end = x + std::min(picture.barWidth, width);
+        regions.push_back({x, std::min(end, width), picture.bandEnd, height});
+        if (end > width) regions.push_back({0, end - width, picture.bandEnd, height});
+    }
+    return regions;
+}
+
 std::optional<std::uint32_t> decodeTestPatternFrameNumber(std::span<const std::uint8_t> rgb,
                                                           std::uint32_t width, std::uint32_t height,
                                                           std::size_t stride) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace orvyn::emulator {
 
@@ -30,6 +31,17 @@ bool renderTestPattern(std::uint32_t frameNumber, std::uint32_t width, std::uint
 // part of a full render. The same result as renderTestPattern(frameNumber, ...); false as it is.
 bool updateTestPattern(std::uint32_t previous, std::uint32_t frameNumber, std::uint32_t width,
                        std::uint32_t height, std::span<std::uint8_t> out);
+
+// A rectangle of the image: columns [x0, x1) of rows [y0, y1).
+struct PatternRegion {
+    std::uint32_t x0, x1, y0, y1;
+};
+
+// Where updateTestPattern(previous, frameNumber, width, height, ...) writes: the band cells whose bit
+// differs and the bar's old and new columns under the band (split where they wrap past the right
+// edge). Empty for a size of 0.
+std::vector<PatternRegion> changedPatternRegions(std::uint32_t previous, std::uint32_t frameNumber,
+                                                 std::uint32_t width, std::uint32_t height);
 
 // Reads the frame number from an RGB8 image of any size, the original or a scaled copy; `stride` is
 // the distance between rows in bytes (0: width * 3). Nothing when the band does not check out.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -351,16 +352,29 @@ Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_
 
 Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target) {
+    return drawPixelsFromRgb8(format, width, height, rgb, target, 0, std::size_t{width} * height);
+}
+
+Conversion drawPixelsFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                              std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target,
+                              std::size_t first, std::size_t count) {
     CheckedFrame frame;
     if (auto c = checkFrame(format, width, height, target.size(), rgb.size(), false, frame);
         c != Conversion::Done)
         return c;
     const protocol::PixelFormatInfo *info = &frame.info;
     const std::size_t pixels = frame.pixels;
+    if (first >= pixels || count == 0) return Conversion::Done;
+    const std::uint32_t bits = info->bitDepth;
+    // The range grows to whole units: a YUV pixel pair, the pixels of a whole number of packed bytes.
+    std::size_t unit = 1;
+    if (info->family == PixelFamily::YuvUyvy || info->family == PixelFamily::YuvYuyv) unit = 2;
+    if (info->family == PixelFamily::MonoPacked) unit = 8 / std::gcd(bits, 8u);
+    const std::size_t begin = first / unit * unit;
+    const std::size_t end = std::min(pixels, (std::min(pixels, first + count) + unit - 1) / unit * unit);
 
     const std::uint8_t *src = rgb.data();
     std::uint8_t *out = target.data();
-    const std::uint32_t bits = info->bitDepth;
     auto put = [&](std::size_t i, std::uint8_t v) {
         if (bits == 8) {
             out[i] = v;
@@ -372,21 +386,23 @@ Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t
     };
     switch (info->family) {
         case PixelFamily::Rgb:
-            std::memcpy(out, src, pixels * 3);
+            std::memcpy(out + 3 * begin, src + 3 * begin, (end - begin) * 3);
             break;
         case PixelFamily::Bgr:
-            for (std::size_t i = 0; i < pixels; ++i) {
+            for (std::size_t i = begin; i < end; ++i) {
                 out[3 * i] = src[3 * i + 2];
                 out[3 * i + 1] = src[3 * i + 1];
                 out[3 * i + 2] = src[3 * i];
             }
             break;
         case PixelFamily::Mono:
-            for (std::size_t i = 0; i < pixels; ++i) put(i, luma(src + 3 * i));
+            for (std::size_t i = begin; i < end; ++i) put(i, luma(src + 3 * i));
             break;
         case PixelFamily::MonoPacked: {
-            std::fill_n(out, frame.bytes, std::uint8_t{0});
-            for (std::size_t i = 0; i < pixels; ++i) {
+            // Whole bytes: the bits past the last pixel stay 0.
+            const std::size_t firstByte = begin * bits / 8, endByte = (end * bits + 7) / 8;
+            std::fill(out + firstByte, out + endByte, std::uint8_t{0});
+            for (std::size_t i = begin; i < end; ++i) {
                 const std::uint32_t v = widen(luma(src + 3 * i), bits);
                 for (std::uint32_t b = 0; b < bits; ++b) {
                     const std::size_t bit = i * bits + b;
@@ -398,10 +414,10 @@ Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t
         case PixelFamily::Bayer: {
             const bool red0 = info->phase == BayerPhase::RG || info->phase == BayerPhase::GR;
             const bool green0 = info->phase == BayerPhase::GR || info->phase == BayerPhase::GB;
-            for (std::size_t y = 0; y < height; ++y) {
+            for (std::size_t i = begin; i < end;) {
+                const std::size_t y = i / width, rowEnd = std::min(end, (y + 1) * width);
                 const bool red = (y % 2 == 0) == red0;
-                for (std::size_t x = 0; x < width; ++x) {
-                    const std::size_t i = y * width + x;
+                for (std::size_t x = i - y * width; i < rowEnd; ++i, ++x) {
                     const bool green = (x % 2 == 0) == ((y % 2 == 0) == green0);
                     put(i, src[3 * i + (green ? 1 : red ? 0 : 2)]);
                 }
@@ -415,7 +431,7 @@ Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t
                 cb = 128 * 256 + (-43 * p[0] - 85 * p[1] + 128 * p[2]);
                 cr = 128 * 256 + (128 * p[0] - 107 * p[1] - 21 * p[2]);
             };
-            for (std::size_t i = 0; i < pixels; i += 2) {
+            for (std::size_t i = begin; i < end; i += 2) {
                 const std::uint8_t *a = src + 3 * i;
                 const bool pair = i + 1 < pixels;
                 const std::uint8_t *b = pair ? a + 3 : a;

@@ -27,4 +27,11 @@ Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_
 Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target);
 
+// The same for pixels [first, first + count) of the frame (counted row after row) alone, into a `target`
+// that holds a drawing of the rest: the bytes a whole drawFromRgb8 gives there. The range grows to the
+// format's whole units (a YUV 4:2:2 pixel pair, the pixels of whole bytes of a packed format).
+Conversion drawPixelsFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                              std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target,
+                              std::size_t first, std::size_t count);
+
 }  // namespace orvyn::image

@@ -228,6 +228,39 @@ TEST(Drawing, everyFormatGivesBackWhatItKeeps) {
     }
 }
 
+// Drawing a frame a pixel at a time, over memory that held something else, gives the whole drawing's
+// bytes in every format: each range grows to the format's whole units (pairs, packed bytes) and writes
+// them whole, and nothing outside them. An odd width puts units across row ends.
+TEST(Drawing, pixelRangesGiveTheWholeDrawingsBytes) {
+    const std::uint32_t w = 11, h = 5;
+    Bytes rgb;
+    for (std::uint32_t i = 0; i < w * h; ++i)
+        rgb.insert(rgb.end(), {static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(255 - i * 11),
+                               static_cast<std::uint8_t>(i * i)});
+    for (const auto &f : knownPixelFormats()) {
+        Bytes whole(frameBytes(f.code, w, h));
+        ASSERT_EQ(drawFromRgb8(f.code, w, h, rgb, whole), Conversion::Done) << f.name;
+        Bytes pieces(whole.size(), 0xA5);
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+            ASSERT_EQ(drawPixelsFromRgb8(f.code, w, h, rgb, pieces, i, 1), Conversion::Done) << f.name;
+        EXPECT_EQ(pieces, whole) << f.name;
+        // One row's middle alone: the rest keeps what it held.
+        Bytes row(whole.size(), 0xA5);
+        ASSERT_EQ(drawPixelsFromRgb8(f.code, w, h, rgb, row, 2 * w + 4, 3), Conversion::Done);
+        std::size_t changed = 0;
+        for (std::size_t b = 0; b < row.size(); ++b)
+            if (row[b] != 0xA5) {
+                ++changed;
+                EXPECT_EQ(row[b], whole[b]) << f.name << " byte " << b;
+            }
+        EXPECT_GT(changed, 0u) << f.name;
+        EXPECT_LE(changed, 3 * 8u) << f.name << ": more than the range's units";
+    }
+    Bytes frame(frameBytes(PIXEL_FORMAT_MONO8, w, h));
+    EXPECT_EQ(drawPixelsFromRgb8(PIXEL_FORMAT_MONO8, w, h, Bytes(5), frame, 0, 1),
+              Conversion::SourceTooSmall);
+}
+
 // Wide rows run through the vector kernels (16 pixels a step) and their tails; a frame of one pixel, or of
 // one pixel pair for 4:2:2, runs through the scalar code. Both must give the same bytes.
 TEST(VectorKernels, agreeWithFramesConvertedPixelByPixel) {

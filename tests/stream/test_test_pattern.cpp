@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "emulator/test_pattern.h"
+#include "image/pixel_conversion.h"
+#include "protocol/pixel_format.h"
 
 using namespace orvyn::emulator;
 
@@ -146,3 +148,39 @@ TEST(TestPattern, updatingAnOlderFrameGivesTheWholeRender) {
     std::vector<std::uint8_t> small(10);
     EXPECT_FALSE(updateTestPattern(1, 2, 4, 4, small));
 }
+
+// The emulator's incremental drawing: the older frame in a camera format, with only the regions the
+// update changed drawn again from the updated RGB8, is byte for byte the new frame drawn whole, in every
+// format, at an odd size (units across row ends) and across the bar's wrap.
+class PatternInFormat : public ::testing::TestWithParam<orvyn::protocol::PixelFormatInfo> {};
+
+TEST_P(PatternInFormat, drawingTheChangedRegionsGivesTheWholeDrawing) {
+    const auto format = GetParam().code;
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{320, 240}, {33, 17}};
+    const std::pair<std::uint32_t, std::uint32_t> frames[] = {{1, 2},   {119, 121},     {155, 156},
+                                                              {32, 33}, {65535, 65540}, {3, 0x12345678u}};
+    for (auto [w, h] : sizes)
+        for (auto [from, to] : frames) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " frame " + std::to_string(from) +
+                         " -> " + std::to_string(to));
+            auto rgb = render(from, w, h);
+            std::vector<std::uint8_t> drawn(orvyn::image::frameBytes(format, w, h));
+            ASSERT_EQ(orvyn::image::drawFromRgb8(format, w, h, rgb, drawn), orvyn::image::Conversion::Done);
+            ASSERT_TRUE(updateTestPattern(from, to, w, h, rgb));
+            for (const PatternRegion &r : changedPatternRegions(from, to, w, h)) {
+                ASSERT_LE(r.x1, w);
+                ASSERT_LE(r.y1, h);
+                for (std::uint32_t y = r.y0; y < r.y1; ++y)
+                    orvyn::image::drawPixelsFromRgb8(format, w, h, rgb, drawn, std::size_t{y} * w + r.x0,
+                                                     r.x1 - r.x0);
+            }
+            std::vector<std::uint8_t> whole(drawn.size());
+            orvyn::image::drawFromRgb8(format, w, h, render(to, w, h), whole);
+            EXPECT_EQ(drawn, whole);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, PatternInFormat,
+                         ::testing::ValuesIn(orvyn::protocol::knownPixelFormats().begin(),
+                                             orvyn::protocol::knownPixelFormats().end()),
+                         [](const auto &info) { return std::string(info.param.name); });
