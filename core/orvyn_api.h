@@ -50,7 +50,15 @@ extern "C" {
 #define DURATION_FIRMWARE_UPLOAD 4 /* milliseconds a firmware upload takes */
 
 /* ---- cameraSetColorMode ---- */
-#define COLOR_MODE_RGB24 129 /* 3 bytes a pixel, R G B in memory order */
+#define COLOR_MODE_RGB24 129 /* 3 bytes a pixel, R G B in memory order: every pixel format converted */
+/* Our extensions. The camera's own pixel bytes as its stream carries them, unconverted: the layout of
+ * FrameInfo.pixelFormat (PFNC; a 10/12/16-bit sample in 2 bytes little-endian, packed formats as one bit
+ * stream). Memory needs that frame's bytes, else cameraCurrentBuffer answers STATUS_INVALID_PARAMETER. */
+#define COLOR_MODE_CAMERA 256
+/* Grey formats only (Mono8/10/12/16, Mono10p/12p): 2 bytes a pixel, little-endian, over the whole 16-bit
+ * range (a sample shifted to the top, its high bits repeated below it). cameraSetColorMode answers
+ * STATUS_NOT_SUPPORTED for a camera of another format, and cameraCurrentBuffer does for a frame of one. */
+#define COLOR_MODE_MONO16 257
 
 /* ---- cameraDeviceQuery ---- */
 #define DEVICE_QUERY_GET_INFO 0x02010001u
@@ -175,7 +183,7 @@ typedef struct FrameInfo {
                               * which the next cameraCurrentBuffer copies when it differs from
                               * `sequence`; 0 before the first or when not live */
     uint32_t height;         /* 56 */
-    uint8_t reserved[4];     /* 60 */
+    uint32_t pixelFormat;    /* 60: the frame's PFNC pixel format as the camera sent it */
 } FrameInfo;
 
 #if defined(__cplusplus)
@@ -198,6 +206,7 @@ ORVYN_STATIC_ASSERT(offsetof(VirtualDeviceConfig, errorHandling) == 12, "errorHa
 ORVYN_STATIC_ASSERT(sizeof(FrameInfo) == 64, "FrameInfo is 64 bytes");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, complete) == 32, "complete at 32");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, newestSequence) == 48, "newestSequence at 48");
+ORVYN_STATIC_ASSERT(offsetof(FrameInfo, pixelFormat) == 60, "pixelFormat at 60");
 ORVYN_STATIC_ASSERT(sizeof(DeviceList) == 8 + 64 * 640, "DeviceList is 40968 bytes");
 ORVYN_STATIC_ASSERT(offsetof(DeviceList, devices) == 8, "devices at 8");
 ORVYN_STATIC_ASSERT(sizeof(VirtualDeviceList) == 8 + 254 * 16, "VirtualDeviceList is 4072 bytes");
@@ -211,7 +220,8 @@ ORVYN_API int cameraOpen(uint32_t *handle, void *reserved);
 /* `handle` may also be the word cameraOpen left after STATUS_FIRMWARE_UPLOAD_NEEDED. */
 ORVYN_API int cameraQueryDuration(uint32_t handle, int what, int *milliseconds);
 ORVYN_API int cameraReadSensorInfo(uint32_t handle, SensorInfo *info);
-/* Rows of image memory lie width * bitsPerPixel / 8 bytes apart, with no padding. */
+/* bitsPerPixel 8, 16, 24 or 32. Rows of image memory lie width * bitsPerPixel / 8 bytes apart, with no
+ * padding; the colour mode decides how many bytes of it a frame takes. */
 ORVYN_API int cameraAllocateBuffer(uint32_t handle, int width, int height, int bitsPerPixel, char **memory,
                                    int *memoryId);
 ORVYN_API int cameraActivateBuffer(uint32_t handle, char *memory, int memoryId);

@@ -350,6 +350,45 @@ Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_
     return Conversion::Done;
 }
 
+Conversion convertToMono16(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                           std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
+    const auto info = protocol::pixelFormatInfo(format);
+    if (!info) return Conversion::UnknownFormat;
+    if (info->family != PixelFamily::Mono && info->family != PixelFamily::MonoPacked)
+        return Conversion::NotGrey;
+    const std::size_t need = frameBytes(format, width, height);
+    if (need == 0) return Conversion::BadSize;
+    if (source.size() < need) return Conversion::SourceTooSmall;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    if (target.size() < pixels * 2) return Conversion::TargetTooSmall;
+
+    const std::uint8_t *src = source.data();
+    std::uint8_t *out = target.data();
+    const std::uint32_t bits = info->bitDepth, mask = (1u << bits) - 1;
+    auto put = [&](std::size_t i, std::uint32_t v) {
+        std::uint32_t wide = (v & mask) << (16 - bits);
+        wide |= wide >> bits;
+        out[2 * i] = static_cast<std::uint8_t>(wide);
+        out[2 * i + 1] = static_cast<std::uint8_t>(wide >> 8);
+    };
+    if (info->family == PixelFamily::MonoPacked) {
+        // 10 or 12 bits a sample, least significant bit first: every sample lies within two bytes.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::size_t bit = i * bits, at = bit / 8;
+            const std::uint32_t low = src[at], high = at + 1 < need ? src[at + 1] : 0;
+            put(i, (low | high << 8) >> (bit % 8));
+        }
+    } else if (bits == 8) {
+        for (std::size_t i = 0; i < pixels; ++i) put(i, src[i]);
+    } else if (bits == 16) {
+        std::memcpy(out, src, pixels * 2);
+    } else {
+        for (std::size_t i = 0; i < pixels; ++i)
+            put(i, src[2 * i] | static_cast<std::uint32_t>(src[2 * i + 1]) << 8);
+    }
+    return Conversion::Done;
+}
+
 Conversion drawFromRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb, std::span<std::uint8_t> target) {
     return drawPixelsFromRgb8(format, width, height, rgb, target, 0, std::size_t{width} * height);

@@ -9,7 +9,7 @@
 
 namespace orvyn::image {
 
-enum class Conversion { Done, UnknownFormat, BadSize, SourceTooSmall, TargetTooSmall };
+enum class Conversion { Done, UnknownFormat, NotGrey, BadSize, SourceTooSmall, TargetTooSmall };
 
 // The bytes one frame of `format` takes: packed formats as one bit stream without line padding, as PFNC
 // lays them out. 0 for an unknown format, a zero or overflowing size.
@@ -20,6 +20,12 @@ std::size_t frameBytes(std::uint32_t format, std::uint32_t width, std::uint32_t 
 // the borders); YUV 4:2:2 is taken as full-range BT.601.
 Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                          std::span<const std::uint8_t> source, std::span<std::uint8_t> target);
+
+// Converts a grey frame (Mono8/10/12/16, Mono10p/12p) into 16-bit little-endian samples over the whole
+// 16-bit range: each sample shifted to the top and its high bits repeated below it, so black stays 0 and
+// the format's white becomes 0xFFFF. NotGrey for any other family.
+Conversion convertToMono16(std::uint32_t format, std::uint32_t width, std::uint32_t height,
+                           std::span<const std::uint8_t> source, std::span<std::uint8_t> target);
 
 // Draws an RGB8 image in `format` (frameBytes of it): grey formats from the pixels' luma, Bayer formats by
 // keeping each site's own colour, YUV 4:2:2 with the chroma of each pixel pair averaged. Samples of more

@@ -254,6 +254,7 @@ Outcome CameraLibrary::frameInfo(std::uint32_t handle, FrameInfo &info) {
         info.missingPackets = frame.missingPackets;
         info.width = frame.width;
         info.height = frame.height;
+        info.pixelFormat = frame.pixelFormat;
         return Outcome::Ok;
     });
 }

@@ -17,7 +17,7 @@ public:
     static constexpr std::size_t kMaxBuffers = 16;        // per camera
     static constexpr std::size_t kAlignment = 64;
 
-    // width, height > 0; bitsPerPixel 8, 24 or 32; rows width * bitsPerPixel / 8 bytes apart.
+    // width, height > 0; bitsPerPixel 8, 16, 24 or 32; rows width * bitsPerPixel / 8 bytes apart.
     Outcome allocate(int width, int height, int bitsPerPixel, char *&memory, int &id);
     Outcome activate(char *memory, int id);
     Outcome release(char *memory, int id);

@@ -39,8 +39,13 @@ Outcome OpenCamera::releaseBuffer(char *memory, int id) {
 }
 
 Outcome OpenCamera::setColorMode(int mode) {
-    // RGB24 is the one mode, and every open is in it already.
-    return mode == COLOR_MODE_RGB24 ? Outcome::Ok : Outcome::NotSupported;
+    const auto colourMode = colourModeOf(mode);
+    if (!colourMode || !takesFormat(*colourMode, sensorInfo().pixelFormat)) return Outcome::NotSupported;
+    MutexLock lock(mutex_);
+    // A copy in another mode is another frame to the caller: the next call copies again.
+    if (*colourMode != colourMode_) copiedSequence_ = 0;
+    colourMode_ = *colourMode;
+    return Outcome::Ok;
 }
 
 void OpenCamera::beginStream(std::unique_ptr<StreamReceiver> receiver) {
@@ -66,12 +71,14 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
     if (!active) return Outcome::Ok;             // nowhere to put a frame: the caller sees none
     if (id != copiedInto_) copiedSequence_ = 0;  // fresh memory needs the frame again
     auto copy = receiver_->copyNewest({reinterpret_cast<std::uint8_t *>(active), memory_.activeSize()},
-                                      copiedSequence_, &copiedFrame_);
+                                      copiedSequence_, &copiedFrame_, colourMode_);
     switch (copy) {
         case StreamReceiver::Copy::NoFrame:
             return Outcome::Ok;
         case StreamReceiver::Copy::TooSmall:
             return Outcome::InvalidParameter;
+        case StreamReceiver::Copy::NotInMode:  // the stream changed to a format the mode does not take
+            return Outcome::NotSupported;
         case StreamReceiver::Copy::Copied:
         case StreamReceiver::Copy::Unchanged:
             copiedInto_ = id;

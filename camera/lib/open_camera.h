@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "lib/camera_features.h"
+#include "lib/colour_mode.h"
 #include "lib/gvcp_client.h"
 #include "lib/image_memory.h"
 #include "lib/outcome.h"
@@ -40,6 +41,7 @@ public:
     Outcome allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id);
     Outcome activateBuffer(char *memory, int id);
     Outcome releaseBuffer(char *memory, int id);
+    // RGB24 (the mode every open starts in), the camera's own bytes, or grey as 16 bits for a grey camera.
     Outcome setColorMode(int mode);
 
     // A real camera streams from startLive to stopLive, a virtual device from its open to its close
@@ -90,6 +92,7 @@ private:
     std::uint32_t cameraId_;
 
     ImageMemory memory_ ORVYN_GUARDED_BY(mutex_);
+    ColourMode colourMode_ ORVYN_GUARDED_BY(mutex_) = ColourMode::Rgb24;
     std::unique_ptr<StreamReceiver> receiver_ ORVYN_GUARDED_BY(mutex_);
     StreamStats pastStats_ ORVYN_GUARDED_BY(mutex_) = {};  // of streams that ended
     bool streamed_ ORVYN_GUARDED_BY(mutex_) = false;

@@ -8,21 +8,14 @@
 #include <cstring>
 #include <thread>
 
-#include "image/pixel_conversion.h"
 #include "lib/log.h"
 #include "protocol/gvcp.h"
-#include "protocol/pixel_format.h"
 
 namespace orvyn::camera {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// The bytes a frame takes in the program's RGB8 memory.
-std::size_t rgbBytes(const FrameView &f) {
-    return f.pixelFormat == protocol::PIXEL_FORMAT_RGB8 ? f.data.size() : std::size_t{f.width} * f.height * 3;
-}
 
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr auto kMaxWait = 100ms;       // the thread sees a stop request at least this often
@@ -217,25 +210,23 @@ void StreamReceiver::sendResends(std::vector<ResendRange> &ranges) {
 }
 
 StreamReceiver::Copy StreamReceiver::copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence,
-                                                FrameView *copied) {
+                                                FrameView *copied, ColourMode mode) {
     std::optional<FrameAssembler::Pinned> pinned;
     {
         std::lock_guard lock(mutex_);
         pinned = assembler_->acquireNewest();
         if (!pinned) return Copy::NoFrame;
-        if (pinned->frame.sequence == lastSequence || out.size() < rgbBytes(pinned->frame)) {
+        const std::size_t bytes = bytesInMode(mode, pinned->frame);
+        if (pinned->frame.sequence == lastSequence || bytes == 0 || out.size() < bytes) {
             assembler_->release(*pinned);
-            return pinned->frame.sequence == lastSequence ? Copy::Unchanged : Copy::TooSmall;
+            if (pinned->frame.sequence == lastSequence) return Copy::Unchanged;
+            return bytes == 0 ? Copy::NotInMode : Copy::TooSmall;
         }
     }
     // The slot stays pinned, so the thread writes other slots meanwhile: no lock during the copy. A frame
-    // in another format than RGB8 is converted in this one pass; the stream's format was known to convert
-    // when it was opened.
-    const FrameView &f = pinned->frame;
-    if (f.pixelFormat == protocol::PIXEL_FORMAT_RGB8)
-        std::memcpy(out.data(), f.data.data(), f.data.size());
-    else
-        image::convertToRgb8(f.pixelFormat, f.width, f.height, f.data, out);
+    // is converted into the mode in this one pass; the stream's format was known to convert when it was
+    // opened.
+    copyInMode(mode, pinned->frame, out);
     lastSequence = pinned->frame.sequence;
     if (copied) {
         *copied = pinned->frame;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/colour_mode.h"
 #include "lib/frame_assembler.h"
 #include "net/udp_socket.h"
 #include "stream_counters.h"
@@ -56,11 +57,12 @@ public:
     StreamReceiver(const StreamReceiver &) = delete;
     StreamReceiver &operator=(const StreamReceiver &) = delete;
 
-    enum class Copy { NoFrame, Copied, Unchanged, TooSmall };
-    // Copies the newest finished frame into `out` unless it is the one numbered `lastSequence`, which
-    // is then updated; `copied`, if given, receives what describes the frame copied (its `data` empty).
-    // The frame is pinned while it is copied, so the thread never reuses its slot.
-    Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence, FrameView *copied = nullptr);
+    enum class Copy { NoFrame, Copied, Unchanged, TooSmall, NotInMode };
+    // Copies the newest finished frame into `out` in `mode` unless it is the one numbered `lastSequence`,
+    // which is then updated; `copied`, if given, receives what describes the frame copied (its `data`
+    // empty). The frame is pinned while it is copied, so the thread never reuses its slot.
+    Copy copyNewest(std::span<std::uint8_t> out, std::uint64_t &lastSequence, FrameView *copied = nullptr,
+                    ColourMode mode = ColourMode::Rgb24);
 
     // The sequence of the newest finished frame (0 before the first): what copyNewest would copy.
     std::uint64_t newestSequence() const;

@@ -325,3 +325,49 @@ TEST(PixelFormats, namesAndCodesFindEachOther) {
 }
 
 }  // namespace
+
+// Grey samples of every depth come out over the whole 16-bit range, their high bits repeated below them;
+// bits above a sample's depth in its container are ignored.
+struct Mono16Case {
+    const char *name;
+    std::uint32_t format;
+    std::uint32_t width;
+    Bytes source;
+    Bytes expected;
+    friend void PrintTo(const Mono16Case &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToMono16 : public ::testing::TestWithParam<Mono16Case> {};
+
+TEST_P(ToMono16, scalesEachSampleToTheFullRange) {
+    const auto &c = GetParam();
+    Bytes out(std::size_t{c.width} * 2, 0xEE);
+    ASSERT_EQ(convertToMono16(c.format, c.width, 1, c.source, out), Conversion::Done);
+    EXPECT_EQ(out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ToMono16,
+    ::testing::Values(
+        Mono16Case{
+            "Mono8", PIXEL_FORMAT_MONO8, 4, {0, 1, 128, 255}, littleEndian16({0, 0x0101, 0x8080, 0xFFFF})},
+        Mono16Case{"Mono10", PIXEL_FORMAT_MONO10, 5, littleEndian16({0, 0x3FF, 0x200, 0x001, 0xFD55}),
+                   littleEndian16({0, 0xFFFF, 0x8020, 0x0040, 0x5555})},
+        Mono16Case{"Mono12", PIXEL_FORMAT_MONO12, 3, littleEndian16({0xFFFF, 0x800, 0xABC}),
+                   littleEndian16({0xFFFF, 0x8008, 0xABCA})},
+        Mono16Case{"Mono16", PIXEL_FORMAT_MONO16, 2, littleEndian16({0x1234, 0xFFFF}),
+                   littleEndian16({0x1234, 0xFFFF})},
+        Mono16Case{"Mono10p", PIXEL_FORMAT_MONO10P, 5, packBits({0x3FF, 0x001, 0x2A8, 0x155, 0x100}, 10),
+                   littleEndian16({0xFFFF, 0x0040, 0xAA2A, 0x5555, 0x4010})},
+        Mono16Case{"Mono12p", PIXEL_FORMAT_MONO12P, 3, packBits({0xFFF, 0x001, 0xABC}, 12),
+                   littleEndian16({0xFFFF, 0x0010, 0xABCA})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ToMono16, refusesColourFormatsAndWhatDoesNotFit) {
+    Bytes big(64), small(3);
+    EXPECT_EQ(convertToMono16(PIXEL_FORMAT_BAYER_RG8, 2, 2, big, big), Conversion::NotGrey);
+    EXPECT_EQ(convertToMono16(PIXEL_FORMAT_RGB8, 2, 2, big, big), Conversion::NotGrey);
+    EXPECT_EQ(convertToMono16(0x01234567, 2, 2, big, big), Conversion::UnknownFormat);
+    EXPECT_EQ(convertToMono16(PIXEL_FORMAT_MONO12, 2, 1, small, big), Conversion::SourceTooSmall);
+    EXPECT_EQ(convertToMono16(PIXEL_FORMAT_MONO8, 2, 1, big, small), Conversion::TargetTooSmall);
+}

@@ -236,11 +236,13 @@ TEST_F(ApiImageMemory, refusesBadSizesAndDepths) {
     int id = 0;
     EXPECT_EQ(cameraAllocateBuffer(handle_, 0, 480, 24, &memory, &id), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(cameraAllocateBuffer(handle_, 640, -1, 24, &memory, &id), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(cameraAllocateBuffer(handle_, 640, 480, 16, &memory, &id), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cameraAllocateBuffer(handle_, 640, 480, 12, &memory, &id), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(cameraAllocateBuffer(handle_, 65536, 65536, 32, &memory, &id), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(memory, nullptr) << "a refused allocation leaves the out-arguments alone";
     EXPECT_EQ(cameraSetColorMode(handle_, COLOR_MODE_RGB24), STATUS_SUCCESS);
     EXPECT_EQ(cameraSetColorMode(handle_, 3), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(cameraSetColorMode(handle_, COLOR_MODE_MONO16), STATUS_NOT_SUPPORTED) << "an RGB8 camera";
+    EXPECT_EQ(cameraSetColorMode(handle_, COLOR_MODE_CAMERA), STATUS_SUCCESS);
     char *current = reinterpret_cast<char *>(1);
     cameraCurrentBuffer(handle_, &current);
     EXPECT_EQ(current, nullptr) << "no frame yet";

@@ -180,6 +180,106 @@ std::vector<std::string> everyKnownFormat() {
 INSTANTIATE_TEST_SUITE_P(Formats, LiveFormats, ::testing::ValuesIn(everyKnownFormat()),
                          [](const auto &info) { return info.param; });
 
+// The program asks for the camera's own bytes, or grey as full-range 16-bit samples: each frame is what
+// drawing the pattern in the camera's format gives (then scaled to 16 bits), and says its format.
+struct ColourModeCase {
+    const char *format;
+    int mode;
+    friend void PrintTo(const ColourModeCase &c, std::ostream *os) { *os << c.format << " " << c.mode; }
+};
+
+class LiveColourModes : public ::testing::TestWithParam<ColourModeCase> {};
+
+TEST_P(LiveColourModes, framesComeInTheModeAskedFor) {
+    const auto format = *orvyn::protocol::pixelFormatByName(GetParam().format);
+    const int mode = GetParam().mode;
+    const int deviceId = 3192;
+    const std::uint32_t w = 161, h = 96;
+    EmulatorProcess cam(testAddress(192),
+                        cameraArgs(deviceId, w, h, 40, 1500, {"--pixel-format", GetParam().format}));
+    LiveCamera master(byDevice(deviceId));
+    ASSERT_EQ(master.openStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(cameraSetColorMode(master.handle(), mode), STATUS_SUCCESS);
+    ASSERT_EQ(master.startLive(), STATUS_SUCCESS);
+    const std::size_t bytes =
+        mode == COLOR_MODE_MONO16 ? std::size_t{w} * h * 2 : orvyn::image::frameBytes(format.code, w, h);
+    std::uint64_t lastSequence = 0;
+    for (int frames = 0; frames < 3;) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        char *current = nullptr;
+        FrameInfo info{};
+        while (std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(cameraCurrentBuffer(master.handle(), &current), STATUS_SUCCESS);
+            ASSERT_EQ(cameraGetFrameInfo(master.handle(), &info, sizeof info), STATUS_SUCCESS);
+            if (current && info.sequence != lastSequence) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(current && info.sequence != lastSequence) << "frames stopped after " << frames;
+        lastSequence = info.sequence;
+        ++frames;
+        EXPECT_EQ(info.pixelFormat, format.code);
+        const std::span<const std::uint8_t> got(reinterpret_cast<const std::uint8_t *>(current), bytes);
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+        orvyn::image::convertToRgb8(
+            mode == COLOR_MODE_MONO16 ? orvyn::protocol::PIXEL_FORMAT_MONO16 : format.code, w, h, got, rgb);
+        const auto n = orvyn::emulator::decodeTestPatternFrameNumber(rgb, w, h);
+        ASSERT_TRUE(n) << "frame " << frames << " carries no frame number";
+        std::vector<std::uint8_t> drawn(orvyn::image::frameBytes(format.code, w, h)), expected(bytes);
+        orvyn::emulator::renderTestPattern(*n, w, h, rgb);
+        orvyn::image::drawFromRgb8(format.code, w, h, rgb, drawn);
+        if (mode == COLOR_MODE_MONO16)
+            orvyn::image::convertToMono16(format.code, w, h, drawn, expected);
+        else
+            expected = drawn;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "frame " << *n << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveColourModes,
+                         ::testing::Values(ColourModeCase{"Mono12", COLOR_MODE_MONO16},
+                                           ColourModeCase{"Mono10p", COLOR_MODE_MONO16},
+                                           ColourModeCase{"BayerGB8", COLOR_MODE_CAMERA},
+                                           ColourModeCase{"Mono16", COLOR_MODE_CAMERA},
+                                           ColourModeCase{"YCbCr422_8", COLOR_MODE_CAMERA}),
+                         [](const auto &info) {
+                             return std::string(info.param.format) +
+                                    (info.param.mode == COLOR_MODE_MONO16 ? "AsMono16" : "AsCamera");
+                         });
+
+// Grey as 16 bits is for grey cameras; the camera's own bytes need memory of their size.
+TEST(LiveColourModes, refusesMono16ForColourAndMemoryTooSmallForTheCameraBytes) {
+    const int deviceId = 3193;
+    const std::uint32_t w = 160, h = 96;
+    EmulatorProcess cam(testAddress(193), cameraArgs(deviceId, w, h, 40, 1500, {"--pixel-format", "Mono16"}));
+    std::uint32_t handle = deviceId | SELECT_BY_DEVICE_ID;
+    ASSERT_EQ(cameraOpen(&handle, nullptr), STATUS_SUCCESS);
+    char *memory = nullptr;
+    int id = 0;
+    ASSERT_EQ(cameraAllocateBuffer(handle, int(w), int(h), 8, &memory, &id), STATUS_SUCCESS);
+    ASSERT_EQ(cameraActivateBuffer(handle, memory, id), STATUS_SUCCESS);
+    ASSERT_EQ(cameraSetColorMode(handle, COLOR_MODE_CAMERA), STATUS_SUCCESS);
+    ASSERT_EQ(cameraStartLive(handle, 1), STATUS_SUCCESS);
+    int status = STATUS_SUCCESS;
+    char *current = nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         status == STATUS_SUCCESS && std::chrono::steady_clock::now() < until;) {
+        status = cameraCurrentBuffer(handle, &current);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << "two bytes a pixel do not fit one";
+    EXPECT_EQ(current, nullptr);
+    cameraStopLive(handle, 1);
+    cameraReleaseBuffer(handle, memory, id);
+    cameraClose(handle);
+
+    EmulatorProcess colour(testAddress(194),
+                           cameraArgs(deviceId + 1, w, h, 40, 1500, {"--pixel-format", "BayerRG8"}));
+    LiveCamera bayer(byDevice(deviceId + 1));
+    ASSERT_EQ(bayer.openStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(cameraSetColorMode(bayer.handle(), COLOR_MODE_MONO16), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(cameraSetColorMode(bayer.handle(), COLOR_MODE_CAMERA), STATUS_SUCCESS);
+}
+
 // ---- Live control ----
 
 TEST(LiveControl, stopThenStartAgainDeliversNewerFrames) {
