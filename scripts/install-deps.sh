@@ -14,7 +14,8 @@ packages=(
   iproute2 util-linux vde2
   libpng-dev libpugixml-dev libzip-dev libssl-dev libxml2-utils
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav
   help2man bash-completion linux-perf
 )
 if [ "${1:-}" = packaging ]; then

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "image/pixel_conversion.h"
+#include "protocol/pixel_format.h"
 #include "tool_test_support.h"
 
 using namespace orvyn::testing;
@@ -201,8 +203,13 @@ TEST(OrvynSrcInspect, describesTheElementItsPropertiesAndCaps) {
     const auto r = runTool({tool("gst-inspect-1.0"), "orvynsrc"});
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char *expected : {"GstPushSrc", "device-id", "camera-id", "error-handling",
-                                 "add-virtual-device", "stats", "timeout", "video/x-raw", "format: RGB"})
+                                 "add-virtual-device", "stats", "timeout", "video/x-raw", "video/x-bayer"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
+    // The pad template lists every form the element gives.
+    for (const char *format :
+         {"RGB", "BGR", "GRAY8", "GRAY16_LE", "UYVY", "YUY2", "rggb", "grbg", "gbrg", "bggr"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\\(string\\)" + std::string(format) + "[, ]")))
+            << format;
 }
 
 TEST(OrvynSrcLaunch, deliversSixtyBuffersOfTheFrameSizeInBlockOrder) {
@@ -602,4 +609,247 @@ TEST(OrvynSrcRecord, aRecordingEndsWholeWhenAnotherProgramTookTheCamera) {
     const Mp4Samples s = readMp4(recorder.file);
     EXPECT_EQ(s.errors, "");
     EXPECT_GE(s.count, 30u) << "the frames before the stall are in the file";
+}
+
+namespace {
+
+// A buffer's pixels with GStreamer's row padding taken out: `bytesPerPixel` bytes a pixel, rows packed.
+// Rows of video/x-raw lie as GstVideoInfo (or a GstVideoMeta) says, Bayer rows on 4 bytes.
+std::vector<std::uint8_t> packedPixels(GstBuffer *buffer, GstCaps *caps, std::size_t bytesPerPixel,
+                                       int &width, int &height) {
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    const std::size_t row = std::size_t(width) * bytesPerPixel;
+    std::size_t stride = (row + 3) / 4 * 4;
+    GstVideoInfo info;
+    if (gst_structure_has_name(s, "video/x-raw") && gst_video_info_from_caps(&info, caps))
+        stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    if (const GstVideoMeta *meta = gst_buffer_get_video_meta(buffer)) stride = meta->stride[0];
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    std::vector<std::uint8_t> out;
+    if (height > 0 && map.size >= std::size_t(height - 1) * stride + row)
+        for (int y = 0; y < height; ++y)
+            out.insert(out.end(), map.data + y * stride, map.data + y * stride + row);
+    gst_buffer_unmap(buffer, &map);
+    return out;
+}
+
+// What the element gives for a camera format, and how its bytes relate to the camera's.
+enum class Form { CameraBytes, Mono16, Rgb };
+
+struct Expected {
+    std::uint32_t format;  // the camera's PFNC format
+    Form form;
+    std::size_t bytesPerPixel() const {
+        switch (form) {
+            case Form::Rgb:
+                return 3;
+            case Form::Mono16:
+                return 2;
+            case Form::CameraBytes:
+                return orvyn::image::frameBytes(format, 1, 1);
+        }
+        return 0;
+    }
+    // The frame number the pixels carry, decoded through the library's conversion into RGB8.
+    std::optional<std::uint32_t> frameNumber(const std::vector<std::uint8_t> &pixels, std::uint32_t w,
+                                             std::uint32_t h) const {
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+        const std::uint32_t as = form == Form::Rgb      ? orvyn::protocol::PIXEL_FORMAT_RGB8
+                                 : form == Form::Mono16 ? orvyn::protocol::PIXEL_FORMAT_MONO16
+                                                        : format;
+        if (orvyn::image::convertToRgb8(as, w, h, pixels, rgb) != orvyn::image::Conversion::Done)
+            return std::nullopt;
+        return orvyn::emulator::decodeTestPatternFrameNumber(rgb, w, h);
+    }
+    // Frame `n` of the test pattern as the camera draws it, in this form.
+    std::vector<std::uint8_t> pattern(std::uint32_t n, std::uint32_t w, std::uint32_t h) const {
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3), camera(orvyn::image::frameBytes(format, w, h));
+        orvyn::emulator::renderTestPattern(n, w, h, rgb);
+        orvyn::image::drawFromRgb8(format, w, h, rgb, camera);
+        std::vector<std::uint8_t> out(std::size_t{w} * h * bytesPerPixel());
+        if (form == Form::CameraBytes) return camera;
+        if (form == Form::Mono16)
+            orvyn::image::convertToMono16(format, w, h, camera, out);
+        else
+            orvyn::image::convertToRgb8(format, w, h, camera, out);
+        return out;
+    }
+};
+
+// Checks every buffer of a run against the test pattern in `expected`'s form: the frame number decodes,
+// goes forward, and the bytes are the pattern's exactly. Returns the frames checked.
+struct PatternCheck {
+    Expected expected;
+    std::set<std::string> caps;
+    std::size_t frames = 0;
+    std::uint32_t last = 0;
+    void operator()(GstBuffer *buffer, GstCaps *c) {
+        ASSERT_NE(c, nullptr);
+        gchar *text = gst_caps_to_string(c);
+        caps.insert(text);
+        g_free(text);
+        int w = 0, h = 0;
+        const auto pixels = packedPixels(buffer, c, expected.bytesPerPixel(), w, h);
+        ASSERT_EQ(pixels.size(), std::size_t(w) * h * expected.bytesPerPixel());
+        const auto n = expected.frameNumber(pixels, w, h);
+        ASSERT_TRUE(n) << "buffer " << frames << " carries no frame number";
+        EXPECT_GT(*n, last) << "frame numbers go forward";
+        last = *n;
+        EXPECT_TRUE(pixels == expected.pattern(*n, w, h)) << "frame " << *n << " differs from the pattern";
+        ++frames;
+    }
+};
+
+struct NativeCase {
+    const char *name;
+    const char *pixelFormat;
+    std::string downstream;  // what follows orvynsrc before the sink
+    std::string caps;        // the negotiated caps begin so
+    Form form;
+    friend void PrintTo(const NativeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+}  // namespace
+
+class OrvynSrcFormats : public ::testing::TestWithParam<NativeCase> {};
+
+// The camera's own form where downstream takes it (GRAY16_LE with grey of more than 8 bits over the
+// whole 16-bit range), RGB where it does not or GStreamer has no caps for the format; either way the
+// buffers hold the camera's test pattern, byte for byte.
+TEST_P(OrvynSrcFormats, negotiatesTheCamerasOwnFormFirstAndDeliversThePattern) {
+    const auto &c = GetParam();
+    const auto format = orvyn::protocol::pixelFormatByName(c.pixelFormat);
+    ASSERT_TRUE(format);
+    EmulatorProcess cam(testAddress(12), cameraOptions({"--pixel-format", c.pixelFormat}));
+    PatternCheck check{{format->code, c.form}, {}};
+    LocalRun run;
+    runLocal("orvynsrc device-id=" + std::to_string(kDevice) + " num-buffers=4 ! " + c.downstream +
+                 "fakesink name=sink",
+             run, [&](GstBuffer *b, GstCaps *caps) { check(b, caps); });
+    ASSERT_TRUE(run.eos) << errorText(run);
+    EXPECT_EQ(check.frames, 4u);
+    ASSERT_EQ(check.caps.size(), 1u) << "caps stay as negotiated";
+    EXPECT_EQ(check.caps.begin()->rfind(c.caps, 0), 0u) << *check.caps.begin();
+    EXPECT_NE(check.caps.begin()->find("width=(int)162, height=(int)120"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrvynSrcFormats,
+    ::testing::Values(
+        NativeCase{"Mono8", "Mono8", "", "video/x-raw, format=(string)GRAY8", Form::CameraBytes},
+        NativeCase{"Mono12", "Mono12", "", "video/x-raw, format=(string)GRAY16_LE", Form::Mono16},
+        NativeCase{"Mono16", "Mono16", "", "video/x-raw, format=(string)GRAY16_LE", Form::CameraBytes},
+        NativeCase{"Mono10p", "Mono10p", "", "video/x-raw, format=(string)GRAY16_LE", Form::Mono16},
+        NativeCase{"BayerRG8", "BayerRG8", "", "video/x-bayer, format=(string)rggb", Form::CameraBytes},
+        NativeCase{"BayerBG8", "BayerBG8", "", "video/x-bayer, format=(string)bggr", Form::CameraBytes},
+        NativeCase{"RGB8", "RGB8", "", "video/x-raw, format=(string)RGB", Form::Rgb},
+        NativeCase{"BGR8", "BGR8", "", "video/x-raw, format=(string)BGR", Form::CameraBytes},
+        NativeCase{"UYVY", "YUV422_8_UYVY", "", "video/x-raw, format=(string)UYVY", Form::CameraBytes},
+        NativeCase{"YCbCr422", "YCbCr422_8", "", "video/x-raw, format=(string)YUY2", Form::CameraBytes},
+        NativeCase{"BayerGB8AsRgbWhenAsked", "BayerGB8", "video/x-raw,format=RGB ! ",
+                   "video/x-raw, format=(string)RGB", Form::Rgb},
+        NativeCase{"BayerRG12AsRgb", "BayerRG12", "", "video/x-raw, format=(string)RGB", Form::Rgb}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ConvertingCase {
+    const char *name;
+    const char *pixelFormat;
+    const char *converter;
+    friend void PrintTo(const ConvertingCase &c, std::ostream *os) { *os << c.name; }
+};
+
+}  // namespace
+
+class OrvynSrcConverted : public ::testing::TestWithParam<ConvertingCase> {};
+
+// As a user writes them: `orvynsrc ! bayer2rgb` for a Bayer camera, `orvynsrc ! videoconvert` for any;
+// the frames come out as RGB that still carries the camera's frame numbers.
+TEST_P(OrvynSrcConverted, runsWithGStreamersOwnConverters) {
+    const auto &c = GetParam();
+    if (!gst_element_factory_find(c.converter)) GTEST_SKIP() << c.converter << " is not installed";
+    EmulatorProcess cam(testAddress(13), cameraOptions({"--pixel-format", c.pixelFormat}));
+    std::vector<std::uint32_t> numbers;
+    std::size_t frames = 0;
+    LocalRun run;
+    const std::string converters =
+        std::string(c.converter) + (c.converter == std::string("videoconvert") ? "" : " ! videoconvert");
+    runLocal("orvynsrc device-id=" + std::to_string(kDevice) + " num-buffers=4 ! " + converters +
+                 " ! video/x-raw,format=RGB ! fakesink name=sink",
+             run, [&](GstBuffer *b, GstCaps *caps) {
+                 int w = 0, h = 0;
+                 const auto rgb = packedPixels(b, caps, 3, w, h);
+                 ++frames;
+                 if (auto n = orvyn::emulator::decodeTestPatternFrameNumber(rgb, w, h)) numbers.push_back(*n);
+             });
+    ASSERT_TRUE(run.eos) << errorText(run);
+    EXPECT_EQ(frames, 4u);
+    EXPECT_EQ(numbers.size(), frames) << "every frame carries the camera's pattern";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrvynSrcConverted,
+    ::testing::Values(ConvertingCase{"BayerGR8ThroughBayer2rgb", "BayerGR8", "bayer2rgb"},
+                      ConvertingCase{"UyvyThroughVideoconvert", "YUV422_8_UYVY", "videoconvert"},
+                      ConvertingCase{"Mono12ThroughVideoconvert", "Mono12", "videoconvert"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The camera behind a client's virtual device restarts in another pixel format (grey of 12 bits, then
+// 8-bit Bayer): the element negotiates caps again, says so on the bus, and every buffer on either side
+// holds the pattern in the form its caps name.
+TEST(OrvynSrcRenegotiates, whenTheCameraRestartsInAnotherPixelFormat) {
+    const auto options = [](const char *format) {
+        return cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(6), "--pixel-format", format});
+    };
+    std::optional<EmulatorProcess> cam;
+    cam.emplace(testAddress(14), options("Mono12"));
+    setPassive(1);
+    auto master = std::make_unique<MasterPipeline>();
+    std::atomic<std::size_t> buffers{0};
+    std::thread restart([&] {
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             buffers < 5 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        master.reset();
+        cam->stop(SIGKILL);
+        cam.emplace(testAddress(14), options("BayerRG8"));
+        master = std::make_unique<MasterPipeline>();
+    });
+    PatternCheck grey{{orvyn::protocol::PIXEL_FORMAT_MONO12, Form::Mono16}, {}};
+    PatternCheck bayer{{orvyn::protocol::PIXEL_FORMAT_BAYER_RG8, Form::CameraBytes}, {}};
+    LocalRun run;
+    runLocal(
+        "orvynsrc camera-id=50 add-virtual-device=true error-handling=2 device-id=" +
+            std::to_string(kDevice) + " num-buffers=20 ! fakesink name=sink",
+        run,
+        [&](GstBuffer *b, GstCaps *caps) {
+            ++buffers;
+            const std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+            (name == "video/x-bayer" ? bayer : grey)(b, caps);
+        },
+        30s);
+    restart.join();
+    ASSERT_TRUE(run.eos) << errorText(run);
+    EXPECT_GE(grey.frames, 5u);
+    EXPECT_GE(bayer.frames, 5u) << "frames after the restart";
+    EXPECT_EQ(grey.frames + bayer.frames, 20u);
+    ASSERT_EQ(grey.caps.size(), 1u);
+    EXPECT_EQ(grey.caps.begin()->rfind("video/x-raw, format=(string)GRAY16_LE", 0), 0u);
+    ASSERT_EQ(bayer.caps.size(), 1u);
+    EXPECT_EQ(bayer.caps.begin()->rfind("video/x-bayer, format=(string)rggb", 0), 0u);
+    bool told = false;
+    for (auto *m : run.of(GST_MESSAGE_INFO)) {
+        GError *e = nullptr;
+        gst_message_parse_info(m, &e, nullptr);
+        told = told ||
+               std::string(e->message).find("the camera's stream changed to BayerRG8") != std::string::npos;
+        g_error_free(e);
+    }
+    EXPECT_TRUE(told) << "an info message names the new format";
+    EXPECT_EQ(virtualDeviceCount(), 0u);
 }

@@ -66,6 +66,13 @@ CameraStream::Memory CameraStream::addMemory() {
     return m;
 }
 
+void CameraStream::setColorMode(int mode, std::uint32_t bytesPerPixel) {
+    if (mode == colorMode_) return;
+    check(cameraSetColorMode(handle_, mode), "cannot set the colour mode " + std::to_string(mode));
+    colorMode_ = mode;
+    bytesPerPixel_ = bytesPerPixel;
+}
+
 void CameraStream::activate(const Memory &memory) {
     if (memory.data == active_.data && memory.id == active_.id) return;
     check(cameraActivateBuffer(handle_, memory.data, memory.id), "cannot activate image memory");
@@ -97,6 +104,11 @@ std::optional<CameraStream::Frame> CameraStream::nextFrame(Clock::time_point dea
             // timeout) and another program took control meanwhile: the stream is that program's now.
             if (status == STATUS_ACCESS_DENIED)
                 throw Failure("lost control of " + source_.describe() + ": another program took it", status);
+            if (status == STATUS_INVALID_PARAMETER)
+                throw Failure("the frames of " + source_.describe() + " no longer fit the image memory of " +
+                                  std::to_string(width()) + " x " + std::to_string(height()) +
+                                  " pixels made at the open (its stream changed its image size); start again",
+                              status);
             check(status, "cannot read the current frame");
             FrameInfo info{};
             if (current)
@@ -104,7 +116,10 @@ std::optional<CameraStream::Frame> CameraStream::nextFrame(Clock::time_point dea
             if (info.sequence != 0 && info.sequence != lastSequence_) {
                 lastSequence_ = info.sequence;
                 lastFrameAt_ = Clock::now();
-                return Frame{{reinterpret_cast<const std::uint8_t *>(current), frameBytes()}, info};
+                const std::size_t bytes = colorMode_ == COLOR_MODE_RGB24
+                                              ? frameBytes()
+                                              : std::size_t{info.width} * info.height * bytesPerPixel_;
+                return Frame{{reinterpret_cast<const std::uint8_t *>(current), bytes}, info};
             }
         }
         if (Clock::now() >= deadline || (stop && stop->load())) return std::nullopt;

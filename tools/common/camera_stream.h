@@ -38,9 +38,16 @@ public:
     const StreamSource &source() const { return source_; }
     std::uint32_t width() const { return sensor_.maxWidth; }
     std::uint32_t height() const { return sensor_.maxHeight; }
-    // The camera's own pixel format (a PFNC code); frames come converted into RGB8 whatever it is.
+    // The camera's own pixel format (a PFNC code) at the open; frames come converted into RGB8 whatever
+    // it is, unless setColorMode asks for another mode.
     std::uint32_t pixelFormat() const { return sensor_.pixelFormat; }
     std::size_t frameBytes() const { return std::size_t{width()} * height() * 3; }
+
+    // Frames from the next one on come in `mode` (COLOR_MODE_*), `bytesPerPixel` bytes a pixel in memory;
+    // the memory (RGB24 of the open's size) holds any unpacked mode. Throws Failure when the library
+    // refuses the mode.
+    void setColorMode(int mode, std::uint32_t bytesPerPixel);
+    int colorMode() const { return colorMode_; }
 
     struct Frame {
         std::span<const std::uint8_t> pixels;  // valid until the next call of nextFrame
@@ -49,6 +56,8 @@ public:
     // The next frame the library delivered after the one returned before, copied into the active
     // memory, waiting until `deadline` (or until `*stop` turns true); nothing then. Throws Failure
     // when the library fails.
+    // A frame larger than the memory (a virtual device whose stream changed its size) fails with a
+    // message that says so; one the mode cannot give (its format changed) with STATUS_NOT_SUPPORTED.
     std::optional<Frame> nextFrame(Clock::time_point deadline, const std::atomic<bool> *stop = nullptr);
 
     // Image memory of the frame's size: the one made at the open, and those added; all freed with the
@@ -75,6 +84,8 @@ private:
     std::vector<Memory> memories_;
     Memory active_;
     bool live_ = false;
+    int colorMode_ = COLOR_MODE_RGB24;
+    std::uint32_t bytesPerPixel_ = 3;
     std::uint64_t lastSequence_ = 0;
     Clock::time_point lastFrameAt_ = Clock::now();  // when nextFrame last returned a frame
 };

@@ -2,9 +2,12 @@
 // the library finishes into one of a small pool of image memories (the library's one copy) and queues
 // it; create() wraps the next queued frame in a buffer that lends that memory downstream until
 // GStreamer releases it. Caps are fixed from the first frame (its frame rate comes with it) on the
-// streaming thread. A frame the thread could not take (every memory still downstream or queued) is
-// counted and reported as QoS. Buffer times are the GVSP leader timestamps, laid onto the pipeline's
-// running time at the first frame; the block id is the buffer offset.
+// streaming thread: the camera's own form first where downstream takes it, else RGB (pixel_caps.h),
+// and the library's colour mode follows the choice. A frame of another format or size than the caps
+// (a virtual device's camera restarted with other settings) negotiates them again. A frame the thread could
+// not take (every memory still downstream or queued) is counted and reported as QoS. Buffer times are the
+// GVSP leader timestamps, laid onto the pipeline's running time at the first frame; the block id is the
+// buffer offset.
 //
 // Pauses of the stream are waited through (the library follows a restarted stream); after `timeout`
 // without a frame the element asks the camera whether it still answers, and when it does not, ends
@@ -28,6 +31,8 @@
 
 #include "camera_stream.h"
 #include "device_id.h"
+#include "pixel_caps.h"
+#include "protocol/pixel_format.h"
 #include "stream_counters.h"
 #include "tool_failure.h"
 #include "virtual_device_record.h"
@@ -35,6 +40,7 @@
 GST_DEBUG_CATEGORY_STATIC(gst_orvyn_src_debug);
 #define GST_CAT_DEFAULT gst_orvyn_src_debug
 
+using orvyn::gst::PixelOffer;
 using orvyn::tools::CameraStream;
 using orvyn::tools::Failure;
 using orvyn::tools::StreamSource;
@@ -66,6 +72,7 @@ public:
         std::size_t slot;
         FrameInfo info;
         guint64 skipped;  // frames the library finished before this one that the thread could not take
+        int colourMode;   // the mode the library copied it in
     };
     // What create() gets: a frame, the end of the stream (why in `ended`), or nothing (unlocking).
     struct Next {
@@ -121,6 +128,12 @@ public:
     }
     void wake() { changed_.notify_all(); }
 
+    // Frames from the next one on are copied in `offer`'s colour mode.
+    void wantMode(const PixelOffer &offer) {
+        std::lock_guard lock(mutex_);
+        wanted_ = {offer.colourMode, offer.bytesPerPixel};
+    }
+
     const std::uint8_t *memoryOf(std::size_t slot) const {
         return reinterpret_cast<const std::uint8_t *>(slots_[slot].memory.data);
     }
@@ -164,6 +177,33 @@ private:
         changed_.notify_all();
     }
 
+    struct Mode {
+        int colourMode;
+        std::uint32_t bytesPerPixel;
+    };
+
+    // Sets the wanted colour mode before the next copy. A grey or the camera's own mode that the library
+    // refuses for the stream's format now (it changed) falls back to RGB24, which takes every format, so
+    // frames go on and create() negotiates for the new format.
+    void applyMode() {
+        Mode want;
+        {
+            std::lock_guard lock(mutex_);
+            want = wanted_;
+        }
+        try {
+            stream_->setColorMode(want.colourMode, want.bytesPerPixel);
+        } catch (const Failure &f) {
+            if (f.status() != STATUS_NOT_SUPPORTED) throw;
+            fallBackToRgb();
+        }
+    }
+    void fallBackToRgb() {
+        const PixelOffer rgb = orvyn::gst::rgbOffer();
+        wantMode(rgb);
+        stream_->setColorMode(rgb.colourMode, rgb.bytesPerPixel);
+    }
+
     void receive(GstElement *element, guint timeoutMs) {
         using Clock = CameraStream::Clock;
         const auto quietLimit = std::chrono::milliseconds(timeoutMs);
@@ -174,7 +214,16 @@ private:
         bool toldQuiet = false;
         try {
             while (!stop_.load()) {
-                const auto frame = stream_->nextFrame(Clock::now() + std::chrono::milliseconds(50), &stop_);
+                applyMode();
+                std::optional<CameraStream::Frame> frame;
+                try {
+                    frame = stream_->nextFrame(Clock::now() + std::chrono::milliseconds(50), &stop_);
+                } catch (const Failure &f) {
+                    // The stream changed to a format the mode does not take.
+                    if (f.status() != STATUS_NOT_SUPPORTED || stream_->colorMode() == COLOR_MODE_RGB24) throw;
+                    fallBackToRgb();
+                    continue;
+                }
                 const StreamStats stats = stream_->stats();
                 std::unique_lock lock(mutex_);
                 stats_ = stats;
@@ -185,7 +234,7 @@ private:
                     const guint64 skipped =
                         lastSequence != 0 && seq > lastSequence + 1 ? seq - lastSequence - 1 : 0;
                     lastSequence = seq;
-                    ready_.push_back({filling, frame->info, skipped});
+                    ready_.push_back({filling, frame->info, skipped, stream_->colorMode()});
                     lastFrame = lastProbe = Clock::now();
                     toldQuiet = false;
                     changed_.notify_all();
@@ -237,6 +286,7 @@ private:
     std::mutex mutex_;  // guards what follows
     std::condition_variable changed_;
     std::deque<Ready> ready_;
+    Mode wanted_{COLOR_MODE_RGB24, 3};
     StreamStats stats_{};
     bool ended_ = false, failed_ = false, stopping_ = false;
     std::string why_;
@@ -259,7 +309,11 @@ void giveBack(gpointer data) {
 
 // What the streaming thread keeps between frames.
 struct Streaming {
-    GstVideoInfo info{};
+    // The frames the caps describe: the camera's format and size, in the form chosen for them.
+    std::uint32_t pixelFormat = 0;
+    guint width = 0, height = 0;
+    PixelOffer offer = orvyn::gst::rgbOffer();
+    orvyn::gst::RowLayout layout;
     bool capsReady = false;
     guint frameRate = 0;
     // The running time and camera timestamp of the first frame, to lay camera time onto the pipeline.
@@ -290,11 +344,6 @@ struct _GstOrvynSrc {
 };
 
 G_DEFINE_TYPE(GstOrvynSrc, gst_orvyn_src, GST_TYPE_PUSH_SRC)
-
-static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format=(string)RGB, width=(int)[1, MAX], height=(int)[1, MAX], "
-                    "framerate=(fraction)[0/1, MAX]"));
 
 namespace {
 
@@ -360,6 +409,14 @@ void reportLosses(GstOrvynSrc *self, Streaming &s, const StreamStats &stats, gui
     gst_element_post_message(GST_ELEMENT(self), qos);
 }
 
+// Every form the element offers for the frames `s` describes, the camera's own first; `fps` as capsOf.
+GstCaps *offeredCaps(const Streaming &s, gint fps) {
+    GstCaps *caps = gst_caps_new_empty();
+    for (const PixelOffer &o : orvyn::gst::pixelOffers(s.pixelFormat))
+        gst_caps_append(caps, orvyn::gst::capsOf(o, s.width, s.height, fps));
+    return caps;
+}
+
 GstClockTime framePeriod(guint fps) {
     return fps > 0 ? gst_util_uint64_scale(GST_SECOND, 1, fps) : GST_CLOCK_TIME_NONE;
 }
@@ -391,8 +448,14 @@ static gboolean gst_orvyn_src_start(GstBaseSrc *base) {
         return FALSE;
     }
     auto *streaming = new Streaming;
-    gst_video_info_set_format(&streaming->info, GST_VIDEO_FORMAT_RGB, session->stream().width(),
-                              session->stream().height());
+    streaming->pixelFormat = session->stream().pixelFormat();
+    streaming->width = session->stream().width();
+    streaming->height = session->stream().height();
+    // The camera's own form is offered first, so frames come in its mode from the start; negotiation
+    // moves to RGB when downstream does not take it.
+    streaming->offer = orvyn::gst::pixelOffers(streaming->pixelFormat).front();
+    streaming->layout = orvyn::gst::layoutOf(streaming->offer, streaming->width, streaming->height);
+    session->wantMode(streaming->offer);
     session->startReceiving(GST_ELEMENT(self), self->timeoutMs);
     g_mutex_lock(&self->statsLock);
     self->framesDropped = 0;
@@ -419,13 +482,11 @@ static gboolean gst_orvyn_src_stop(GstBaseSrc *base) {
 static GstCaps *gst_orvyn_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     auto *self = GST_ORVYN_SRC(base);
     GstCaps *caps = nullptr;
-    if (self->streaming && self->streaming->capsReady) {
-        caps = gst_video_info_to_caps(&self->streaming->info);
-    } else if (self->streaming) {  // open, before the first frame: the size is known, the rate not yet
-        caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
-                                   GST_VIDEO_INFO_WIDTH(&self->streaming->info), "height", G_TYPE_INT,
-                                   GST_VIDEO_INFO_HEIGHT(&self->streaming->info), "framerate",
-                                   GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
+    const Streaming *s = self->streaming;
+    if (s && s->capsReady) {
+        caps = orvyn::gst::capsOf(s->offer, s->width, s->height, static_cast<gint>(s->frameRate));
+    } else if (s) {  // open, before the first frame: format and size are known, the rate not yet
+        caps = offeredCaps(*s, -1);
     } else {
         caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
     }
@@ -438,13 +499,47 @@ static GstCaps *gst_orvyn_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
 }
 
 // Caps come from the first frame (create() negotiates then); before it there is nothing to settle.
+// The first offer downstream takes wins: the camera's own form, else RGB.
 static gboolean gst_orvyn_src_negotiate(GstBaseSrc *base) {
     auto *self = GST_ORVYN_SRC(base);
     if (!self->streaming || !self->streaming->capsReady) return TRUE;
-    GstCaps *caps = gst_video_info_to_caps(&self->streaming->info);
+    Streaming &s = *self->streaming;
+    const gint fps = static_cast<gint>(s.frameRate);
+    GstCaps *ours = offeredCaps(s, fps);
+    GstCaps *peer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), ours);
+    std::optional<PixelOffer> chosen;
+    for (const PixelOffer &o : orvyn::gst::pixelOffers(s.pixelFormat)) {
+        GstCaps *one = orvyn::gst::capsOf(o, s.width, s.height, fps);
+        const bool taken = !peer || gst_caps_can_intersect(one, peer);
+        gst_caps_unref(one);
+        if (taken) {
+            chosen = o;
+            break;
+        }
+    }
+    if (peer) gst_caps_unref(peer);
+    if (!chosen) {
+        gchar *text = gst_caps_to_string(ours);
+        const auto name = orvyn::protocol::pixelFormatInfo(s.pixelFormat);
+        GST_ELEMENT_ERROR(
+            self, STREAM, FORMAT,
+            ("downstream takes none of the forms orvynsrc gives the camera's %s frames of %u x %u "
+             "pixels: %s",
+             name ? std::string(name->name).c_str() : "unknown", s.width, s.height, text),
+            ("pixel format 0x%08X", s.pixelFormat));
+        g_free(text);
+        gst_caps_unref(ours);
+        return FALSE;
+    }
+    gst_caps_unref(ours);
+    GstCaps *caps = orvyn::gst::capsOf(*chosen, s.width, s.height, fps);
     const gboolean ok = gst_base_src_set_caps(base, caps);
     gst_caps_unref(caps);
-    return ok;
+    if (!ok) return FALSE;
+    s.offer = *chosen;
+    s.layout = orvyn::gst::layoutOf(s.offer, s.width, s.height);
+    (*self->session)->wantMode(s.offer);
+    return TRUE;
 }
 
 static gboolean gst_orvyn_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
@@ -480,26 +575,27 @@ static gboolean gst_orvyn_src_unlock_stop(GstBaseSrc *base) {
 }
 
 // A buffer for the frame in `slot`: the pool's memory itself when GStreamer's row layout is the
-// library's (rows a multiple of 4 bytes) or downstream reads row strides from GstVideoMeta; else a copy
-// in GStreamer's layout (the memory goes back to the pool at once).
+// library's (rows a multiple of 4 bytes) or downstream reads row strides from GstVideoMeta (video/x-raw
+// only: bayer2rgb reads none); else a copy in GStreamer's layout (the memory goes back to the pool at
+// once).
 static GstBuffer *bufferFor(GstOrvynSrc *self, const std::shared_ptr<Session> &session, std::size_t slot) {
     const Streaming &s = *self->streaming;
-    const std::uint32_t width = session->stream().width(), height = session->stream().height();
-    const std::size_t row = std::size_t{width} * 3;
-    const std::size_t stride = GST_VIDEO_INFO_PLANE_STRIDE(&s.info, 0);
+    const guint width = s.width, height = s.height;
+    const std::size_t row = s.layout.row, stride = s.layout.stride;
+    const bool meta = self->downstreamTakesStrides && s.offer.videoFormat != GST_VIDEO_FORMAT_UNKNOWN;
     auto *data = const_cast<std::uint8_t *>(session->memoryOf(slot));
-    if (row == stride || self->downstreamTakesStrides) {
+    if (row == stride || meta) {
         GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, row * height, 0,
                                                         row * height, new Lent{session, slot}, giveBack);
         if (row != stride) {
             gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
             gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(row)};
-            gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_RGB, width,
+            gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, s.offer.videoFormat, width,
                                            height, 1, offsets, strides);
         }
         return buffer;
     }
-    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&s.info), nullptr);
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, s.layout.size, nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     for (std::uint32_t y = 0; y < height; ++y) std::memcpy(map.data + y * stride, data + y * row, row);
@@ -512,7 +608,40 @@ static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
     auto *self = GST_ORVYN_SRC(push);
     const std::shared_ptr<Session> session = *self->session;
     Streaming &s = *self->streaming;
-    Session::Next next = session->next(*self->unlocking);
+    Session::Next next;
+    for (;;) {
+        next = session->next(*self->unlocking);
+        if (next.ended || !next.frame) break;
+        const Session::Ready &ready = *next.frame;
+        const FrameInfo &info = ready.info;
+        // A library without the frame's format in FrameInfo leaves it 0: the open's format then.
+        const std::uint32_t format = info.pixelFormat != 0 ? info.pixelFormat : s.pixelFormat;
+        const bool changed =
+            s.capsReady && (format != s.pixelFormat || info.width != s.width || info.height != s.height);
+        if (!s.capsReady || changed) {
+            if (changed) {
+                const auto name = orvyn::protocol::pixelFormatInfo(format);
+                const std::string text = "the camera's stream changed to " +
+                                         (name ? std::string(name->name) : std::string("an unknown format")) +
+                                         " frames of " + std::to_string(info.width) + " x " +
+                                         std::to_string(info.height) + " pixels; negotiating caps again";
+                GST_ELEMENT_INFO(self, STREAM, FORMAT, ("%s", text.c_str()), ("%s", text.c_str()));
+            }
+            s.pixelFormat = format;
+            s.width = info.width;
+            s.height = info.height;
+            s.frameRate = info.frameRate;
+            s.capsReady = true;
+            if (!gst_base_src_negotiate(GST_BASE_SRC(self))) {
+                session->giveBack(ready.slot);
+                return GST_FLOW_NOT_NEGOTIATED;
+            }
+            gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+        }
+        // Frames the library copied before the mode changed to the one negotiated are not pushed.
+        if (ready.colourMode == s.offer.colourMode) break;
+        session->giveBack(ready.slot);
+    }
     if (next.ended) {
         if (next.failed) {
             postFailure(self, Failure(next.why), false);
@@ -531,18 +660,6 @@ static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
     if (!next.frame) return GST_FLOW_FLUSHING;
     const Session::Ready &ready = *next.frame;
     const FrameInfo &info = ready.info;
-
-    if (!s.capsReady) {
-        s.frameRate = info.frameRate;
-        GST_VIDEO_INFO_FPS_N(&s.info) = static_cast<gint>(s.frameRate);
-        GST_VIDEO_INFO_FPS_D(&s.info) = 1;
-        s.capsReady = true;
-        if (!gst_base_src_negotiate(GST_BASE_SRC(self))) {
-            session->giveBack(ready.slot);
-            return GST_FLOW_NOT_NEGOTIATED;
-        }
-        gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
-    }
 
     GstBuffer *buffer = bufferFor(self, session, ready.slot);
     const GstClockTime duration = framePeriod(s.frameRate);
@@ -696,8 +813,11 @@ static void gst_orvyn_src_class_init(GstOrvynSrcClass *klass) {
 
     gst_element_class_set_static_metadata(
         element, "Orvyn camera source", "Source/Video/Network",
-        "Live RGB frames of a network camera through the Orvyn camera library", "Orvyn Multicast project");
-    gst_element_class_add_static_pad_template(element, &srcTemplate);
+        "Live frames of a network camera through the Orvyn camera library: the camera's own pixel format "
+        "where downstream takes it (grey, Bayer, RGB, BGR, YUV 4:2:2), else RGB",
+        "Orvyn Multicast project");
+    gst_element_class_add_pad_template(
+        element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, orvyn::gst::templateCaps()));
 
     base->start = gst_orvyn_src_start;
     base->stop = gst_orvyn_src_stop;

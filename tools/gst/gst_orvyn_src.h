@@ -1,5 +1,6 @@
-// orvynsrc: a live GStreamer source of RGB frames from a camera through the camera API, as the master
-// receives them (device-id) or as a client does (camera-id of a virtual device).
+// orvynsrc: a live GStreamer source of a camera's frames (its own pixel format where downstream takes
+// it, else RGB) through the camera API, as the master receives them (device-id) or as a client does
+// (camera-id of a virtual device).
 #pragma once
 
 #include <gst/base/gstpushsrc.h>
