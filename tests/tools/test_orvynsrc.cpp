@@ -799,27 +799,66 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertingCase{"Mono12ThroughVideoconvert", "Mono12", "videoconvert"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The camera behind a client's virtual device restarts in another pixel format (grey of 12 bits, then
-// 8-bit Bayer): the element negotiates caps again, says so on the bus, and every buffer on either side
-// holds the pattern in the form its caps name.
-TEST(OrvynSrcRenegotiates, whenTheCameraRestartsInAnotherPixelFormat) {
-    const auto options = [](const char *format) {
-        return cameraOptions({"--multicast", "on", "--multicast-ip", testGroup(6), "--pixel-format", format});
-    };
-    std::optional<EmulatorProcess> cam;
-    cam.emplace(testAddress(14), options("Mono12"));
-    setPassive(1);
-    auto master = std::make_unique<MasterPipeline>();
-    std::atomic<std::size_t> buffers{0};
-    std::thread restart([&] {
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             buffers < 5 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(10ms);
-        master.reset();
-        cam->stop(SIGKILL);
-        cam.emplace(testAddress(14), options("BayerRG8"));
-        master = std::make_unique<MasterPipeline>();
-    });
+namespace {
+
+// A client's camera in a multicast group of its own, in `format` at `width` x `height`.
+std::vector<std::string> groupCamera(const char *format, std::uint32_t width, std::uint32_t height) {
+    return {"--device-id",    std::to_string(kDevice),
+            "--width",        std::to_string(width),
+            "--height",       std::to_string(height),
+            "--fps",          "30",
+            "--multicast",    "on",
+            "--multicast-ip", testGroup(6),
+            "--pixel-format", format};
+}
+
+// The camera and its master pipeline; once the client has had `after` buffers (counted by seen()), the
+// master stops, the camera is killed and comes back with the `then` options, and the master starts again.
+class RestartingCamera {
+public:
+    RestartingCamera(std::vector<std::string> first, std::vector<std::string> then, std::size_t after) {
+        camera_.emplace(testAddress(14), first);
+        setPassive(1);
+        master_ = std::make_unique<MasterPipeline>();
+        thread_ = std::thread([this, then, after] {
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 seen_ < after && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(10ms);
+            master_.reset();
+            camera_->stop(SIGKILL);
+            camera_.emplace(testAddress(14), then);
+            master_ = std::make_unique<MasterPipeline>();
+        });
+    }
+    ~RestartingCamera() { thread_.join(); }
+    void seen() { ++seen_; }
+
+private:
+    std::optional<EmulatorProcess> camera_;
+    std::unique_ptr<MasterPipeline> master_;
+    std::atomic<std::size_t> seen_{0};
+    std::thread thread_;
+};
+
+std::string infoText(const LocalRun &run) {
+    std::string text;
+    for (auto *m : run.of(GST_MESSAGE_INFO)) {
+        GError *e = nullptr;
+        gst_message_parse_info(m, &e, nullptr);
+        text += std::string(e->message) + "\n";
+        g_error_free(e);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The camera behind a client's virtual device restarts in another pixel format and a smaller size (grey
+// of 12 bits, then 8-bit Bayer): the element negotiates caps again, says so on the bus, and every buffer
+// on either side holds the pattern in the form and size its caps name.
+TEST(OrvynSrcRenegotiates, whenTheCameraRestartsInAnotherPixelFormatAndSize) {
+    auto camera = std::make_unique<RestartingCamera>(groupCamera("Mono12", kWidth, kHeight),
+                                                     groupCamera("BayerRG8", 100, 80), 5);
     PatternCheck grey{{orvyn::protocol::PIXEL_FORMAT_MONO12, Form::Mono16}, {}};
     PatternCheck bayer{{orvyn::protocol::PIXEL_FORMAT_BAYER_RG8, Form::CameraBytes}, {}};
     LocalRun run;
@@ -828,12 +867,12 @@ TEST(OrvynSrcRenegotiates, whenTheCameraRestartsInAnotherPixelFormat) {
             std::to_string(kDevice) + " num-buffers=20 ! fakesink name=sink",
         run,
         [&](GstBuffer *b, GstCaps *caps) {
-            ++buffers;
+            camera->seen();
             const std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
             (name == "video/x-bayer" ? bayer : grey)(b, caps);
         },
         30s);
-    restart.join();
+    camera.reset();
     ASSERT_TRUE(run.eos) << errorText(run);
     EXPECT_GE(grey.frames, 5u);
     EXPECT_GE(bayer.frames, 5u) << "frames after the restart";
@@ -841,15 +880,41 @@ TEST(OrvynSrcRenegotiates, whenTheCameraRestartsInAnotherPixelFormat) {
     ASSERT_EQ(grey.caps.size(), 1u);
     EXPECT_EQ(grey.caps.begin()->rfind("video/x-raw, format=(string)GRAY16_LE", 0), 0u);
     ASSERT_EQ(bayer.caps.size(), 1u);
-    EXPECT_EQ(bayer.caps.begin()->rfind("video/x-bayer, format=(string)rggb", 0), 0u);
-    bool told = false;
-    for (auto *m : run.of(GST_MESSAGE_INFO)) {
-        GError *e = nullptr;
-        gst_message_parse_info(m, &e, nullptr);
-        told = told ||
-               std::string(e->message).find("the camera's stream changed to BayerRG8") != std::string::npos;
-        g_error_free(e);
-    }
-    EXPECT_TRUE(told) << "an info message names the new format";
+    EXPECT_EQ(
+        bayer.caps.begin()->rfind("video/x-bayer, format=(string)rggb, width=(int)100, height=(int)80", 0),
+        0u)
+        << *bayer.caps.begin();
+    EXPECT_NE(infoText(run).find("the camera's stream changed to BayerRG8 frames of 100 x 80 pixels"),
+              std::string::npos)
+        << infoText(run);
+    EXPECT_EQ(virtualDeviceCount(), 0u);
+}
+
+// Restarted with an image larger than the element's image memory holds (RGB of the open's size, which
+// takes a Bayer frame of up to three times the pixels), the camera's frames no longer fit: the stream
+// ends with an error that says so, and no buffer of the new frames goes out.
+TEST(OrvynSrcRenegotiates, failsClearlyWhenTheCameraRestartsWithALargerImage) {
+    auto camera = std::make_unique<RestartingCamera>(groupCamera("BayerRG8", kWidth, kHeight),
+                                                     groupCamera("BayerRG8", 400, 300), 3);
+    std::set<std::string> caps;
+    LocalRun run;
+    runLocal(
+        "orvynsrc camera-id=51 add-virtual-device=true error-handling=2 device-id=" +
+            std::to_string(kDevice) + " num-buffers=40 ! fakesink name=sink",
+        run,
+        [&](GstBuffer *, GstCaps *c) {
+            camera->seen();
+            gchar *text = gst_caps_to_string(c);
+            caps.insert(text);
+            g_free(text);
+        },
+        30s);
+    camera.reset();
+    EXPECT_FALSE(run.eos);
+    EXPECT_NE(errorText(run).find("no longer fit the image memory of 162 x 120 pixels made at the open"),
+              std::string::npos)
+        << errorText(run);
+    ASSERT_EQ(caps.size(), 1u) << "buffers of the first size only";
+    EXPECT_NE(caps.begin()->find("width=(int)162, height=(int)120"), std::string::npos);
     EXPECT_EQ(virtualDeviceCount(), 0u);
 }
