@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,10 +129,16 @@ public:
     }
     void wake() { changed_.notify_all(); }
 
-    // Frames from the next one on are copied in `offer`'s colour mode.
-    void wantMode(const PixelOffer &offer) {
+    // Frames from the next one on are copied in `offer`'s colour mode, chosen for frames of `format`.
+    void wantMode(const PixelOffer &offer, std::uint32_t format) {
         std::lock_guard lock(mutex_);
-        wanted_ = {offer.colourMode, offer.bytesPerPixel};
+        wanted_ = {offer.colourMode, offer.bytesPerPixel, format};
+    }
+    // Whether the library refused `mode` for frames of `format` (another implementation of the camera
+    // API may offer RGB24 alone): such offers are left out.
+    bool refused(int mode, std::uint32_t format) {
+        std::lock_guard lock(mutex_);
+        return refused_.count({mode, format}) != 0;
     }
 
     const std::uint8_t *memoryOf(std::size_t slot) const {
@@ -180,6 +187,7 @@ private:
     struct Mode {
         int colourMode;
         std::uint32_t bytesPerPixel;
+        std::uint32_t format;
     };
 
     // Sets the wanted colour mode before the next copy. A grey or the camera's own mode that the library
@@ -194,13 +202,17 @@ private:
         try {
             stream_->setColorMode(want.colourMode, want.bytesPerPixel);
         } catch (const Failure &f) {
-            if (f.status() != STATUS_NOT_SUPPORTED) throw;
-            fallBackToRgb();
+            if (f.status() != STATUS_NOT_SUPPORTED || want.colourMode == COLOR_MODE_RGB24) throw;
+            {
+                std::lock_guard lock(mutex_);
+                refused_.insert({want.colourMode, want.format});
+            }
+            fallBackToRgb(want.format);
         }
     }
-    void fallBackToRgb() {
+    void fallBackToRgb(std::uint32_t format) {
         const PixelOffer rgb = orvyn::gst::rgbOffer();
-        wantMode(rgb);
+        wantMode(rgb, format);
         stream_->setColorMode(rgb.colourMode, rgb.bytesPerPixel);
     }
 
@@ -221,7 +233,7 @@ private:
                 } catch (const Failure &f) {
                     // The stream changed to a format the mode does not take.
                     if (f.status() != STATUS_NOT_SUPPORTED || stream_->colorMode() == COLOR_MODE_RGB24) throw;
-                    fallBackToRgb();
+                    fallBackToRgb(0);
                     continue;
                 }
                 const StreamStats stats = stream_->stats();
@@ -286,7 +298,8 @@ private:
     std::mutex mutex_;  // guards what follows
     std::condition_variable changed_;
     std::deque<Ready> ready_;
-    Mode wanted_{COLOR_MODE_RGB24, 3};
+    Mode wanted_{COLOR_MODE_RGB24, 3, 0};
+    std::set<std::pair<int, std::uint32_t>> refused_;  // colour mode, pixel format
     StreamStats stats_{};
     bool ended_ = false, failed_ = false, stopping_ = false;
     std::string why_;
@@ -409,10 +422,18 @@ void reportLosses(GstOrvynSrc *self, Streaming &s, const StreamStats &stats, gui
     gst_element_post_message(GST_ELEMENT(self), qos);
 }
 
-// Every form the element offers for the frames `s` describes, the camera's own first; `fps` as capsOf.
-GstCaps *offeredCaps(const Streaming &s, gint fps) {
+// The forms the element offers for the frames `s` describes, the camera's own first, without those whose
+// colour mode the library refused.
+std::vector<PixelOffer> offersFor(const Streaming &s, Session &session) {
+    std::vector<PixelOffer> offers = orvyn::gst::pixelOffers(s.pixelFormat);
+    std::erase_if(offers, [&](const PixelOffer &o) { return session.refused(o.colourMode, s.pixelFormat); });
+    return offers;
+}
+
+// Their caps, `fps` as capsOf takes it.
+GstCaps *offeredCaps(const Streaming &s, Session &session, gint fps) {
     GstCaps *caps = gst_caps_new_empty();
-    for (const PixelOffer &o : orvyn::gst::pixelOffers(s.pixelFormat))
+    for (const PixelOffer &o : offersFor(s, session))
         gst_caps_append(caps, orvyn::gst::capsOf(o, s.width, s.height, fps));
     return caps;
 }
@@ -455,14 +476,14 @@ static gboolean gst_orvyn_src_start(GstBaseSrc *base) {
     // moves to RGB when downstream does not take it.
     streaming->offer = orvyn::gst::pixelOffers(streaming->pixelFormat).front();
     streaming->layout = orvyn::gst::layoutOf(streaming->offer, streaming->width, streaming->height);
-    session->wantMode(streaming->offer);
+    session->wantMode(streaming->offer, streaming->pixelFormat);
     session->startReceiving(GST_ELEMENT(self), self->timeoutMs);
     g_mutex_lock(&self->statsLock);
     self->framesDropped = 0;
     self->lastStats = StreamStats{};
     g_mutex_unlock(&self->statsLock);
-    self->streaming = streaming;
     self->session = new std::shared_ptr<Session>(std::move(session));
+    self->streaming = streaming;
     return TRUE;
 }
 
@@ -485,8 +506,9 @@ static GstCaps *gst_orvyn_src_get_caps(GstBaseSrc *base, GstCaps *filter) {
     const Streaming *s = self->streaming;
     if (s && s->capsReady) {
         caps = orvyn::gst::capsOf(s->offer, s->width, s->height, static_cast<gint>(s->frameRate));
-    } else if (s) {  // open, before the first frame: format and size are known, the rate not yet
-        caps = offeredCaps(*s, -1);
+    } else if (s &&
+               self->session) {  // open, before the first frame: format and size are known, the rate not yet
+        caps = offeredCaps(*s, **self->session, -1);
     } else {
         caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
     }
@@ -505,10 +527,11 @@ static gboolean gst_orvyn_src_negotiate(GstBaseSrc *base) {
     if (!self->streaming || !self->streaming->capsReady) return TRUE;
     Streaming &s = *self->streaming;
     const gint fps = static_cast<gint>(s.frameRate);
-    GstCaps *ours = offeredCaps(s, fps);
+    Session &session = **self->session;
+    GstCaps *ours = offeredCaps(s, session, fps);
     GstCaps *peer = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(base), ours);
     std::optional<PixelOffer> chosen;
-    for (const PixelOffer &o : orvyn::gst::pixelOffers(s.pixelFormat)) {
+    for (const PixelOffer &o : offersFor(s, session)) {
         GstCaps *one = orvyn::gst::capsOf(o, s.width, s.height, fps);
         const bool taken = !peer || gst_caps_can_intersect(one, peer);
         gst_caps_unref(one);
@@ -538,7 +561,7 @@ static gboolean gst_orvyn_src_negotiate(GstBaseSrc *base) {
     if (!ok) return FALSE;
     s.offer = *chosen;
     s.layout = orvyn::gst::layoutOf(s.offer, s.width, s.height);
-    (*self->session)->wantMode(s.offer);
+    session.wantMode(s.offer, s.pixelFormat);
     return TRUE;
 }
 
@@ -638,9 +661,13 @@ static GstFlowReturn gst_orvyn_src_create(GstPushSrc *push, GstBuffer **out) {
             }
             gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
         }
-        // Frames the library copied before the mode changed to the one negotiated are not pushed.
+        // Frames the library copied before the mode changed to the one negotiated are not pushed; when
+        // the library refused that mode, caps are negotiated again without it.
         if (ready.colourMode == s.offer.colourMode) break;
         session->giveBack(ready.slot);
+        if (session->refused(s.offer.colourMode, s.pixelFormat) &&
+            !gst_base_src_negotiate(GST_BASE_SRC(self)))
+            return GST_FLOW_NOT_NEGOTIATED;
     }
     if (next.ended) {
         if (next.failed) {
