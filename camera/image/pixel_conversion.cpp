@@ -282,16 +282,18 @@ struct CheckedFrame {
     std::size_t bytes = 0;  // on the format's side
 };
 
-// Checks `format` and the size against the bytes on the format's side and on the RGB8 side; `toRgb`
-// says which side the conversion reads (the source) and which it writes (the target).
+// Checks `format` and the size against the bytes on the format's side and on the RGB8 side (or another
+// side of `otherBytesPerPixel` bytes a pixel); `toRgb` says which side the conversion reads (the source)
+// and which it writes (the target).
 Conversion checkFrame(std::uint32_t format, std::uint32_t width, std::uint32_t height,
-                      std::size_t formatBytes, std::size_t rgbBytes, bool toRgb, CheckedFrame &frame) {
+                      std::size_t formatBytes, std::size_t rgbBytes, bool toRgb, CheckedFrame &frame,
+                      std::size_t otherBytesPerPixel = 3) {
     const auto info = protocol::pixelFormatInfo(format);
     if (!info) return Conversion::UnknownFormat;
     const std::size_t need = frameBytes(format, width, height);
     if (need == 0) return Conversion::BadSize;
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    const bool formatSideFits = formatBytes >= need, rgbSideFits = rgbBytes >= pixels * 3;
+    const bool formatSideFits = formatBytes >= need, rgbSideFits = rgbBytes >= pixels * otherBytesPerPixel;
     if (!(toRgb ? formatSideFits : rgbSideFits)) return Conversion::SourceTooSmall;
     if (!(toRgb ? rgbSideFits : formatSideFits)) return Conversion::TargetTooSmall;
     frame = {*info, pixels, need};
@@ -352,15 +354,15 @@ Conversion convertToRgb8(std::uint32_t format, std::uint32_t width, std::uint32_
 
 Conversion convertToMono16(std::uint32_t format, std::uint32_t width, std::uint32_t height,
                            std::span<const std::uint8_t> source, std::span<std::uint8_t> target) {
-    const auto info = protocol::pixelFormatInfo(format);
-    if (!info) return Conversion::UnknownFormat;
-    if (info->family != PixelFamily::Mono && info->family != PixelFamily::MonoPacked)
+    const auto grey = protocol::pixelFormatInfo(format);
+    if (grey && grey->family != PixelFamily::Mono && grey->family != PixelFamily::MonoPacked)
         return Conversion::NotGrey;
-    const std::size_t need = frameBytes(format, width, height);
-    if (need == 0) return Conversion::BadSize;
-    if (source.size() < need) return Conversion::SourceTooSmall;
-    const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    if (target.size() < pixels * 2) return Conversion::TargetTooSmall;
+    CheckedFrame frame;
+    if (auto c = checkFrame(format, width, height, source.size(), target.size(), true, frame, 2);
+        c != Conversion::Done)
+        return c;
+    const protocol::PixelFormatInfo *info = &frame.info;
+    const std::size_t need = frame.bytes, pixels = frame.pixels;
 
     const std::uint8_t *src = source.data();
     std::uint8_t *out = target.data();
