@@ -8,7 +8,8 @@ namespace orvyn::camera {
 
 Outcome ImageMemory::allocate(int width, int height, int bitsPerPixel, char *&memory, int &id) {
     if (width <= 0 || height <= 0) return Outcome::InvalidParameter;
-    if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 24 && bitsPerPixel != 32) return Outcome::InvalidParameter;
+    if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 24 && bitsPerPixel != 32)
+        return Outcome::InvalidParameter;
     const std::uint64_t bytes =
         std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(bitsPerPixel / 8);
     if (bytes > kMaxBytes) return Outcome::InvalidParameter;
