@@ -17,6 +17,9 @@
 using namespace orvyn::testing;
 using namespace std::chrono_literals;
 
+#ifndef ORVYN_RGB_ONLY_PRELOAD
+#error "ORVYN_RGB_ONLY_PRELOAD must name the library that refuses every colour mode but RGB24"
+#endif
 #ifndef ORVYN_GST_PLUGIN_DIR
 #error "ORVYN_GST_PLUGIN_DIR must name the folder that holds the orvyn GStreamer plugin"
 #endif
@@ -753,6 +756,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "video/x-raw, format=(string)RGB", Form::Rgb},
         NativeCase{"BayerRG12AsRgb", "BayerRG12", "", "video/x-raw, format=(string)RGB", Form::Rgb}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// On an implementation of the camera API that offers RGB24 alone, the element gives RGB for a grey camera
+// (whose GRAY8 downstream would take) instead of frames in a mode it could not set.
+TEST(OrvynSrcFormats, givesRgbWhereTheLibraryRefusesTheCamerasOwnMode) {
+    EmulatorProcess cam(testAddress(15), cameraOptions({"--pixel-format", "Mono8"}));
+    const auto r =
+        runTool({"/usr/bin/env", std::string("LD_PRELOAD=") + ORVYN_RGB_ONLY_PRELOAD, tool("gst-launch-1.0"),
+                 "-v", "orvynsrc", "device-id=" + std::to_string(kDevice), "num-buffers=5", "!", "fakesink"},
+                30s);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.out.find("orvynsrc0.GstPad:src: caps = video/x-raw, format=(string)RGB"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("GRAY8"), std::string::npos) << r.out;
+}
 
 namespace {
 
