@@ -6,9 +6,12 @@
 // same size, rate and packet size (the black pattern costs the sender about what a pre-rendered frame
 // does, as the camera sends one). Prints each one's frames and CPU of a core and the element's ratios
 // to the library's receiver and to GStreamer's; the goal is the element within 5 points of a core of the
-// library's receiver, and every frame through the synced sink or each one not pushed counted.
+// library's receiver, and every frame through the synced sink or each one not pushed counted. With a
+// `--pixel-format` other than RGB8 the element gives the camera's own form (GRAY8, video/x-bayer, ...)
+// and one more run asks it for RGB (the library converting in its copy), to compare the two.
 //
 // Usage: bench_element [--width 1920] [--height 1200] [--fps 60] [--packet-size 8192] [--seconds 4]
+//                      [--pixel-format RGB8]
 // Every process it starts is ended by its PID; every run is bounded by --seconds.
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -25,6 +28,11 @@ using orvyn::bench::processCpu;
 using namespace std::chrono;
 
 namespace {
+
+// The shared stream options and the camera's pixel format.
+struct Options : orvyn::bench::StreamOptions {
+    std::string pixelFormat = "RGB8";
+};
 
 // A gst-launch-1.0 of orvynsrc on the virtual device, its buffers printed by fakesink, its messages by -m.
 struct ElementRun {
@@ -55,10 +63,12 @@ struct ElementRun {
 
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    orvyn::bench::StreamOptions o;
+    Options o;
     CLI::App app{"bench_element: orvynsrc beside the library's receiver and GStreamer's RTP pipeline",
                  "bench_element"};
     orvyn::bench::addStreamOptions(app, o, {});
+    app.add_option("--pixel-format", o.pixelFormat, "the camera's pixel format (as orvyn-camera names it)")
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     const int fps = o.fps.front();
     const std::uint32_t packetSize = o.packetSizes.front();
@@ -75,11 +85,11 @@ int main(int argc, char **argv) {
 
     const int deviceId = 5900;
     const std::string group = "239.254." + std::to_string(::getpid() & 0xFF) + ".200";
-    EmulatorProcess camera(
-        testAddress(230),
-        {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width), "--height",
-         std::to_string(o.height), "--fps", std::to_string(fps), "--packet-size", std::to_string(packetSize),
-         "--heartbeat-ms", "10000", "--multicast", "on", "--multicast-ip", group});
+    EmulatorProcess camera(testAddress(230),
+                           {"--device-id", std::to_string(deviceId), "--width", std::to_string(o.width),
+                            "--height", std::to_string(o.height), "--fps", std::to_string(fps),
+                            "--packet-size", std::to_string(packetSize), "--heartbeat-ms", "10000",
+                            "--multicast", "on", "--multicast-ip", group, "--pixel-format", o.pixelFormat});
     // The controller outlives the passive window: their start-up, the window, their ends.
     const double controllerSeconds = o.seconds + 8;
     ChildProcess master({ORVYN_LIVE_RECEIVER_EXE, std::to_string(deviceId | SELECT_BY_DEVICE_ID),
@@ -103,14 +113,21 @@ int main(int argc, char **argv) {
 
     const std::string gst = orvyn::bench::gstPath();
     std::vector<ElementRun> elements;
-    for (const char *sync : {"false", "true"}) {
+    const auto addElement = [&](const std::string &label, std::vector<std::string> between,
+                                const char *sync) {
         ElementRun e;
-        e.label = std::string("orvynsrc ! fakesink sync=") + sync;
-        e.process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            gst, "-v", "-m", "orvynsrc", "camera-id=" + std::to_string(device.cameraId), "!", "fakesink",
-            "silent=false", std::string("sync=") + sync});
+        e.label = label;
+        std::vector<std::string> argv{
+            gst, "-v", "-m", "orvynsrc", "camera-id=" + std::to_string(device.cameraId), "!"};
+        for (auto &b : between) argv.insert(argv.end(), {b, "!"});
+        argv.insert(argv.end(), {"fakesink", "silent=false", std::string("sync=") + sync});
+        e.process = std::make_unique<ChildProcess>(argv);
         elements.push_back(std::move(e));
-    }
+    };
+    for (const char *sync : {"false", "true"})
+        addElement(std::string("orvynsrc ! fakesink sync=") + sync, {}, sync);
+    if (o.pixelFormat != "RGB8")
+        addElement("orvynsrc ! RGB ! fakesink sync=false", {"video/x-raw,format=RGB"}, "false");
     // The library's receiver, passive on the same virtual device, running the window from when it is up.
     ChildProcess library(
         {ORVYN_LIVE_RECEIVER_EXE, std::to_string(device.cameraId), std::to_string(o.seconds), "0", "1", "0"});
@@ -142,9 +159,9 @@ int main(int argc, char **argv) {
     master.stop(SIGTERM);
 
     std::printf(
-        "element bench: %ux%u RGB8 @ %d fps, packets of %u bytes, %.0f s window, passive receivers "
+        "element bench: %ux%u %s @ %d fps, packets of %u bytes, %.0f s window, passive receivers "
         "of one stream side by side\n",
-        o.width, o.height, fps, packetSize, o.seconds);
+        o.width, o.height, o.pixelFormat.c_str(), fps, packetSize, o.seconds);
     std::printf("  %-36s %9s %11s %10s %9s\n", "receiver", "fps", "not pushed", "counted", "CPU %");
     const double libCpu = lib.wall > 0 ? 100.0 * lib.cpu / lib.wall : 0;
     if (lib.ok)
@@ -169,7 +186,7 @@ int main(int argc, char **argv) {
         "\nratios: orvynsrc / library receiver %.2f (%+.1f points of a core; goal within 5), "
         "orvynsrc / GStreamer's receiver %.2f\n",
         libCpu > 0 ? elementCpu / libCpu : 0.0, elementCpu - libCpu, gstCpu > 0 ? elementCpu / gstCpu : 0.0);
-    const auto &synced = elements.back();
+    const auto &synced = elements[1];
     std::printf("synced sink: %zu frames pushed, %llu not pushed, %llu of them counted by the element%s\n",
                 synced.offsets.size(), synced.missing(), synced.skipped,
                 synced.missing() == synced.skipped ? "" : " (MISMATCH)");

@@ -244,6 +244,53 @@ void convertYuv422(const std::uint8_t *__restrict src, std::size_t pixels, std::
     }
 }
 
+// A sample of `bits` bits (the bits above masked off) over the whole 16-bit range: shifted to the top,
+// its high bits repeated below it.
+inline std::uint16_t toFullRange(std::uint32_t v, std::uint32_t bits) {
+    std::uint32_t wide = (v & ((1u << bits) - 1)) << (16 - bits);
+    return static_cast<std::uint16_t>(wide | wide >> bits);
+}
+
+inline void store16(std::uint8_t *out, std::size_t i, std::uint16_t v) {
+    out[2 * i] = static_cast<std::uint8_t>(v);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void widen8(const std::uint8_t *src, std::size_t pixels, std::uint8_t *out) {
+    for (std::size_t i = 0; i < pixels; ++i) store16(out, i, static_cast<std::uint16_t>(src[i] * 257));
+}
+
+// Samples in 16-bit little-endian containers: the vector kernel, then the rest one by one.
+void widen16(const std::uint8_t *src, std::size_t pixels, std::uint32_t bits, std::uint8_t *out) {
+    for (std::size_t i = simd::widenRow(src, pixels, bits, out); i < pixels; ++i)
+        store16(out, i, toFullRange(src[2 * i] | static_cast<std::uint32_t>(src[2 * i + 1]) << 8, bits));
+}
+
+// PFNC packed grey, least significant bit first: Mono12p two samples in three bytes, Mono10p four in
+// five; a last group cut short is read a sample at a time (each within two bytes of the `need` bytes).
+void widenPacked(const std::uint8_t *src, std::size_t need, std::size_t pixels, std::uint32_t bits,
+                 std::uint8_t *out) {
+    std::size_t i = 0;
+    if (bits == 12) {
+        for (const std::uint8_t *s = src; i + 1 < pixels; i += 2, s += 3) {
+            store16(out, i, toFullRange(s[0] | (s[1] & 0x0Fu) << 8, 12));
+            store16(out, i + 1, toFullRange(s[1] >> 4 | static_cast<std::uint32_t>(s[2]) << 4, 12));
+        }
+    } else {
+        for (const std::uint8_t *s = src; i + 3 < pixels; i += 4, s += 5) {
+            store16(out, i, toFullRange(s[0] | (s[1] & 0x03u) << 8, 10));
+            store16(out, i + 1, toFullRange(s[1] >> 2 | (s[2] & 0x0Fu) << 6, 10));
+            store16(out, i + 2, toFullRange(s[2] >> 4 | (s[3] & 0x3Fu) << 4, 10));
+            store16(out, i + 3, toFullRange(s[3] >> 6 | static_cast<std::uint32_t>(s[4]) << 2, 10));
+        }
+    }
+    for (; i < pixels; ++i) {
+        const std::size_t bit = i * bits, at = bit / 8;
+        const std::uint32_t low = src[at], high = at + 1 < need ? src[at + 1] : 0;
+        store16(out, i, toFullRange((low | high << 8) >> (bit % 8), bits));
+    }
+}
+
 std::size_t bytesFor(const PixelFormatInfo &f, std::size_t pixels) {
     switch (f.family) {
         case PixelFamily::MonoPacked:
@@ -366,28 +413,15 @@ Conversion convertToMono16(std::uint32_t format, std::uint32_t width, std::uint3
 
     const std::uint8_t *src = source.data();
     std::uint8_t *out = target.data();
-    const std::uint32_t bits = info->bitDepth, mask = (1u << bits) - 1;
-    auto put = [&](std::size_t i, std::uint32_t v) {
-        std::uint32_t wide = (v & mask) << (16 - bits);
-        wide |= wide >> bits;
-        out[2 * i] = static_cast<std::uint8_t>(wide);
-        out[2 * i + 1] = static_cast<std::uint8_t>(wide >> 8);
-    };
-    if (info->family == PixelFamily::MonoPacked) {
-        // 10 or 12 bits a sample, least significant bit first: every sample lies within two bytes.
-        for (std::size_t i = 0; i < pixels; ++i) {
-            const std::size_t bit = i * bits, at = bit / 8;
-            const std::uint32_t low = src[at], high = at + 1 < need ? src[at + 1] : 0;
-            put(i, (low | high << 8) >> (bit % 8));
-        }
-    } else if (bits == 8) {
-        for (std::size_t i = 0; i < pixels; ++i) put(i, src[i]);
-    } else if (bits == 16) {
+    const std::uint32_t bits = info->bitDepth;
+    if (info->family == PixelFamily::MonoPacked)
+        widenPacked(src, need, pixels, bits, out);
+    else if (bits == 8)
+        widen8(src, pixels, out);
+    else if (bits < 16)
+        widen16(src, pixels, bits, out);
+    else
         std::memcpy(out, src, pixels * 2);
-    } else {
-        for (std::size_t i = 0; i < pixels; ++i)
-            put(i, src[2 * i] | static_cast<std::uint32_t>(src[2 * i + 1]) << 8);
-    }
     return Conversion::Done;
 }
 

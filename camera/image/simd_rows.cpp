@@ -135,6 +135,20 @@ ORVYN_SSSE3 std::size_t narrowRowSsse3(const std::uint8_t *src, std::size_t n, s
     return i;
 }
 
+ORVYN_SSSE3 std::size_t widenRowSsse3(const std::uint8_t *src, std::size_t n, std::uint32_t bits,
+                                      std::uint8_t *out) {
+    const __m128i m = _mm_set1_epi16(static_cast<short>((1u << bits) - 1)),
+                  up = _mm_cvtsi32_si128(static_cast<int>(16 - bits)),
+                  down = _mm_cvtsi32_si128(static_cast<int>(bits));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i wide = _mm_sll_epi16(_mm_and_si128(load(src + 2 * i), m), up);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i),
+                         _mm_or_si128(wide, _mm_srl_epi16(wide, down)));
+    }
+    return i;
+}
+
 ORVYN_SSSE3 std::size_t bayerRowSsse3(const std::uint8_t *u, const std::uint8_t *c, const std::uint8_t *d,
                                       std::size_t w, bool red, bool greenFirst, std::uint8_t *out) {
     // Lanes of the non-green sites: the even ones (0x00FF in each 16-bit lane), or the odd ones.
@@ -181,6 +195,10 @@ std::size_t narrowRow(const std::uint8_t *src, std::size_t n, std::uint32_t mask
     return kAvailable ? narrowRowSsse3(src, n, mask, shift, out) : 0;
 }
 
+std::size_t widenRow(const std::uint8_t *src, std::size_t n, std::uint32_t bits, std::uint8_t *out) {
+    return kAvailable ? widenRowSsse3(src, n, bits, out) : 0;
+}
+
 std::size_t bayerRow(const std::uint8_t *u, const std::uint8_t *c, const std::uint8_t *d, std::size_t w,
                      bool red, bool greenFirst, std::uint8_t *out) {
     return kAvailable ? bayerRowSsse3(u, c, d, w, red, greenFirst, out) : 0;
@@ -205,6 +223,9 @@ std::size_t swapRedBlue(const std::uint8_t *, std::size_t, std::uint8_t *) {
     return 0;
 }
 std::size_t narrowRow(const std::uint8_t *, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t *) {
+    return 0;
+}
+std::size_t widenRow(const std::uint8_t *, std::size_t, std::uint32_t, std::uint8_t *) {
     return 0;
 }
 std::size_t bayerRow(const std::uint8_t *, const std::uint8_t *, const std::uint8_t *, std::size_t, bool,

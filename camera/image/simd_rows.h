@@ -24,6 +24,10 @@ std::size_t yuv422Row(const std::uint8_t *src, std::size_t n, bool uyvy, std::ui
 std::size_t narrowRow(const std::uint8_t *src, std::size_t n, std::uint32_t mask, std::uint32_t shift,
                       std::uint8_t *out);
 
+// Little-endian 16-bit samples of `bits` bits (8..16) over the whole 16-bit range: (v & mask) shifted to
+// the top, its high bits repeated below it.
+std::size_t widenRow(const std::uint8_t *src, std::size_t n, std::uint32_t bits, std::uint8_t *out);
+
 // A Bayer row on padded 8-bit rows (u, c, d as for the scalar kernel): `red` says whether the row holds
 // red sites, `greenFirst` whether its first site is green.
 std::size_t bayerRow(const std::uint8_t *u, const std::uint8_t *c, const std::uint8_t *d, std::size_t w,

@@ -371,3 +371,33 @@ TEST(ToMono16, refusesColourFormatsAndWhatDoesNotFit) {
     EXPECT_EQ(convertToMono16(PIXEL_FORMAT_MONO12, 2, 1, small, big), Conversion::SourceTooSmall);
     EXPECT_EQ(convertToMono16(PIXEL_FORMAT_MONO8, 2, 1, big, small), Conversion::TargetTooSmall);
 }
+
+// Wide rows of random samples, through the grouped loops and the one-sample reader of their tails.
+TEST(ToMono16, wideRowsOfRandomSamplesScaleEverySampleExactly) {
+    std::mt19937 random(11);
+    const std::uint32_t w = 37;
+    for (const std::uint32_t format :
+         {PIXEL_FORMAT_MONO10, PIXEL_FORMAT_MONO12, PIXEL_FORMAT_MONO10P, PIXEL_FORMAT_MONO12P}) {
+        const auto info = *pixelFormatInfo(format);
+        std::vector<int> samples(w);
+        for (auto &v : samples) v = static_cast<int>(random() & ((1u << info.bitDepth) - 1));
+        Bytes frame;
+        if (info.family == PixelFamily::MonoPacked) {
+            frame.assign((w * info.bitDepth + 7) / 8, 0);
+            for (std::size_t i = 0, bit = 0; i < w; ++i)
+                for (std::uint32_t k = 0; k < info.bitDepth; ++k, ++bit)
+                    if (samples[i] >> k & 1) frame[bit / 8] |= static_cast<std::uint8_t>(1 << (bit % 8));
+        } else {
+            for (int v : samples)
+                frame.insert(frame.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+        }
+        Bytes wide(2 * w);
+        ASSERT_EQ(convertToMono16(format, w, 1, frame, wide), Conversion::Done);
+        for (std::uint32_t i = 0; i < w; ++i) {
+            const std::uint32_t bits = info.bitDepth;
+            const std::uint32_t expected = (samples[i] << (16 - bits)) | (samples[i] >> (2 * bits - 16));
+            EXPECT_EQ(wide[2 * i] | wide[2 * i + 1] << 8, static_cast<int>(expected))
+                << info.name << " pixel " << i;
+        }
+    }
+}
