@@ -63,6 +63,10 @@ extern "C" {
 /* ---- cameraDeviceQuery ---- */
 #define DEVICE_QUERY_GET_INFO 0x02010001u
 #define DEVICE_QUERY_LIST 0x02010002u /* selector 0: every camera that answers discovery, a DeviceList */
+/* selector 0: gives a camera that keeps no device ID of its own the one a DeviceIdAssignment names (kept
+ * on this host). STATUS_ALREADY_EXISTS: another camera has it; STATUS_NOT_SUPPORTED: the camera keeps its
+ * own; STATUS_NO_CAMERA: no camera of that MAC answers and this host knows none. */
+#define DEVICE_QUERY_SET_DEVICE_ID 0x02010003u
 
 /* ---- cameraMulticastControl: 0x10xx act on a camera (device ID + SELECT_BY_DEVICE_ID),
  *      0x20xx on the local system (selector 0). ---- */
@@ -131,6 +135,13 @@ typedef struct VirtualDeviceConfig {
     int32_t cameraId;       /* 8: 1..254, the number the virtual device opens under */
     int32_t errorHandling;  /* 12: ERROR_HANDLING_* */
 } VirtualDeviceConfig;
+
+/* Sent with DEVICE_QUERY_SET_DEVICE_ID. 12 bytes. */
+typedef struct DeviceIdAssignment {
+    uint8_t mac[6];    /* 0: the camera's MAC address */
+    uint16_t reserved; /* 6: 0 */
+    uint32_t deviceId; /* 8: 1..0x7FFF */
+} DeviceIdAssignment;
 
 /* Filled by cameraDeviceQuery(0, DEVICE_QUERY_LIST). `count` is the number of cameras that answered;
  * the first min(count, DEVICE_LIST_CAPACITY) of them are written, ordered by device ID. */
@@ -207,6 +218,8 @@ ORVYN_STATIC_ASSERT(sizeof(FrameInfo) == 64, "FrameInfo is 64 bytes");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, complete) == 32, "complete at 32");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, newestSequence) == 48, "newestSequence at 48");
 ORVYN_STATIC_ASSERT(offsetof(FrameInfo, pixelFormat) == 60, "pixelFormat at 60");
+ORVYN_STATIC_ASSERT(sizeof(DeviceIdAssignment) == 12, "DeviceIdAssignment is 12 bytes");
+ORVYN_STATIC_ASSERT(offsetof(DeviceIdAssignment, deviceId) == 8, "deviceId at 8");
 ORVYN_STATIC_ASSERT(sizeof(DeviceList) == 8 + 64 * 640, "DeviceList is 40968 bytes");
 ORVYN_STATIC_ASSERT(offsetof(DeviceList, devices) == 8, "devices at 8");
 ORVYN_STATIC_ASSERT(sizeof(VirtualDeviceList) == 8 + 254 * 16, "VirtualDeviceList is 4072 bytes");

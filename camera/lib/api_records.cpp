@@ -41,8 +41,8 @@ DeviceInfo deviceInfoOf(const DiscoveredCamera &camera, const FirmwareStatus &fi
     const auto &i = camera.info;
     const auto &p = camera.probe;
     DeviceInfo d{};
-    d.deviceId = p.deviceId;
-    d.cameraId = p.cameraId;
+    d.deviceId = camera.identity.deviceId;
+    d.cameraId = camera.identity.cameraId;
     net::ipv4ToBytes(i.currentIp, d.currentIp);
     std::copy(i.mac.begin(), i.mac.end(), d.mac);
     d.firmwareVersion = firmware.version;

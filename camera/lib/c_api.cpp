@@ -209,6 +209,14 @@ ORVYN_API int cameraDeviceQuery(uint32_t selector, uint32_t query, void *data, u
             std::memcpy(data, list.get(), sizeof *list);
             return STATUS_SUCCESS;
         }
+        if (query == DEVICE_QUERY_SET_DEVICE_ID) {
+            if (selector != 0 || !data || size != sizeof(DeviceIdAssignment)) return STATUS_INVALID_PARAMETER;
+            DeviceIdAssignment assignment;
+            std::memcpy(&assignment, data, sizeof assignment);
+            orvyn::net::MacAddress mac;
+            std::copy_n(assignment.mac, mac.size(), mac.begin());
+            return toApiStatus(library().setDeviceId(mac, assignment.deviceId));
+        }
         if (query != DEVICE_QUERY_GET_INFO) return STATUS_NOT_SUPPORTED;
         if (!data || size != sizeof(DeviceInfo)) return STATUS_INVALID_PARAMETER;
         DeviceInfo info{};

@@ -1,8 +1,6 @@
 // Opening, closing and querying cameras; the handle table.
 #include "lib/camera_library.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
+#include "lib/host_state.h"
 #include "lib/log.h"
 #include "lib/virtual_device.h"
 #include "protocol/registers.h"
@@ -39,9 +38,7 @@ std::optional<Selector> parseSelector(std::uint32_t word) {
 }
 
 CameraLibrary::CameraLibrary(Settings settings)
-    : settings_(std::move(settings)),
-      registry_(defaultStateDirectory(settings_.stateDir.c_str(), settings_.runtimeDir.c_str(), ::getuid())) {
-}
+    : settings_(std::move(settings)), registry_(stateDirectoryOf(settings_)) {}
 
 CameraLibrary::~CameraLibrary() {
     std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras;
@@ -286,6 +283,43 @@ std::vector<DeviceInfo> CameraLibrary::listDevices() {
         return a.gvcpPort < b.gvcpPort;
     });
     return list;
+}
+
+Outcome CameraLibrary::setDeviceId(const net::MacAddress &mac, std::uint32_t deviceId) {
+    const std::string camera = net::formatMac(mac);
+    const auto refused = [&](Outcome outcome, const std::string &why) {
+        logWarn(LogArea::Discovery, "device ID %u for camera %s refused: %s", deviceId, camera.c_str(),
+                why.c_str());
+        return outcome;
+    };
+    if (deviceId < 1 || deviceId > kMaxDeviceId)
+        return refused(Outcome::InvalidParameter, "out of range 1.." + std::to_string(kMaxDeviceId));
+    HostState state(stateDirectoryOf(settings_));
+    std::vector<HostCamera> known;
+    if (auto o = state.read(known); o != Outcome::Ok) return refused(o, "the host state cannot be used");
+    bool answered = false;
+    for (const auto &c : discoverAll(settings_)) {
+        const bool same = c.info.mac == mac;
+        if (same && c.identity.source == CameraIdentity::Source::Camera)
+            return refused(Outcome::NotSupported, "it keeps its own device ID (" +
+                                                      std::to_string(c.identity.deviceId) +
+                                                      "): set it on the camera");
+        if (same && c.identity.source == CameraIdentity::Source::None)
+            return refused(Outcome::CameraError, "the library cannot tell whose device ID it keeps");
+        answered = answered || same;
+        if (!same && c.identity.deviceId == deviceId)
+            return refused(Outcome::AlreadyExists, "camera " + formatIpv4(c.endpoint.ip) + " (" +
+                                                       net::formatMac(c.info.mac) + ") answers with it");
+    }
+    const bool knownHere =
+        std::any_of(known.begin(), known.end(), [&](const HostCamera &c) { return c.mac == mac; });
+    if (!answered && !knownHere) return refused(Outcome::NoCamera, "no such camera answers or is known here");
+    std::string refusal;
+    const Outcome outcome = state.setDeviceId(mac, deviceId, refusal);
+    if (!refusal.empty()) return refused(outcome, refusal);
+    if (outcome == Outcome::Ok)
+        logInfo(LogArea::Discovery, "camera %s has device ID %u", camera.c_str(), deviceId);
+    return outcome;
 }
 
 namespace {

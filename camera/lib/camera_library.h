@@ -54,6 +54,9 @@ public:
     Outcome deviceInfo(std::uint32_t selector, DeviceInfo &info);
     // Every camera that answers discovery, ordered by device ID.
     std::vector<DeviceInfo> listDevices();
+    // Gives the camera of `mac`, one whose device ID the host state keeps, device ID `deviceId`; refused
+    // (with the reason logged) when another camera has it, in the host state or answering with it.
+    Outcome setDeviceId(const net::MacAddress &mac, std::uint32_t deviceId);
     // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);

@@ -25,8 +25,8 @@ constexpr int kQuietFrames = 3;  // frame periods without a datagram after which
 ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &sensor, CameraFeatures features,
                                    ControlPrivilege control, std::chrono::milliseconds heartbeatPeriod,
                                    std::chrono::milliseconds heartbeatTimeout)
-    : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.probe.cameraId),
-      probe_(camera.probe),
+    : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.identity.cameraId),
+      identity_(camera.identity),
       localIp_(camera.local.address),
       features_(std::move(features)),
       control_(std::move(control)) {

@@ -37,7 +37,7 @@ public:
     ~ControllerCamera() override;
 
     bool passive() const override { return false; }
-    std::uint32_t deviceId() const override { return probe_.deviceId; }
+    std::uint32_t deviceId() const override { return identity_.deviceId; }
 
     Outcome startLive(const Settings &settings) override;
     Outcome stopLive() override;
@@ -64,7 +64,7 @@ private:
     // The stream ends, and the control client stops watching it.
     void endLive() ORVYN_REQUIRES(mutex_);
 
-    CameraProbe probe_;
+    CameraIdentity identity_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
     StreamTarget target_ ORVYN_GUARDED_BY(mutex_);  // of the last Start Live
     CameraFeatures features_ ORVYN_GUARDED_BY(mutex_);

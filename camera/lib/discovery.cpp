@@ -21,11 +21,10 @@ std::vector<Endpoint> discoveryTargets(const net::InterfaceAddress &local, std::
 }
 
 GvcpResult probeCamera(GvcpClient &client, CameraProbe &p, Attempts attempts) {
-    const std::array<std::uint32_t, 5> addresses{reg::DEVICE_ID, reg::CAMERA_ID, reg::CCP, reg::PERSISTENT_IP,
-                                                 reg::PERSISTENT_SUBNET};
-    std::array<std::uint32_t, 5> v{};
+    const std::array<std::uint32_t, 3> addresses{reg::CCP, reg::PERSISTENT_IP, reg::PERSISTENT_SUBNET};
+    std::array<std::uint32_t, 3> v{};
     auto r = client.readRegisters(addresses, v, attempts);
-    if (r) p = CameraProbe{v[0], v[1], v[2], v[3], v[4]};
+    if (r) p = CameraProbe{v[0], v[1], v[2]};
     return r;
 }
 
@@ -77,6 +76,7 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
     bool resent = false;
     sendAll();
     std::vector<Endpoint> seen;
+    CameraIdentifier identifier(settings);
     std::array<std::uint8_t, 1500> buffer{};
     for (bool done = false; !done;) {
         const auto now = Clock::now();
@@ -104,17 +104,16 @@ std::vector<DiscoveredCamera> discover(const Settings &settings, Wanted &&wanted
                 if (std::find(seen.begin(), seen.end(), from) != seen.end()) continue;
                 seen.push_back(from);
 
-                DiscoveredCamera cam{from,
-                                     *info,
-                                     {},
-                                     GvcpClient::connect(settings, from, listener.local.address),
-                                     listener.local};
+                DiscoveredCamera cam{
+                    from,          *info, {}, {}, GvcpClient::connect(settings, from, listener.local.address),
+                    listener.local};
                 if (!cam.client) continue;
                 if (!probeCamera(*cam.client, cam.probe, probeAttempts)) {
                     logWarn(LogArea::Discovery, "discovery: %s:%u answered but not our registers; skipped",
                             formatIpv4(from.ip).c_str(), from.port);
                     continue;
                 }
+                cam.identity = identifier.identify(*cam.client, cam.info);
                 bool match = wanted(cam);
                 if (match) found.push_back(std::move(cam));
                 if (match && stopAtFirst) {
@@ -133,8 +132,8 @@ std::optional<DiscoveredCamera> findCamera(const Settings &settings, const Camer
     auto found = discover(
         settings,
         [&](const DiscoveredCamera &c) {
-            return query.by == CameraQuery::By::DeviceId ? c.probe.deviceId == query.number
-                                                         : c.probe.cameraId == query.number;
+            return query.by == CameraQuery::By::DeviceId ? c.identity.deviceId == query.number
+                                                         : c.identity.cameraId == query.number;
         },
         true);
     const char *kind = query.by == CameraQuery::By::DeviceId ? "device ID" : "camera ID";
@@ -159,10 +158,10 @@ std::vector<DiscoveredCamera> discoverAll(const Settings &settings) {
         settings, [](const DiscoveredCamera &) { return true; }, false);
     for (std::size_t i = 0; i < all.size(); ++i)
         for (std::size_t j = i + 1; j < all.size(); ++j)
-            if (all[i].probe.deviceId == all[j].probe.deviceId)
+            if (all[i].identity.deviceId != 0 && all[i].identity.deviceId == all[j].identity.deviceId)
                 logWarn(LogArea::Discovery, "discovery: device ID %u answers from %s:%u and from %s:%u",
-                        all[i].probe.deviceId, formatIpv4(all[i].endpoint.ip).c_str(), all[i].endpoint.port,
-                        formatIpv4(all[j].endpoint.ip).c_str(), all[j].endpoint.port);
+                        all[i].identity.deviceId, formatIpv4(all[i].endpoint.ip).c_str(),
+                        all[i].endpoint.port, formatIpv4(all[j].endpoint.ip).c_str(), all[j].endpoint.port);
     return all;
 }
 

@@ -1,5 +1,6 @@
-// Finding cameras: a DISCOVERY broadcast on each of the library's interfaces, then a READREG of our
-// registers from each camera that answers, so a search by device ID or camera ID stops at the first match.
+// Finding cameras: a DISCOVERY broadcast on each of the library's interfaces, then a READREG of the
+// registers the library reads at once from each camera that answers, and its device and camera ID (its
+// own features, or the host state's), so a search by device ID or camera ID stops at the first match.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "lib/camera_identity.h"
 #include "lib/gvcp_client.h"
 #include "lib/settings.h"
 #include "protocol/gvcp_discovery.h"
 
 namespace orvyn::camera {
 
-// Our registers as one READREG reads them from a camera that answered discovery.
+// The registers one READREG reads from a camera that answered discovery.
 struct CameraProbe {
-    std::uint32_t deviceId = 0;
-    std::uint32_t cameraId = 0;
     std::uint32_t ccp = 0;
     std::uint32_t persistentIp = 0;
     std::uint32_t persistentSubnet = 0;
@@ -26,6 +26,7 @@ struct DiscoveredCamera {
     Endpoint endpoint;
     protocol::DiscoveryInfo info;
     CameraProbe probe;
+    CameraIdentity identity;
     std::unique_ptr<GvcpClient> client;  // the client that probed it, for what follows
     net::InterfaceAddress local;         // the library's interface it answered on
 };

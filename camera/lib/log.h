@@ -19,7 +19,7 @@ enum class LogArea {
     Discovery,  // finding cameras
     Control,    // GVCP commands, control, heartbeat, firmware upload, open and close
     Stream,     // stream sockets, live capture, virtual devices and their streams
-    Registry,   // the passive multicast state file
+    Registry,   // the state files: passive multicast state, the cameras this host keeps numbers for
 };
 inline constexpr int kLogAreaCount = 5;
 

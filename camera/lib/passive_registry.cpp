@@ -1,36 +1,16 @@
 // The passive multicast state file: load, validate, change under flock, replace atomically.
 #include "lib/passive_registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "lib/log.h"
 #include "net/ipv4.h"
-#include "sys/files.h"
-#include "sys/unique_fd.h"
 
 namespace orvyn::camera {
 
 namespace {
 
 constexpr int kStateVersion = 1;
-
-void logProblem(LogLevel level, const std::string &what) {
-    if (level == LogLevel::Error)
-        logError(LogArea::Registry, "passive multicast state: %s", what.c_str());
-    else
-        logWarn(LogArea::Registry, "passive multicast state: %s", what.c_str());
-}
-
-std::string errnoText(const std::string &what, const std::filesystem::path &path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
-}
 
 std::string ipText(const std::uint8_t (&ip)[4]) {
     return net::formatIpv4(net::ipv4FromBytes(ip));
@@ -79,104 +59,24 @@ bool isValidVirtualDevice(const VirtualDeviceConfig &d) {
     return virtualDeviceProblem(d).empty();
 }
 
-std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
-                                            unsigned uid) {
-    if (orvynStateDir && *orvynStateDir) return orvynStateDir;
-    if (xdgRuntimeDir && *xdgRuntimeDir) return std::filesystem::path(xdgRuntimeDir) / "orvyn";
-    return std::filesystem::path("/tmp") / ("orvyn-" + std::to_string(uid));
-}
-
-// An flock on the lock file, held for the object's life. A reader in a folder it may not write takes
-// a shared lock on the lock file as it is, or reads without one when there is none: writers replace the
-// state file atomically, so a read sees the old state or the new either way.
-class PassiveRegistry::Lock {
-public:
-    Lock(const std::filesystem::path &path, LockKind kind)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        const bool readOnly = errno == EACCES || errno == EROFS || errno == EPERM;
-        if (fd_.get() < 0 && kind == LockKind::Shared && readOnly) {
-            fd_ = sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (fd_.get() < 0 && (errno == ENOENT || errno == EACCES)) {
-                logDebug(LogArea::Registry,
-                         "passive multicast state: reading without a lock (%s cannot be made)", path.c_str());
-                locked_ = true;
-                return;
-            }
-        }
-        if (fd_.get() < 0) {
-            logProblem(LogLevel::Error, errnoText("cannot open lock", path));
-            return;
-        }
-        int rc;
-        do rc = ::flock(fd_.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH);
-        while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
-        if (!locked_) logProblem(LogLevel::Error, errnoText("cannot lock", path));
-    }
-    bool locked() const { return locked_; }
-
-private:
-    sys::UniqueFd fd_;
-    bool locked_ = false;
-};
-
-PassiveRegistry::PassiveRegistry(std::filesystem::path directory) : directory_(std::move(directory)) {}
-
-bool PassiveRegistry::prepareDirectory() const {
-    std::error_code ec;
-    std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(),
-                                        ec);
-    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-        logProblem(LogLevel::Error, errnoText("cannot create", directory_));
-        return false;
-    }
-    // The default lives under /tmp: refuse a directory someone else made or may write into.
-    struct stat st {};
-    if (::lstat(directory_.c_str(), &st) != 0) {
-        logProblem(LogLevel::Error, errnoText("cannot inspect", directory_));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        logProblem(LogLevel::Error,
-                   "refusing " + directory_.string() +
-                       ": not a directory of this user closed to others (expected mode 0700)");
-        return false;
-    }
-    return true;
-}
+PassiveRegistry::PassiveRegistry(std::filesystem::path directory)
+    : file_(std::move(directory), "passive-multicast", "passive multicast state") {}
 
 Outcome PassiveRegistry::load(PassiveState &state, bool *damagedFile) const {
     state = PassiveState{};
     if (damagedFile) *damagedFile = false;
     const auto path = statePath();
     // Far larger than any state written here: damaged.
-    const sys::FileText file = sys::readRegularFile(path, 1u << 20, sys::Links::Refuse);
-    const auto cannot = [&](const char *what) {
-        logProblem(LogLevel::Error, std::string(what) + " " + path.string() + ": " + file.reason);
-        return Outcome::StateFileError;
-    };
+    const StateFile::Text file = file_.read(1u << 20);
     const auto damaged = [&](const std::string &why) {
-        logProblem(LogLevel::Warn,
-                   path.string() + " is damaged (" + why + "); the next change starts from an empty state");
+        file_.log(LogLevel::Warn,
+                  path.string() + " is damaged (" + why + "); the next change starts from an empty state");
         state = PassiveState{};
         if (damagedFile) *damagedFile = true;
         return Outcome::StateFileError;
     };
-    switch (file.status) {
-        case sys::FileText::Status::Ok:
-            break;
-        case sys::FileText::Status::Missing:
-            return Outcome::Ok;
-        case sys::FileText::Status::CannotOpen:
-            return cannot("cannot open");
-        case sys::FileText::Status::Directory:  // a change cannot rename a file over it
-        case sys::FileText::Status::CannotRead:
-            return cannot("cannot read");
-        case sys::FileText::Status::NotRegular:  // never read from; a change renames a sound file over it
-            return damaged(file.reason);
-        case sys::FileText::Status::TooLarge:
-            return damaged("too large");
-    }
+    // Something else than a file in its place is never read from; a change renames a sound file over it.
+    if (const auto early = file.outcomeBeforeParsing(damaged)) return *early;
     const std::string &text = file.text;
     const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return damaged("not a JSON object");
@@ -228,21 +128,14 @@ Outcome PassiveRegistry::store(const PassiveState &state) {
                                  {"virtualDevices", devices}};
     const std::string text = json.dump(2) + "\n";
 
-    std::string warning;
-    const std::string error = sys::replaceFileAtomically(statePath(), text, 0600, &warning);
-    if (!error.empty()) {
-        logProblem(LogLevel::Error, error);
-        return Outcome::StateFileError;
-    }
-    // The new state is in place; only its durability across a power cut is in doubt.
-    if (!warning.empty()) logProblem(LogLevel::Warn, warning);
+    if (!file_.write(text)) return Outcome::StateFileError;
     return Outcome::Ok;
 }
 
 template <typename Change>
 Outcome PassiveRegistry::change(Change &&apply) {
-    if (!prepareDirectory()) return Outcome::StateFileError;
-    Lock lock(lockPath(), LockKind::Exclusive);
+    if (!file_.prepareDirectory()) return Outcome::StateFileError;
+    StateFile::Lock lock(file_, StateFile::LockKind::Exclusive);
     if (!lock.locked()) return Outcome::StateFileError;
     PassiveState state;
     bool damaged = false;
@@ -256,8 +149,8 @@ Outcome PassiveRegistry::change(Change &&apply) {
 
 Outcome PassiveRegistry::read(PassiveState &state) const {
     state = PassiveState{};
-    if (!prepareDirectory()) return Outcome::StateFileError;
-    Lock lock(lockPath(), LockKind::Shared);
+    if (!file_.prepareDirectory()) return Outcome::StateFileError;
+    StateFile::Lock lock(file_, StateFile::LockKind::Shared);
     if (!lock.locked()) return Outcome::StateFileError;
     return load(state);
 }

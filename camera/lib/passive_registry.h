@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/outcome.h"
+#include "lib/state_folder.h"
 #include "orvyn_api.h"
 
 namespace orvyn::camera {
@@ -26,11 +27,6 @@ bool isCameraAddress(std::uint32_t ip);
 // what is wrong with it ("cameraId 0 not in 1..254; ..."), empty when it passes.
 std::string virtualDeviceProblem(const VirtualDeviceConfig &device);
 bool isValidVirtualDevice(const VirtualDeviceConfig &device);
-
-// Where the state lives when the library is not told: $ORVYN_STATE_DIR, else $XDG_RUNTIME_DIR/orvyn,
-// else /tmp/orvyn-<uid>. Null or empty strings count as unset.
-std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
-                                            unsigned uid);
 
 // Every operation reads the file afresh under the lock, so each process sees the others' changes.
 // Changes hold an exclusive flock on "<dir>/passive-multicast.lock" from read to replace and write the
@@ -67,20 +63,17 @@ public:
     Outcome findVirtualDevice(std::int32_t cameraId, VirtualDeviceConfig &device) const;
     Outcome read(PassiveState &state) const;
 
-    const std::filesystem::path &directory() const { return directory_; }
-    std::filesystem::path statePath() const { return directory_ / "passive-multicast.json"; }
-    std::filesystem::path lockPath() const { return directory_ / "passive-multicast.lock"; }
+    const std::filesystem::path &directory() const { return file_.directory(); }
+    std::filesystem::path statePath() const { return file_.path(); }
+    std::filesystem::path lockPath() const { return file_.lockPath(); }
 
 private:
-    enum class LockKind { Shared, Exclusive };
-    class Lock;
     template <typename Change>
     Outcome change(Change &&apply);
     Outcome load(PassiveState &state, bool *damagedFile = nullptr) const;
     Outcome store(const PassiveState &state);
-    bool prepareDirectory() const;
 
-    std::filesystem::path directory_;
+    StateFile file_;
 };
 
 }  // namespace orvyn::camera

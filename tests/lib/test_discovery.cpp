@@ -36,7 +36,7 @@ TEST(Discovery, findsEveryCameraOnThePort) {
     EmulatorProcess c(testAddress(103), {"--device-id", "3003", "--camera-id", "13"});
     auto all = discoverAll(testSettings());
     std::vector<std::uint32_t> ids;
-    for (const auto &cam : all) ids.push_back(cam.probe.deviceId);
+    for (const auto &cam : all) ids.push_back(cam.identity.deviceId);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{3001, 3002, 3003}));
     for (const auto &cam : all) {
@@ -50,11 +50,11 @@ TEST(Discovery, findsByCameraIdAndByDeviceId) {
     EmulatorProcess b(testAddress(105), {"--device-id", "3012", "--camera-id", "22"});
     auto byCamera = findCamera(testSettings(), {CameraQuery::By::CameraId, 22});
     ASSERT_TRUE(byCamera);
-    EXPECT_EQ(byCamera->probe.deviceId, 3012u);
+    EXPECT_EQ(byCamera->identity.deviceId, 3012u);
     EXPECT_EQ(byCamera->endpoint.ip, ipValue(b.ip()));
     auto byDevice = findCamera(testSettings(), {CameraQuery::By::DeviceId, 3011});
     ASSERT_TRUE(byDevice);
-    EXPECT_EQ(byDevice->probe.cameraId, 21u);
+    EXPECT_EQ(byDevice->identity.cameraId, 21u);
     EXPECT_FALSE(findCamera(testSettings(), {CameraQuery::By::DeviceId, 3019}));
 }
 

@@ -55,6 +55,21 @@ private:
     std::optional<ChildProcess> process_;
 };
 
+// Aravis's fake camera serving host `h`'s address; nothing is said when it is ready, so callers wait
+// for it to answer.
+class FakeCameraOnHost {
+public:
+    FakeCameraOnHost(const SimulatedNetwork &net, int h) {
+        static constexpr const char *kFakeCamera = "arv-fake-gv-camera-0.8";
+        const std::string tool = findTool(kFakeCamera);
+        if (tool.empty()) throw std::runtime_error(std::string(kFakeCamera) + " is missing (aravis-tools)");
+        process_.emplace(net.onHost(h, {tool, "-i", net.address(h)}));
+    }
+
+private:
+    std::optional<ChildProcess> process_;
+};
+
 // The library's settings on a host: ORVYN_INTERFACE=`interfaces`, the standard GVCP port.
 inline camera::Settings settingsOn(const std::string &interfaces) {
     camera::Settings s;

@@ -20,22 +20,6 @@ namespace reg = orvyn::protocol::reg;
 
 namespace {
 
-constexpr const char *kFakeCamera = "arv-fake-gv-camera-0.8";
-
-// Aravis's fake camera serving host `h`'s address; nothing is said when it is ready, so callers wait
-// for it to answer.
-class FakeCameraOnHost {
-public:
-    FakeCameraOnHost(const SimulatedNetwork &net, int h) {
-        const std::string tool = findTool(kFakeCamera);
-        if (tool.empty()) throw std::runtime_error(std::string(kFakeCamera) + " is missing (aravis-tools)");
-        process_.emplace(net.onHost(h, {tool, "-i", net.address(h)}));
-    }
-
-private:
-    std::optional<ChildProcess> process_;
-};
-
 std::optional<DiscoveredCamera> discoverAt(const Settings &settings, std::uint32_t ip) {
     for (auto &c : discoverAll(settings))
         if (c.endpoint.ip == ip) return std::move(c);

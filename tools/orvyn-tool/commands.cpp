@@ -12,6 +12,7 @@
 
 #include "address_text.h"
 #include "device_id.h"
+#include "net/mac_address.h"
 #include "png_file.h"
 #include "protocol/pixel_format.h"
 #include "tool_failure.h"
@@ -62,10 +63,9 @@ std::string persistentText(const std::uint8_t (&ip)[4]) {
 }
 
 std::string macText(const std::uint8_t (&mac)[6]) {
-    std::ostringstream s;
-    for (int i = 0; i < 6; ++i)
-        s << (i ? ":" : "") << std::hex << std::setw(2) << std::setfill('0') << int{mac[i]};
-    return s.str();
+    net::MacAddress m;
+    std::copy_n(mac, m.size(), m.begin());
+    return net::formatMac(m);
 }
 
 // The library writes NUL-terminated strings; a record from elsewhere may fill the field to the end.
@@ -77,6 +77,10 @@ std::string fieldText(const char (&field)[N]) {
 json listEntry(const DeviceInfo &d, const MulticastState &m) {
     return {{"deviceId", d.deviceId},
             {"cameraId", d.cameraId},
+            {"manufacturer", fieldText(d.manufacturerName)},
+            {"model", fieldText(d.modelName)},
+            {"serial", fieldText(d.serialNumber)},
+            {"mac", macText(d.mac)},
             {"ip", ipv4Text(d.currentIp)},
             {"gvcpPort", d.gvcpPort},
             {"persistentIp", persistentText(d.persistentIp)},
@@ -167,17 +171,25 @@ void listCameras(std::ostream &out, bool asJson) {
         out << "no camera answered discovery\n";
         return;
     }
-    out << std::left << std::setw(10) << "DEVICE ID" << std::setw(10) << "CAMERA ID" << std::setw(22) << "IP"
+    // A name longer than its column still ends with a space before the next.
+    const auto cell = [&out](const std::string &text, std::size_t width) {
+        out << text << std::string(text.size() < width ? width - text.size() : 1, ' ');
+    };
+    out << std::left << std::setw(10) << "DEVICE ID" << std::setw(10) << "CAMERA ID" << std::setw(10)
+        << "MAKER" << std::setw(27) << "MODEL" << std::setw(14) << "SERIAL" << std::setw(22) << "IP"
         << std::setw(16) << "PERSISTENT IP" << std::setw(12) << "MULTICAST" << std::setw(16) << "GROUP"
         << "CONTROLLED\n";
     for (const auto &r : rows) {
         const std::string ip =
             r["ip"].get<std::string>() + ":" + std::to_string(r["gvcpPort"].get<unsigned>());
         out << std::setw(10) << r["deviceId"].get<unsigned>() << std::setw(10)
-            << r["cameraId"].get<unsigned>() << std::setw(22) << ip << std::setw(16)
-            << r["persistentIp"].get<std::string>() << std::setw(12) << r["multicast"].get<std::string>()
-            << std::setw(16) << r["group"].get<std::string>() << (r["controlled"].get<bool>() ? "yes" : "no")
-            << "\n";
+            << r["cameraId"].get<unsigned>();
+        cell(r["manufacturer"].get<std::string>(), 10);
+        cell(r["model"].get<std::string>(), 27);
+        cell(r["serial"].get<std::string>(), 14);
+        out << std::setw(22) << ip << std::setw(16) << r["persistentIp"].get<std::string>() << std::setw(12)
+            << r["multicast"].get<std::string>() << std::setw(16) << r["group"].get<std::string>()
+            << (r["controlled"].get<bool>() ? "yes" : "no") << "\n";
     }
     if (list->count > shownCount(*list))
         out << (list->count - shownCount(*list)) << " more cameras answered than one list holds\n";
@@ -257,6 +269,53 @@ void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::str
     check(cameraMulticastControl(selector, MC_GET_MULTICAST_IP, back, sizeof back),
           "cannot read back the multicast group of " + deviceName(deviceId));
     out << "multicast group of " << deviceName(deviceId) << ": " << ipv4Text(back) << "\n";
+}
+
+void setDeviceId(std::ostream &out, const std::string &camera, std::uint32_t deviceId) {
+    if (!isDeviceId(deviceId))
+        throw Failure("device ID " + std::to_string(deviceId) + " is out of range 1.." +
+                      std::to_string(kMaxDeviceId));
+    // A camera by its MAC address, or by the address it answers from.
+    std::optional<net::MacAddress> mac = net::parseMac(camera);
+    const auto ip = net::parseIpv4(camera);
+    if (!mac && !ip)
+        throw Failure("'" + camera + "' is neither a MAC address (02:00:00:00:03:e9) nor an IPv4 address");
+    const auto list = listDevices();
+    std::string name = camera;
+    for (std::uint32_t i = 0; i < shownCount(*list); ++i) {
+        const DeviceInfo &d = list->devices[i];
+        net::MacAddress dmac;
+        std::copy_n(d.mac, dmac.size(), dmac.begin());
+        const bool same = mac ? dmac == *mac : net::ipv4FromBytes(d.currentIp) == *ip;
+        if (same) {
+            mac = dmac;
+            name = ipv4Text(d.currentIp) + " (" + net::formatMac(dmac) + ")";
+        }
+    }
+    if (!mac) throw Failure("no camera answers from " + camera);
+    for (std::uint32_t i = 0; i < shownCount(*list); ++i) {
+        const DeviceInfo &d = list->devices[i];
+        if (d.deviceId == deviceId && std::memcmp(d.mac, mac->data(), mac->size()) != 0)
+            throw Failure(deviceName(deviceId) + " is taken: camera " + ipv4Text(d.currentIp) + " (" +
+                          macText(d.mac) + ") answers with it");
+    }
+    DeviceIdAssignment assignment{};
+    std::copy(mac->begin(), mac->end(), assignment.mac);
+    assignment.deviceId = deviceId;
+    const int status = cameraDeviceQuery(0, DEVICE_QUERY_SET_DEVICE_ID, &assignment, sizeof assignment);
+    switch (status) {
+        case STATUS_SUCCESS:
+            out << "camera " << name << ": " << deviceName(deviceId) << "\n";
+            return;
+        case STATUS_ALREADY_EXISTS:
+            throw Failure(deviceName(deviceId) + " is taken by another camera this host keeps numbers for");
+        case STATUS_NOT_SUPPORTED:
+            throw Failure("camera " + name + " keeps its own device ID; it is set on the camera itself");
+        case STATUS_NO_CAMERA:
+            throw Failure("no camera " + name + " answers, and this host knows none");
+        default:
+            check(status, "cannot give camera " + name + " " + deviceName(deviceId));
+    }
 }
 
 void passiveMode(std::ostream &out, const std::string &action) {

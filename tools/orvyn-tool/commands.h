@@ -15,6 +15,9 @@ void listCameras(std::ostream &out, bool json);
 void showInfo(std::ostream &out, std::uint32_t deviceId, bool json);
 void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on);
 void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::string &group);
+// Gives the camera `camera` names (its MAC address or IPv4 address) device ID `deviceId`, kept on this
+// host; refused when another camera has it, or when the camera keeps its own.
+void setDeviceId(std::ostream &out, const std::string &camera, std::uint32_t deviceId);
 
 // "on", "off" or "status" of the local system's passive multicast mode.
 void passiveMode(std::ostream &out, const std::string &action);

@@ -126,6 +126,12 @@ int main(int argc, char **argv) {
     info->add_flag("--json", json, "one JSON object instead of lines");
     info->callback([&] { showInfo(std::cout, deviceId, json); });
 
+    std::string cameraName;
+    auto *id = app.add_subcommand("id", "give a camera that keeps no device ID of its own one on this host");
+    id->add_option("CAMERA", cameraName, "the camera's MAC address or IPv4 address")->required();
+    id->add_option("DEVICE_ID", deviceId, "the device ID, 1..32767")->required()->check(kDeviceId);
+    id->callback([&] { setDeviceId(std::cout, cameraName, deviceId); });
+
     std::string multicastAction, multicastGroup;
     auto *multicast =
         app.add_subcommand("multicast", "switch a camera's multicast on or off, or set its group");

@@ -1,0 +1,139 @@
+// The state folder's checks, locks and safe reads and writes, shared by every state file of the library.
+#include "lib/state_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/files.h"
+
+namespace orvyn::camera {
+
+namespace {
+
+std::string errnoText(const std::string &what, const std::filesystem::path &path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::filesystem::path defaultStateDirectory(const char *orvynStateDir, const char *xdgRuntimeDir,
+                                            unsigned uid) {
+    if (orvynStateDir && *orvynStateDir) return orvynStateDir;
+    if (xdgRuntimeDir && *xdgRuntimeDir) return std::filesystem::path(xdgRuntimeDir) / "orvyn";
+    return std::filesystem::path("/tmp") / ("orvyn-" + std::to_string(uid));
+}
+
+std::filesystem::path stateDirectoryOf(const Settings &settings) {
+    return defaultStateDirectory(settings.stateDir.c_str(), settings.runtimeDir.c_str(), ::getuid());
+}
+
+StateFile::StateFile(std::filesystem::path directory, std::string stem, std::string what)
+    : directory_(std::move(directory)), stem_(std::move(stem)), what_(std::move(what)) {}
+
+void StateFile::log(LogLevel level, const std::string &message) const {
+    if (level == LogLevel::Error)
+        logError(LogArea::Registry, "%s: %s", what_.c_str(), message.c_str());
+    else if (level == LogLevel::Warn)
+        logWarn(LogArea::Registry, "%s: %s", what_.c_str(), message.c_str());
+    else if (level == LogLevel::Info)
+        logInfo(LogArea::Registry, "%s: %s", what_.c_str(), message.c_str());
+    else
+        logDebug(LogArea::Registry, "%s: %s", what_.c_str(), message.c_str());
+}
+
+StateFile::Lock::Lock(const StateFile &file, LockKind kind) {
+    const auto path = file.lockPath();
+    fd_ = sys::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const bool readOnly = errno == EACCES || errno == EROFS || errno == EPERM;
+    if (fd_.get() < 0 && kind == LockKind::Shared && readOnly) {
+        fd_ = sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd_.get() < 0 && (errno == ENOENT || errno == EACCES)) {
+            file.log(LogLevel::Debug, "reading without a lock (" + path.string() + " cannot be made)");
+            locked_ = true;
+            return;
+        }
+    }
+    if (fd_.get() < 0) {
+        file.log(LogLevel::Error, errnoText("cannot open lock", path));
+        return;
+    }
+    int rc;
+    do rc = ::flock(fd_.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH);
+    while (rc != 0 && errno == EINTR);
+    locked_ = rc == 0;
+    if (!locked_) file.log(LogLevel::Error, errnoText("cannot lock", path));
+}
+
+bool StateFile::prepareDirectory() const {
+    std::error_code ec;
+    std::filesystem::create_directories(directory_.parent_path().empty() ? "." : directory_.parent_path(),
+                                        ec);
+    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+        log(LogLevel::Error, errnoText("cannot create", directory_));
+        return false;
+    }
+    // The default lives under /tmp: refuse a directory someone else made or may write into.
+    struct stat st {};
+    if (::lstat(directory_.c_str(), &st) != 0) {
+        log(LogLevel::Error, errnoText("cannot inspect", directory_));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        log(LogLevel::Error, "refusing " + directory_.string() +
+                                 ": not a directory of this user closed to others (expected mode 0700)");
+        return false;
+    }
+    return true;
+}
+
+StateFile::Text StateFile::read(std::size_t maxBytes) const {
+    const auto file = path();
+    sys::FileText found = sys::readRegularFile(file, maxBytes, sys::Links::Refuse);
+    Text t;
+    t.reason = found.reason;
+    const auto cannot = [&](const char *what) {
+        log(LogLevel::Error, std::string(what) + " " + file.string() + ": " + found.reason);
+        t.status = Text::Status::Unreadable;
+        return t;
+    };
+    switch (found.status) {
+        case sys::FileText::Status::Ok:
+            t.text = std::move(found.text);
+            return t;
+        case sys::FileText::Status::Missing:
+            t.status = Text::Status::Missing;
+            return t;
+        case sys::FileText::Status::CannotOpen:
+            return cannot("cannot open");
+        case sys::FileText::Status::Directory:  // a change cannot rename a file over it
+        case sys::FileText::Status::CannotRead:
+            return cannot("cannot read");
+        case sys::FileText::Status::NotRegular:  // never read from
+            t.status = Text::Status::Damaged;
+            return t;
+        case sys::FileText::Status::TooLarge:
+            t.status = Text::Status::Damaged;
+            t.reason = "too large";
+            return t;
+    }
+    return t;
+}
+
+bool StateFile::write(const std::string &text) const {
+    std::string warning;
+    const std::string error = sys::replaceFileAtomically(path(), text, 0600, &warning);
+    if (!error.empty()) {
+        log(LogLevel::Error, error);
+        return false;
+    }
+    // The new state is in place; only its durability across a power cut is in doubt.
+    if (!warning.empty()) log(LogLevel::Warn, warning);
+    return true;
+}
+
+}  // namespace orvyn::camera
