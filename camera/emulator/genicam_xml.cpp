@@ -171,9 +171,10 @@ std::string genicamXml(const CameraOptions &options) {
                                             "GevTimestampControlLatch",
                                             "GevTimestampControlReset",
                                             "GevTimestampValue"});
-    x += category("OrvynControl", {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastEnabled",
-                                   "OrvynMulticastAddress", "OrvynFirmwareVersion", "OrvynFirmwareState",
-                                   "OrvynFirmwareUploadMs", "OrvynFirmwareImage", "OrvynFirmwareApply"});
+    x += category("OrvynControl",
+                  {"OrvynDeviceId", "OrvynCameraId", "OrvynMulticastSupport", "OrvynMulticastEnabled",
+                   "OrvynMulticastAddress", "OrvynFirmwareVersion", "OrvynFirmwareState",
+                   "OrvynFirmwareUploadMs", "OrvynFirmwareImage", "OrvynFirmwareApply"});
 
     // Device strings on the bootstrap registers; DeviceID is the older name of the serial number.
     x += stringReg("DeviceVendorName", reg::MANUFACTURER_NAME, 32);
@@ -283,10 +284,12 @@ std::string genicamXml(const CameraOptions &options) {
     // Ours, from 0xA000 up.
     x += intReg("OrvynDeviceIdReg", reg::DEVICE_ID);
     x += intReg("OrvynCameraIdReg", reg::CAMERA_ID, kRW);
+    x += intReg("OrvynMulticastSupportReg", reg::MULTICAST_SUPPORT);
     x += intReg("OrvynMulticastEnabledReg", reg::MULTICAST_ENABLED, kRW);
     x += intReg("OrvynMulticastAddressReg", reg::MULTICAST_IP, kRW);
     x += integer("OrvynDeviceId", "OrvynDeviceIdReg");
     x += integer("OrvynCameraId", "OrvynCameraIdReg", {{"Min", "1"}, {"Max", "254"}});
+    x += integer("OrvynMulticastSupport", "OrvynMulticastSupportReg");
     x += integer("OrvynMulticastEnabled", "OrvynMulticastEnabledReg", {{"Min", "0"}, {"Max", "1"}});
     x += integer("OrvynMulticastAddress", "OrvynMulticastAddressReg", {kIpv4});
     // Firmware upload: the image is written into its region, then applied (the camera checks it and

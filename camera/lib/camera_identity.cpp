@@ -2,6 +2,7 @@
 #include "lib/camera_identity.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "lib/gvcp_register_port.h"
 #include "lib/log.h"
 #include "lib/thread_safety.h"
+#include "protocol/registers.h"
 
 namespace orvyn::camera {
 
@@ -114,6 +116,21 @@ CameraIdentity CameraIdentifier::identify(GvcpClient &client, const protocol::Di
     if (state_.assign(info.mac, oursSeen_, record) != Outcome::Ok) return {};
     known_->push_back(record);
     return {CameraIdentity::Source::HostState, record.deviceId, record.cameraId};
+}
+
+GvcpResult identifyCamera(const Settings &settings, GvcpClient &client, net::MacAddress &mac,
+                          CameraIdentity &identity) {
+    const std::array<std::uint32_t, 2> addresses{protocol::reg::MAC_HIGH, protocol::reg::MAC_LOW};
+    std::array<std::uint32_t, 2> v{};
+    if (auto r = client.readRegisters(addresses, v); !r) return r;
+    mac = {static_cast<std::uint8_t>(v[0] >> 8),  static_cast<std::uint8_t>(v[0]),
+           static_cast<std::uint8_t>(v[1] >> 24), static_cast<std::uint8_t>(v[1] >> 16),
+           static_cast<std::uint8_t>(v[1] >> 8),  static_cast<std::uint8_t>(v[1])};
+    protocol::DiscoveryInfo info;
+    info.mac = mac;
+    info.currentIp = client.camera().ip;
+    identity = CameraIdentifier(settings).identify(client, info);
+    return {};
 }
 
 }  // namespace orvyn::camera

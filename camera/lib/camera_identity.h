@@ -47,4 +47,10 @@ private:
     std::set<std::uint32_t> oursSeen_;              // device IDs cameras of ours answered with
 };
 
+// The identity of the camera behind `client` found by other means than discovery (a virtual device's
+// camera): its MAC address read from the bootstrap registers, then identified as discovery would. How
+// the read went on GVCP.
+GvcpResult identifyCamera(const Settings &settings, GvcpClient &client, net::MacAddress &mac,
+                          CameraIdentity &identity);
+
 }  // namespace orvyn::camera

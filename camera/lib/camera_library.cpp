@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/api_records.h"
+#include "lib/camera_multicast.h"
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
 #include "lib/firmware_upload.h"
@@ -322,56 +323,40 @@ Outcome CameraLibrary::setDeviceId(const net::MacAddress &mac, std::uint32_t dev
     return outcome;
 }
 
-namespace {
-std::optional<std::uint32_t> multicastRegister(std::uint32_t command) {
-    switch (command) {
-        case MC_GET_MULTICAST_IP:
-        case MC_SET_MULTICAST_IP:
-            return reg::MULTICAST_IP;
-        case MC_GET_MULTICAST_ENABLED:
-        case MC_SET_MULTICAST_ENABLED:
-            return reg::MULTICAST_ENABLED;
-        case MC_GET_MULTICAST_SUPPORT:
-            return reg::MULTICAST_SUPPORT;
-        default:
-            return std::nullopt;
-    }
-}
-}  // namespace
-
-Outcome CameraLibrary::multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value) {
-    auto address = multicastRegister(command);
-    if (!address || command == MC_SET_MULTICAST_IP || command == MC_SET_MULTICAST_ENABLED)
-        return Outcome::NotSupported;
+Outcome CameraLibrary::onMulticastCamera(std::uint32_t selector,
+                                         const std::function<Outcome(const MulticastCamera &)> &call) {
     auto sel = parseSelector(selector);
     if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
-    if (auto open = byQuery(sel->query)) return outcomeOf(open->client().readRegister(*address, value));
+    // A camera this program holds open is reached through the client that controls it.
+    const auto open = byQuery(sel->query);
+    if (auto controller = std::dynamic_pointer_cast<ControllerCamera>(open))
+        return call(MulticastCamera{controller->client(), controller->identity(), controller->mac(), true});
+    // A virtual device open here answers for the camera it receives from.
+    if (open) {
+        MulticastCamera camera{open->client(), {}, {}, false};
+        if (auto r = identifyCamera(settings_, open->client(), camera.mac, camera.identity); !r)
+            return outcomeOf(r);
+        return call(camera);
+    }
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
-    return outcomeOf(found->client->readRegister(*address, value));
+    return call(MulticastCamera{*found->client, found->identity, found->info.mac, false});
+}
+
+Outcome CameraLibrary::multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value) {
+    if (command != MC_GET_MULTICAST_SUPPORT && command != MC_GET_MULTICAST_ENABLED &&
+        command != MC_GET_MULTICAST_IP)
+        return Outcome::NotSupported;
+    return onMulticastCamera(selector, [&](const MulticastCamera &camera) {
+        return getMulticast(settings_, camera, command, value);
+    });
 }
 
 Outcome CameraLibrary::multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value) {
-    auto address = multicastRegister(command);
-    if (!address || (command != MC_SET_MULTICAST_IP && command != MC_SET_MULTICAST_ENABLED))
-        return Outcome::NotSupported;
-    auto sel = parseSelector(selector);
-    if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
-    // The register is read first: writing the value it holds already changes nothing and needs no
-    // control, so it succeeds even while another program controls the camera.
-    std::uint32_t held = 0;
-    // A camera this program holds open is written through the client that controls it.
-    if (auto open = byQuery(sel->query)) {
-        if (auto r = open->client().readRegister(*address, held); !r) return outcomeOf(r);
-        return held == value ? Outcome::Ok : outcomeOf(open->client().writeRegister(*address, value));
-    }
-    auto found = findCamera(settings_, sel->query);
-    if (!found) return Outcome::NoCamera;
-    if (auto r = found->client->readRegister(*address, held); !r) return outcomeOf(r);
-    if (held == value) return Outcome::Ok;
-    ControlPrivilege control(*found->client);  // freed when the write is done
-    if (auto r = control.take(); !r) return outcomeOf(r);
-    return outcomeOf(found->client->writeRegister(*address, value));
+    if (command != MC_SET_MULTICAST_ENABLED && command != MC_SET_MULTICAST_IP) return Outcome::NotSupported;
+    return onMulticastCamera(selector, [&](const MulticastCamera &camera) {
+        return setMulticast(settings_, camera, command, value);
+    });
 }
 
 }  // namespace orvyn::camera

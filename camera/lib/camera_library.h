@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "lib/camera_multicast.h"
 #include "lib/discovery.h"
 #include "lib/open_camera.h"
 #include "lib/outcome.h"
@@ -57,7 +59,8 @@ public:
     // Gives the camera of `mac`, one whose device ID the host state keeps, device ID `deviceId`; refused
     // (with the reason logged) when another camera has it, in the host state or answering with it.
     Outcome setDeviceId(const net::MacAddress &mac, std::uint32_t deviceId);
-    // MC_GET_* / MC_SET_* of a camera; `value` is the register value (an address: first octet on top).
+    // MC_GET_* / MC_SET_* of a camera (see camera_multicast.h); `value` as the C API gives it (an address:
+    // first octet on top).
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
 
@@ -76,6 +79,10 @@ private:
     // its camera ID is held (Busy for a second open of it) while it waits for its stream.
     Outcome openVirtual(const VirtualDeviceConfig &device, std::uint32_t &word);
     Outcome insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &handle);
+    // Runs `call` on the camera `selector` names: the one this program has open, else the one that
+    // answers discovery.
+    Outcome onMulticastCamera(std::uint32_t selector,
+                              const std::function<Outcome(const MulticastCamera &)> &call);
 
     Settings settings_;
     PassiveRegistry registry_;

@@ -27,6 +27,7 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
                                    std::chrono::milliseconds heartbeatTimeout)
     : OpenCamera(camera.endpoint, std::move(camera.client), sensor, camera.identity.cameraId),
       identity_(camera.identity),
+      mac_(camera.info.mac),
       localIp_(camera.local.address),
       features_(std::move(features)),
       control_(std::move(control)) {
@@ -52,7 +53,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     if (auto r = client().readRegister(reg::SCPS0, scps0); !r) return outcomeOf(r);
     const std::uint32_t packetSize = scps0 & reg::SCPS_SIZE_MASK;
     std::optional<std::uint32_t> group;
-    if (auto o = multicastGroup(group); o != Outcome::Ok) return o;
+    if (auto o = multicastGroup(settings, group); o != Outcome::Ok) return o;
     const bool multicast = group.has_value();
     const std::uint32_t frameRate = features_.frameRate();  // for how soon a quiet stream means silence
 
@@ -115,8 +116,10 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     return Outcome::Ok;
 }
 
-Outcome ControllerCamera::multicastGroup(std::optional<std::uint32_t> &group) {
+Outcome ControllerCamera::multicastGroup(const Settings &settings, std::optional<std::uint32_t> &group) {
     group.reset();
+    if (identity_.source == CameraIdentity::Source::HostState)
+        return hostMulticastGroup(settings, mac_, group);
     genicam::NodeMap &map = features_.nodeMap();
     for (const char *name : {"OrvynMulticastEnabled", "OrvynMulticastAddress"}) {
         auto a = map.access(name);

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "lib/camera_features.h"
+#include "lib/camera_multicast.h"
 #include "lib/control_privilege.h"
 #include "lib/discovery.h"
 #include "lib/open_camera.h"
@@ -38,6 +39,8 @@ public:
 
     bool passive() const override { return false; }
     std::uint32_t deviceId() const override { return identity_.deviceId; }
+    const CameraIdentity &identity() const { return identity_; }
+    const net::MacAddress &mac() const { return mac_; }
 
     Outcome startLive(const Settings &settings) override;
     Outcome stopLive() override;
@@ -56,15 +59,17 @@ private:
     // Points the camera's stream channel at `target` (bootstrap registers) and starts acquisition
     // (through the camera's features).
     GvcpResult pointStream(const StreamTarget &target) ORVYN_REQUIRES(mutex_);
-    // The camera's multicast mode and group, through its own features where its description has them
-    // (a camera without them streams unicast).
-    Outcome multicastGroup(std::optional<std::uint32_t> &group) ORVYN_REQUIRES(mutex_);
+    // The camera's multicast mode and group: through its own features where its description has them,
+    // from the host state for a camera the host keeps numbers for (else unicast).
+    Outcome multicastGroup(const Settings &settings, std::optional<std::uint32_t> &group)
+        ORVYN_REQUIRES(mutex_);
     // On the heartbeat thread, once control was taken back: a live stream starts again.
     void resumeStream() ORVYN_EXCLUDES(mutex_);
     // The stream ends, and the control client stops watching it.
     void endLive() ORVYN_REQUIRES(mutex_);
 
     CameraIdentity identity_;
+    net::MacAddress mac_;
     std::uint32_t localIp_;  // the library's address on the interface the camera answered on
     StreamTarget target_ ORVYN_GUARDED_BY(mutex_);  // of the last Start Live
     CameraFeatures features_ ORVYN_GUARDED_BY(mutex_);

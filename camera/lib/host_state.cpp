@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "net/ipv4.h"
+
 namespace orvyn::camera {
 
 namespace {
@@ -81,6 +83,17 @@ Outcome HostState::load(std::vector<HostCamera> &cameras) const {
         if (camera < 0 || camera > kMaxCameraId) return damaged("camera ID " + std::to_string(camera));
         c.deviceId = static_cast<std::uint32_t>(device);
         c.cameraId = static_cast<std::uint32_t>(camera);
+        // Files written before multicast was kept here hold neither field: off, the first group.
+        if (const auto enabled = item.find("multicastEnabled"); enabled != item.end()) {
+            if (!enabled->is_boolean()) return damaged("a camera's multicastEnabled");
+            c.multicastEnabled = enabled->get<bool>();
+        }
+        if (const auto group = item.find("multicastGroup"); group != item.end()) {
+            const auto address =
+                group->is_string() ? net::parseIpv4(group->get<std::string>()) : std::nullopt;
+            if (!address || !net::isMulticastGroup(*address)) return damaged("a camera's multicastGroup");
+            c.multicastGroup = *address;
+        }
         if (recordOf(cameras, c.mac)) return damaged("camera " + net::formatMac(c.mac) + " twice");
         if (deviceIdHeld(cameras, c.deviceId))
             return damaged("device ID " + std::to_string(device) + " twice");
@@ -102,7 +115,11 @@ Outcome HostState::change(Change &&apply) {
     if (const Outcome o = apply(cameras, changed); o != Outcome::Ok || !changed) return o;
     nlohmann::json list = nlohmann::json::array();
     for (const auto &c : cameras)
-        list.push_back({{"mac", net::formatMac(c.mac)}, {"deviceId", c.deviceId}, {"cameraId", c.cameraId}});
+        list.push_back({{"mac", net::formatMac(c.mac)},
+                        {"deviceId", c.deviceId},
+                        {"cameraId", c.cameraId},
+                        {"multicastEnabled", c.multicastEnabled},
+                        {"multicastGroup", net::formatIpv4(c.multicastGroup)}});
     const nlohmann::json json = {{"version", kStateVersion}, {"cameras", list}};
     return file_.write(json.dump(2) + "\n") ? Outcome::Ok : Outcome::StateFileError;
 }
@@ -157,6 +174,39 @@ Outcome HostState::setDeviceId(const net::MacAddress &mac, std::uint32_t deviceI
         changed = true;
         return Outcome::Ok;
     });
+}
+
+Outcome HostState::find(const net::MacAddress &mac, HostCamera &camera) const {
+    std::vector<HostCamera> cameras;
+    if (const Outcome o = read(cameras); o != Outcome::Ok) return o;
+    for (const auto &c : cameras)
+        if (c.mac == mac) {
+            camera = c;
+            return Outcome::Ok;
+        }
+    return Outcome::NotFound;
+}
+
+template <typename Edit>
+Outcome HostState::changeRecord(const net::MacAddress &mac, Edit &&edit) {
+    return change([&](std::vector<HostCamera> &cameras, bool &changed) {
+        HostCamera *record = recordOf(cameras, mac);
+        if (!record) return Outcome::NotFound;
+        const HostCamera before = *record;
+        edit(*record);
+        changed = record->multicastEnabled != before.multicastEnabled ||
+                  record->multicastGroup != before.multicastGroup;
+        return Outcome::Ok;
+    });
+}
+
+Outcome HostState::setMulticastEnabled(const net::MacAddress &mac, bool enabled) {
+    return changeRecord(mac, [&](HostCamera &c) { c.multicastEnabled = enabled; });
+}
+
+Outcome HostState::setMulticastGroup(const net::MacAddress &mac, std::uint32_t group) {
+    if (!net::isMulticastGroup(group)) return Outcome::InvalidParameter;
+    return changeRecord(mac, [&](HostCamera &c) { c.multicastGroup = group; });
 }
 
 }  // namespace orvyn::camera

@@ -1,5 +1,6 @@
 // The host's camera state: device IDs given by MAC address from 1 up and kept across instances, no number
-// given twice by processes assigning at once, and a damaged file refused and left as it is.
+// given twice by processes assigning at once, multicast mode and group per camera, and a damaged file
+// refused and left as it is.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "{\"cameras\": [{\"mac\": \"00:11\", \"deviceId\": 1, \"cameraId\": 1}]}",
                       "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 0, \"cameraId\": 1}]}",
                       "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 1, \"cameraId\": 300}]}",
+                      "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 1, \"cameraId\": 1,"
+                      " \"multicastGroup\": \"10.0.0.7\"}]}",
+                      "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 1, \"cameraId\": 1,"
+                      " \"multicastEnabled\": 1}]}",
                       "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 1, \"cameraId\": 1},"
                       " {\"mac\": \"00:11:22:33:00:02\", \"deviceId\": 1, \"cameraId\": 2}]}",
                       "{\"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 1, \"cameraId\": 1},"
@@ -162,4 +167,26 @@ TEST_F(HostStateTest, aDirectoryInTheFilesPlaceFailsEveryCall) {
     HostCamera c;
     EXPECT_EQ(HostState(dir_).assign(mac(1), {}, c), Outcome::StateFileError);
     EXPECT_TRUE(fs::is_directory(dir_ / "cameras.json"));
+}
+
+TEST_F(HostStateTest, keepsEachCamerasMulticastModeAndGroupAndReadsFilesWrittenWithoutThem) {
+    writeFile(
+        "{\"version\": 1, \"cameras\": [{\"mac\": \"00:11:22:33:00:01\", \"deviceId\": 3, \"cameraId\": "
+        "1}]}");
+    HostCamera c;
+    ASSERT_EQ(HostState(dir_).find(mac(1), c), Outcome::Ok);
+    EXPECT_FALSE(c.multicastEnabled);
+    EXPECT_EQ(c.multicastGroup, kDefaultMulticastGroup);
+    EXPECT_EQ(HostState(dir_).setMulticastGroup(mac(1), 0x0A000007), Outcome::InvalidParameter) << "10.0.0.7";
+    EXPECT_EQ(HostState(dir_).setMulticastGroup(mac(1), 0xE0000000), Outcome::InvalidParameter)
+        << "224.0.0.0";
+    ASSERT_EQ(HostState(dir_).setMulticastGroup(mac(1), 0xEFFF4D03), Outcome::Ok);
+    ASSERT_EQ(HostState(dir_).setMulticastEnabled(mac(1), true), Outcome::Ok);
+    EXPECT_EQ(HostState(dir_).setMulticastEnabled(mac(2), true), Outcome::NotFound);
+    ASSERT_EQ(HostState(dir_).find(mac(1), c), Outcome::Ok);
+    EXPECT_TRUE(c.multicastEnabled);
+    EXPECT_EQ(c.multicastGroup, 0xEFFF4D03u);
+    EXPECT_EQ(c.deviceId, 3u) << "the numbers stay";
+    EXPECT_NE(fileText().find("\"239.255.77.3\""), std::string::npos) << fileText();
+    EXPECT_EQ(HostState(dir_).find(mac(2), c), Outcome::NotFound);
 }

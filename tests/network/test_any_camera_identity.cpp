@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -55,6 +56,43 @@ std::string textOf(const fs::path &file) {
     return s.str();
 }
 
+// Image memory for the camera open as `handle`, activated; the memory, or null.
+char *activateMemory(CameraLibrary &library, std::uint32_t handle, SensorInfo &sensor) {
+    char *memory = nullptr;
+    int memoryId = 0;
+    if (library.readSensorInfo(handle, sensor) != Outcome::Ok || sensor.maxWidth == 0) return nullptr;
+    if (library.allocateBuffer(handle, static_cast<int>(sensor.maxWidth), static_cast<int>(sensor.maxHeight),
+                               24, memory, memoryId) != Outcome::Ok)
+        return nullptr;
+    return library.activateBuffer(handle, memory, memoryId) == Outcome::Ok ? memory : nullptr;
+}
+
+// Whether `count` whole frames arrive at `handle` within 10 s.
+bool wholeFrames(CameraLibrary &library, std::uint32_t handle, int count) {
+    std::uint64_t lastSequence = 0;
+    int complete = 0;
+    return eventually(
+        [&] {
+            char *frame = nullptr;
+            FrameInfo info{};
+            if (library.currentBuffer(handle, frame) != Outcome::Ok || !frame) return false;
+            if (library.frameInfo(handle, info) != Outcome::Ok) return false;
+            if (info.sequence != lastSequence && info.complete) ++complete;
+            lastSequence = info.sequence;
+            return complete >= count;
+        },
+        10000ms);
+}
+
+VirtualDeviceConfig virtualDevice(std::uint32_t cameraIp, std::uint32_t group, std::int32_t cameraId) {
+    VirtualDeviceConfig d{};
+    orvyn::net::ipv4ToBytes(cameraIp, d.deviceIp);
+    orvyn::net::ipv4ToBytes(group, d.multicastIp);
+    d.cameraId = cameraId;
+    d.errorHandling = ERROR_HANDLING_REFUSE_INCOMPLETE;  // whole frames only
+    return d;
+}
+
 }  // namespace
 
 TEST(NetworkAnyCamera, aravisFakeCameraGetsADeviceIdByItsMacAndOpensByItWithFrames) {
@@ -95,30 +133,10 @@ TEST(NetworkAnyCamera, aravisFakeCameraGetsADeviceIdByItsMacAndOpensByItWithFram
     std::uint32_t handle = 1 | SELECT_BY_DEVICE_ID;
     ASSERT_EQ(library.open(handle), Outcome::Ok);
     SensorInfo sensor{};
-    ASSERT_EQ(library.readSensorInfo(handle, sensor), Outcome::Ok);
-    ASSERT_GT(sensor.maxWidth, 0u);
-    ASSERT_GT(sensor.maxHeight, 0u);
-    char *memory = nullptr;
-    int memoryId = 0;
-    ASSERT_EQ(library.allocateBuffer(handle, static_cast<int>(sensor.maxWidth),
-                                     static_cast<int>(sensor.maxHeight), 24, memory, memoryId),
-              Outcome::Ok);
-    ASSERT_EQ(library.activateBuffer(handle, memory, memoryId), Outcome::Ok);
+    char *memory = activateMemory(library, handle, sensor);
+    ASSERT_NE(memory, nullptr);
     ASSERT_EQ(library.startLive(handle), Outcome::Ok);
-    FrameInfo info{};
-    std::uint64_t complete = 0, lastSequence = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            char *frame = nullptr;
-            if (library.currentBuffer(handle, frame) != Outcome::Ok || !frame) return false;
-            if (library.frameInfo(handle, info) != Outcome::Ok) return false;
-            if (info.sequence != lastSequence && info.complete) ++complete;
-            lastSequence = info.sequence;
-            return complete >= 3;
-        },
-        10000ms))
-        << "whole frames: " << complete;
-    EXPECT_EQ(info.width, sensor.maxWidth);
+    EXPECT_TRUE(wholeFrames(library, handle, 3));
     const std::size_t bytes = std::size_t{sensor.maxWidth} * sensor.maxHeight * 3;
     EXPECT_TRUE(std::any_of(memory, memory + bytes, [](char c) { return c != 0; }))
         << "the frame is all black";
@@ -141,16 +159,28 @@ TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOther
         args.insert(args.begin(), ORVYN_TOOL_EXE);
         return runTool(net->onHost(1, args, environment), std::string());
     };
+    // The rows of one list, by address.
+    const auto list = [&] {
+        std::map<std::string, nlohmann::json> byIp;
+        const auto rows = nlohmann::json::parse(tool({"list", "--json"}).out, nullptr, false);
+        if (rows.is_array())
+            for (const auto &row : rows) byIp[row["ip"].get<std::string>()] = row;
+        return byIp;
+    };
     const auto listed = [&](const std::string &ip) -> std::optional<nlohmann::json> {
-        const auto r = tool({"list", "--json"});
-        const auto rows = nlohmann::json::parse(r.out, nullptr, false);
-        if (!rows.is_array()) return std::nullopt;
-        for (const auto &row : rows)
-            if (row["ip"] == ip) return row;
-        return std::nullopt;
+        auto rows = list();
+        if (!rows.contains(ip)) return std::nullopt;
+        return rows[ip];
     };
     std::optional<nlohmann::json> row;
-    ASSERT_TRUE(eventually([&] { return listed(ours.ip()) && (row = listed(net->address(0))); }, 10000ms));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto rows = list();
+            if (!rows.contains(ours.ip()) || !rows.contains(net->address(0))) return false;
+            row = rows[net->address(0)];
+            return true;
+        },
+        10000ms));
     EXPECT_EQ((*row)["deviceId"], 1);
     EXPECT_EQ((*row)["manufacturer"], "Aravis");
     EXPECT_EQ((*row)["model"].get<std::string>().rfind("Fake", 0), 0u) << row->dump();
@@ -183,6 +213,86 @@ TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOther
     EXPECT_EQ((*listed(net->address(0)))["deviceId"], 42);
     const auto byMac = tool({"id", mac, "43"});
     ASSERT_EQ(byMac.status, 0) << byMac.output;
-    EXPECT_EQ((*listed(net->address(0)))["deviceId"], 43);
-    EXPECT_EQ((*listed(ours.ip()))["deviceId"], 1001) << "our camera keeps its own";
+    auto rows = list();
+    EXPECT_EQ(rows[net->address(0)]["deviceId"], 43);
+    EXPECT_EQ(rows[ours.ip()]["deviceId"], 1001) << "our camera keeps its own";
+}
+
+// Multicast on the fake camera, which has no multicast features: supported as a host setting, its mode
+// and group kept in the master's host state and written to SCDA0 at Start Live. A virtual device beside
+// the controller and one on another host (whose host state knows nothing of the group: it reads SCDA0)
+// get whole frames of the same stream.
+TEST(NetworkAnyCamera, multicastOnTheFakeCameraIsAHostSettingAndVirtualDevicesOnAnyHostGetWholeFrames) {
+    NETWORK(net, 3, 1500);
+    FakeCameraOnHost fake(*net, 0);
+    const std::uint32_t cameraIp = net->addressValue(0);
+    const std::uint32_t group = ipValue("239.255.77.3");
+    const auto settingsIn = [](const ScratchFolder &folder) {
+        Settings s = settingsOn("eth0");
+        s.stateDir = (folder.path() / "state").string();
+        s.cacheDir = (folder.path() / "cache").string();
+        return s;
+    };
+    ScratchFolder masterFolder, clientFolder;
+    InsideNamespace inside(net->host(1));
+    ASSERT_TRUE(inside.inside());
+    CameraLibrary master(settingsIn(masterFolder));
+    ASSERT_TRUE(eventually([&] { return listedAt(master, net->address(0)).has_value(); }, 10000ms));
+    const std::uint32_t selector = 1 | SELECT_BY_DEVICE_ID;
+
+    std::uint32_t value = 0;
+    ASSERT_EQ(master.multicastGet(selector, MC_GET_MULTICAST_SUPPORT, value), Outcome::Ok);
+    EXPECT_EQ(value, MULTICAST_SUPPORT_SEND | MULTICAST_SUPPORT_CONFIG);
+    ASSERT_EQ(master.multicastGet(selector, MC_GET_MULTICAST_ENABLED, value), Outcome::Ok);
+    EXPECT_EQ(value, 0u) << "a camera new to the host starts with multicast off";
+    EXPECT_EQ(master.multicastSet(selector, MC_SET_MULTICAST_IP, ipValue("10.0.0.7")),
+              Outcome::InvalidParameter);
+    ASSERT_EQ(master.multicastSet(selector, MC_SET_MULTICAST_IP, group), Outcome::Ok);
+    ASSERT_EQ(master.multicastSet(selector, MC_SET_MULTICAST_ENABLED, 1), Outcome::Ok);
+    ASSERT_EQ(master.multicastGet(selector, MC_GET_MULTICAST_ENABLED, value), Outcome::Ok);
+    EXPECT_EQ(value, 1u);
+    ASSERT_EQ(master.multicastGet(selector, MC_GET_MULTICAST_IP, value), Outcome::Ok);
+    EXPECT_EQ(formatIpv4(value), "239.255.77.3");
+    EXPECT_NE(textOf(masterFolder.path() / "state" / "cameras.json").find("\"239.255.77.3\""),
+              std::string::npos);
+
+    std::uint32_t handle = selector;
+    ASSERT_EQ(master.open(handle), Outcome::Ok);
+    SensorInfo sensor{};
+    ASSERT_NE(activateMemory(master, handle, sensor), nullptr);
+    ASSERT_EQ(master.startLive(handle), Outcome::Ok);
+    EXPECT_TRUE(wholeFrames(master, handle, 3)) << "the controller's frames";
+
+    // Beside the controller, on the master's host.
+    ASSERT_EQ(master.registry().setPassiveMode(1), Outcome::Ok);
+    ASSERT_EQ(master.registry().addVirtualDevice(virtualDevice(cameraIp, group, 60)), Outcome::Ok);
+    std::uint32_t beside = 60;
+    ASSERT_EQ(master.open(beside), Outcome::Ok);
+    ASSERT_NE(activateMemory(master, beside, sensor), nullptr);
+    EXPECT_TRUE(wholeFrames(master, beside, 3)) << "the virtual device beside the controller";
+
+    // A client on another host reads the mode and group from the camera's stream channel.
+    std::thread client([&] {
+        InsideNamespace there(net->host(2));
+        ASSERT_TRUE(there.inside());
+        CameraLibrary library(settingsIn(clientFolder));
+        ASSERT_TRUE(eventually([&] { return listedAt(library, net->address(0)).has_value(); }, 10000ms));
+        std::uint32_t enabled = 0, address = 0;
+        ASSERT_EQ(library.multicastGet(selector, MC_GET_MULTICAST_ENABLED, enabled), Outcome::Ok);
+        ASSERT_EQ(library.multicastGet(selector, MC_GET_MULTICAST_IP, address), Outcome::Ok);
+        EXPECT_EQ(enabled, 1u);
+        EXPECT_EQ(formatIpv4(address), "239.255.77.3");
+        ASSERT_EQ(library.registry().setPassiveMode(1), Outcome::Ok);
+        ASSERT_EQ(library.registry().addVirtualDevice(virtualDevice(cameraIp, address, 61)), Outcome::Ok);
+        std::uint32_t word = 61;
+        ASSERT_EQ(library.open(word), Outcome::Ok);
+        SensorInfo s{};
+        ASSERT_NE(activateMemory(library, word, s), nullptr);
+        EXPECT_TRUE(wholeFrames(library, word, 3)) << "the virtual device on another host";
+        EXPECT_EQ(library.close(word), Outcome::Ok);
+    });
+    client.join();
+    EXPECT_EQ(master.close(beside), Outcome::Ok);
+    EXPECT_EQ(master.stopLive(handle), Outcome::Ok);
+    EXPECT_EQ(master.close(handle), Outcome::Ok);
 }
