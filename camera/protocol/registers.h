@@ -1,5 +1,6 @@
 // The camera's register map: GigE Vision bootstrap registers and our manufacturer-specific table from
-// 0xA000 up. The emulated camera serves exactly these; the camera library reads and writes them.
+// 0xA000 up. The emulated camera serves exactly these; the camera library reads the bootstrap registers
+// and reaches ours only through the features the camera's GenICam description names.
 #pragma once
 
 #include <cstdint>
