@@ -1,5 +1,6 @@
 // Reads what a window's camera display shows from a screenshot: the frame number of the emulated
-// camera's test pattern, the white idle picture, or neither.
+// camera's test pattern, the white idle picture, the grey diagonal ramp that Aravis's fake camera sends
+// in Mono8, or none of them.
 #pragma once
 
 #include <QImage>
@@ -9,8 +10,10 @@
 #include <optional>
 
 struct DisplayReading {
-    enum class Kind { Frame, Idle, Unknown } kind = Kind::Unknown;
-    std::uint32_t frameNumber = 0;  // Kind::Frame only
+    enum class Kind { Frame, Idle, Ramp, Unknown } kind = Kind::Unknown;
+    // Kind::Frame: the frame number. Kind::Ramp: the ramp's grey level at the picture's top left corner,
+    // which the fake camera moves on by one each frame (its frame counter modulo 255).
+    std::uint32_t frameNumber = 0;
 };
 
 // `view` is the display widget's rectangle in the screenshot; the picture is drawn 1 px inside the

@@ -1,6 +1,6 @@
-// orvyn-display-probe IMAGE X Y WIDTH HEIGHT: prints "frame N", "idle" or "unknown" for the camera
-// display at that place in a window screenshot. Exit code 0 for any reading, 2 for bad arguments or
-// an unreadable image.
+// orvyn-display-probe IMAGE X Y WIDTH HEIGHT: prints "frame N", "idle", "ramp LEVEL" or "unknown" for the
+// camera display at that place in a window screenshot. Exit code 0 for any reading, 2 for bad arguments or an
+// unreadable image.
 #include <QImage>
 
 #include <cstdio>
@@ -32,6 +32,9 @@ int main(int argc, char **argv) {
     switch (r.kind) {
         case DisplayReading::Kind::Frame:
             std::printf("frame %u\n", r.frameNumber);
+            break;
+        case DisplayReading::Kind::Ramp:
+            std::printf("ramp %u\n", r.frameNumber);
             break;
         case DisplayReading::Kind::Idle:
             std::printf("idle\n");

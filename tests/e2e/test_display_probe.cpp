@@ -108,4 +108,68 @@ TEST(Probe, otherPicturesAndWrongPlacesReadAsUnknown) {
     EXPECT_EQ(readDisplay(shot, QRect(600, 10, 640, 480)).kind, DisplayReading::Kind::Unknown);
 }
 
+// Aravis's fake camera in Mono8: grey level (x + y + frame) % 255 at pixel (x, y); `colour` paints it
+// into the red channel only, `steep` rises by 4 a pixel, `vertical` by y alone.
+enum class RampKind { Fake, Colour, Steep, Vertical };
+
+QImage rampImage(int width, int height, int frame, RampKind kind) {
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t *row = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int along = kind == RampKind::Steep ? 4 * x : kind == RampKind::Vertical ? 0 : x;
+            const auto v = static_cast<std::uint8_t>((along + y + frame) % 255);
+            row[3 * x] = v;
+            row[3 * x + 1] = kind == RampKind::Colour ? 0 : v;
+            row[3 * x + 2] = kind == RampKind::Colour ? 0 : v;
+        }
+    }
+    return image;
+}
+
+struct RampCase {
+    const char *name;
+    int width, height, frame;
+    RampKind kind;
+    QRect view;
+    QSize window;
+    DisplayReading::Kind expected;
+};
+
+void PrintTo(const RampCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ProbeReadsFakeCameraRamp : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(ProbeReadsFakeCameraRamp, readsTheRampAndItsLevel) {
+    const RampCase c = GetParam();
+    const QImage shot =
+        throughPng(windowShot(rampImage(c.width, c.height, c.frame, c.kind), c.view, c.window));
+    const DisplayReading r = readDisplay(shot, c.view);
+    ASSERT_EQ(r.kind, c.expected);
+    if (c.expected == DisplayReading::Kind::Ramp) {
+        EXPECT_EQ(r.frameNumber, static_cast<std::uint32_t>(c.frame % 255));
+    }
+}
+
+const QRect kMasterView(430, 10, 640, 480), kClientView(510, 10, 694, 520);
+const QSize kMasterWindow(1081, 500), kClientWindow(1214, 541);
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, ProbeReadsFakeCameraRamp,
+    ::testing::Values(RampCase{"master_512", 512, 512, 65012, RampKind::Fake, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Ramp},
+                      RampCase{"client_512", 512, 512, 65300, RampKind::Fake, kClientView, kClientWindow,
+                               DisplayReading::Kind::Ramp},
+                      RampCase{"master_640", 640, 480, 3, RampKind::Fake, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Ramp},
+                      RampCase{"colour", 512, 512, 10, RampKind::Colour, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Unknown},
+                      RampCase{"steep", 512, 512, 10, RampKind::Steep, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Unknown},
+                      RampCase{"vertical_only", 512, 512, 10, RampKind::Vertical, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Unknown}),
+    [](const ::testing::TestParamInfo<RampCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
