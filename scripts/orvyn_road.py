@@ -24,11 +24,19 @@ camera on host 0, master on host 1, clients on hosts 2 and 3, each program with 
 ORVYN_INTERFACE and its own state folder, as separate machines have. The windows all show on this run's
 Xvfb, which listens on its socket file only: an abstract socket would stay in this namespace.
 
+With --camera aravis, Aravis's fake GigE Vision camera (arv-fake-gv-camera-0.8, from aravis-tools) stands
+in for ours, on host 0 of --lan (it answers on the standard GVCP port only, and discovery by broadcast
+would reach other tests' cameras on this machine's loopback). arv-tool-0.8 gives it a persistent IP
+address, size and pixel format (Mono8: the displays are read for its grey diagonal ramp, whose level moves
+on by one each frame), and `orvyn-tool id` gives it device ID 1001 in the master's host state, its
+multicast mode and group set there with `orvyn-tool multicast`, as a user does before the windows.
+
 With --hold SECONDS, road and two_clients keep everything live that long once every display shows
 moving frames, before the windows end (bench/program_cpu.py measures the programs' CPU meanwhile).
 --width, --height, --fps and --packet-size go to the camera.
 
-Exit codes: 0 passed, 1 failed, 77 a tool it needs (Xvfb, xdotool, import) is missing.
+Exit codes: 0 passed, 1 failed, 77 a tool it needs (Xvfb, xdotool, import; the Aravis tools with
+--camera aravis) is missing.
 """
 
 import argparse
@@ -77,6 +85,11 @@ MASTER_SIZE = (1081, 500)
 CLIENT_SIZE = (1214, 541)
 WINDOW_GAP = 10
 DEVICE_ID = 1001
+ARAVIS_CAMERA = "arv-fake-gv-camera-0.8"
+ARAVIS_TOOL = "arv-tool-0.8"
+# Bootstrap registers the fake camera's persistent IP address is set through: the address, its mask, and
+# the interface configuration with persistent IP (bit 0) and link-local (bit 2) on.
+PERSISTENT_IP_REGISTER, PERSISTENT_SUBNET_REGISTER, IP_CONFIGURATION_REGISTER = 0x064C, 0x065C, 0x0014
 
 STATS_RE = re.compile(r"orvyn: stream stats (.*)")
 
@@ -138,6 +151,8 @@ class Road:
         self.windows = []
         self.address, self.first_group, self.second_group = run_addresses(os.getpid())
         self.net = None
+        self.aravis = args.camera == "aravis"
+        self.picture_kind = "ramp" if self.aravis else "frame"
         if args.lan:
             # Camera on host 0, master on host 1, clients on hosts 2 and 3; nothing else answers on
             # these namespaces, so the standard GVCP port serves.
@@ -354,8 +369,8 @@ class Road:
         if result.returncode != 0:
             raise RoadError(f"orvyn-display-probe failed on {name}: {result.stderr.strip()}")
         words = result.stdout.split()
-        if words[:1] == ["frame"]:
-            return ("frame", int(words[1]), taken)
+        if words[:1] in (["frame"], ["ramp"]):
+            return (words[0], int(words[1]), taken)
         return (words[0] if words else "unknown", None, taken)
 
     def wait_moving_frames(self, window, what):
@@ -364,7 +379,7 @@ class Road:
         first = self.wait_until(lambda: self.frame_reading(window, shot), f"waiting for frames on the {what}")
         time.sleep(0.3)
         second = self.wait_until(
-            lambda: (lambda r: r if r and r[1] > first[1] else None)(self.frame_reading(window, shot)),
+            lambda: (lambda r: r if r and self.moved_past(r, first) else None)(self.frame_reading(window, shot)),
             f"waiting for the frames on the {what} to move past frame {first[1]}")
         live = f"{window.label}-live.png"
         shutil.copyfile(os.path.join(self.out, shot), os.path.join(self.out, live))
@@ -372,8 +387,23 @@ class Road:
         return second
 
     def frame_reading(self, window, shot):
+        """A reading of the camera's picture: the frame number our camera draws, or the level of the
+        fake camera's ramp."""
         reading = self.read_display(window, shot)
-        return reading if reading[0] == "frame" else None
+        return reading if reading[0] == self.picture_kind else None
+
+    def moved_past(self, reading, before):
+        """Whether `reading` shows a later frame than `before`: a greater frame number, or (the ramp's
+        level counts modulo 255) another level."""
+        if self.picture_kind == "ramp":
+            return reading[1] != before[1]
+        return reading[1] > before[1]
+
+    def frames_apart(self, a, b):
+        if self.picture_kind == "ramp":
+            d = abs(a - b) % 255
+            return min(d, 255 - d)
+        return abs(a - b)
 
     def wait_idle(self, window, what):
         self.wait_until(lambda: self.read_display(window, f"{window.label}-idle.png")[0] == "idle",
@@ -386,13 +416,26 @@ class Road:
         screenshot was taken somewhere within its span, so the two lie at most this far apart."""
         apart = max(abs(reading[2][1] - reference[2][0]), abs(reference[2][1] - reading[2][0]))
         allowed = self.args.fps * (apart + 1.0) + 5
-        if abs(reading[1] - reference[1]) > allowed:
+        if self.frames_apart(reading[1], reference[1]) > allowed:
             raise RoadError(f"{what} shows frame {reading[1]} while the master shows {reference[1]}: "
                             f"not the same stream")
 
     # --- state files ------------------------------------------------------------------------------
 
     def camera_settings(self):
+        """The camera's multicast mode and group: in our camera's own state file, or for the fake camera
+        in its record of the master's host state."""
+        if self.aravis:
+            try:
+                with open(os.path.join(self.state_dir_of("master"), "cameras.json")) as f:
+                    records = json.load(f).get("cameras", [])
+            except (OSError, ValueError, AttributeError):
+                return {}
+            for record in records:
+                if record.get("deviceId") == DEVICE_ID:
+                    return {"multicastEnabled": record.get("multicastEnabled"),
+                            "multicastIp": record.get("multicastGroup")}
+            return {}
         try:
             with open(self.camera_state) as f:
                 return json.load(f)
@@ -417,6 +460,9 @@ class Road:
     # --- the road's pieces ------------------------------------------------------------------------
 
     def start_camera(self, multicast, group):
+        if self.aravis:
+            self.start_aravis_camera(multicast, group)
+            return
         exe = os.path.join(self.args.bin_dir, "orvyn-camera")
         self.camera = self.start("camera", [
             exe, "--ip", self.address, "--gvcp-port", str(self.port), "--device-id", str(DEVICE_ID),
@@ -432,7 +478,59 @@ class Road:
         log(f"camera ready: device ID {DEVICE_ID} on {self.address}:{self.port}, multicast "
             f"{'on' if multicast else 'off'}, group {group}")
 
+    def run_on(self, label, argv, what):
+        """Runs a command to its end on `label`'s host, with that program's environment."""
+        host = self.host_of(label)
+        result = subprocess.run(self.net.on_host(host, argv), env=self.program_env(label), capture_output=True,
+                                text=True, timeout=max(1.0, min(20, self.remaining())))
+        if result.returncode != 0:
+            raise RoadError(f"{what} failed (exit {result.returncode}): {' '.join(argv)}: "
+                            f"{(result.stdout + result.stderr).strip()}")
+        return result.stdout
+
+    def start_aravis_camera(self, multicast, group):
+        self.camera = self.start("camera", [ARAVIS_CAMERA, "-i", self.address])
+        mask = 0xFFFFFF00
+        address = int.from_bytes(socket.inet_aton(self.address), "big")
+        settings = [f"R[0x{PERSISTENT_IP_REGISTER:04X}]=0x{address:08X}",
+                    f"R[0x{PERSISTENT_SUBNET_REGISTER:04X}]=0x{mask:08X}",
+                    f"R[0x{IP_CONFIGURATION_REGISTER:04X}]=0x5",
+                    f"Width={self.args.width}", f"Height={self.args.height}",
+                    f"PixelFormat={self.args.pixel_format}", f"AcquisitionFrameRate={self.args.fps}"]
+        tool = [ARAVIS_TOOL, "-a", self.address, "control"] + settings
+
+        def configured():
+            try:
+                self.run_on("master", tool, "arv-tool")
+                return True
+            except RoadError:
+                return False
+        self.wait_until(configured, "waiting for the fake camera to take its settings", seconds=15, interval=0.3)
+        log(f"fake camera on {self.address}: persistent IP {self.address}, {self.args.width} x "
+            f"{self.args.height} {self.args.pixel_format} at {self.args.fps} fps")
+        orvyn_tool = self.give_device_id("master")
+        self.run_on("master", [orvyn_tool, "multicast", str(DEVICE_ID), "on" if multicast else "off"],
+                    "orvyn-tool multicast")
+        self.run_on("master", [orvyn_tool, "multicast", str(DEVICE_ID), "group", group], "orvyn-tool multicast group")
+        settings = self.camera_settings()
+        if settings.get("multicastEnabled") is not multicast or settings.get("multicastIp") != group:
+            raise RoadError(f"the master's host state holds {settings} for device ID {DEVICE_ID}, not multicast "
+                            f"{'on' if multicast else 'off'} on {group}")
+        log(f"fake camera: device ID {DEVICE_ID} in the master's host state, multicast "
+            f"{'on' if multicast else 'off'}, group {group}")
+
+    def give_device_id(self, label):
+        """Gives the fake camera device ID 1001 in the host state of `label`'s host, as a user does once on
+        each machine; returns the orvyn-tool path."""
+        orvyn_tool = os.path.join(self.args.bin_dir, "orvyn-tool")
+        listed = self.run_on(label, [orvyn_tool, "list"], "orvyn-tool list")
+        log(f"orvyn-tool list on the {label}'s host:\n" + listed.rstrip())
+        self.run_on(label, [orvyn_tool, "id", self.address, str(DEVICE_ID)], "orvyn-tool id")
+        return orvyn_tool
+
     def start_window(self, kind, label):
+        if self.aravis and kind == "client":
+            self.give_device_id(label)
         exe = os.path.join(self.args.bin_dir,
                            "OrvynMulticastMaster" if kind == "master" else "OrvynMulticastClient")
         process = self.start(label, [exe], env=self.program_env(label))
@@ -506,6 +604,8 @@ class Road:
 
     def camera_ends(self):
         code = self.stop(self.camera, grace=10)
+        if self.aravis and code == -signal.SIGTERM:
+            code = 0  # the fake camera ends by the signal itself
         if code != 0:
             raise RoadError(f"the camera ended with exit code {code} after SIGTERM")
         log("camera ended with exit code 0")
@@ -620,7 +720,7 @@ class Road:
                 if client.label in moved:
                     continue
                 reading = self.frame_reading(client, f"{client.label}-latest.png")
-                if reading and reading[1] > before[1]:
+                if reading and self.moved_past(reading, before):
                     moved[client.label] = reading
                     log(f"{client.label} moved on by itself to frame {reading[1]}, at most "
                         f"{reading[2][1] - started:.2f} s after the master's Start Live click")
@@ -677,8 +777,9 @@ class Road:
         return lines
 
 
-def missing_tools():
-    return [tool for tool in ("Xvfb", "xdotool", "import") if shutil.which(tool) is None]
+def missing_tools(camera):
+    tools = ("Xvfb", "xdotool", "import") + ((ARAVIS_CAMERA, ARAVIS_TOOL) if camera == "aravis" else ())
+    return [tool for tool in tools if shutil.which(tool) is None]
 
 
 def main():
@@ -697,11 +798,18 @@ def main():
     parser.add_argument("--packet-size", type=int, default=8192, help="the camera's GVSP packet size")
     parser.add_argument("--pixel-format", default="RGB8",
                         help="the camera's pixel format (Mono8, BayerRG8, ...); the windows get it as RGB8")
+    parser.add_argument("--camera", choices=("orvyn", "aravis"), default="orvyn",
+                        help="our emulator (orvyn-camera) or Aravis's fake camera (with --lan, Mono8)")
     parser.add_argument("--lan", action="store_true",
                         help="camera, master and clients on simulated hosts of their own (root only)")
     args = parser.parse_args()
 
-    missing = missing_tools()
+    if args.camera == "aravis":
+        if not args.lan:
+            parser.error("--camera aravis runs on simulated hosts only: add --lan")
+        if args.pixel_format != "Mono8":
+            parser.error("--camera aravis reads its displays for the fake camera's Mono8 ramp: --pixel-format Mono8")
+    missing = missing_tools(args.camera)
     if missing:
         print(f"road: skipped: {', '.join(missing)} not installed (scripts/install-deps.sh installs them)",
               flush=True)
