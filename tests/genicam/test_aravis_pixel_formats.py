@@ -27,6 +27,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import simulated_network  # noqa: E402  (the namespace that ends with this process)
+
 SKIP = 77
 WIDTH, HEIGHT, FRAMES = 64, 48, 3
 CAMERA_IP = "127.0.0.1"
@@ -273,18 +276,17 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: needs root for a network namespace of its own and a packet socket")
         return SKIP
-    for tool in ("ip", "arv-fake-gv-camera-0.8"):
+    for tool in ("ip", "unshare", "nsenter", "arv-fake-gv-camera-0.8"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing; scripts/install-deps.sh installs it")
             return 1
     probe, capture = sys.argv[1], sys.argv[2:]
-    ns = f"orvyn-formats-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", ns], check=True)
+    namespace = simulated_network.Namespace()
     try:
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside",
-                               probe] + capture, timeout=100).returncode
+        return subprocess.run(namespace.command([sys.executable, os.path.abspath(__file__), "--inside", probe] +
+                                                capture), timeout=100).returncode
     finally:
-        subprocess.run(["ip", "netns", "del", ns])
+        namespace.close()
 
 
 if __name__ == "__main__":
