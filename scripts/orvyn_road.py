@@ -796,14 +796,17 @@ def main():
     parser.add_argument("--height", type=int, default=1024, help="the camera's sensor height")
     parser.add_argument("--fps", type=int, default=30, help="the camera's frame rate")
     parser.add_argument("--packet-size", type=int, default=8192, help="the camera's GVSP packet size")
-    parser.add_argument("--pixel-format", default="RGB8",
-                        help="the camera's pixel format (Mono8, BayerRG8, ...); the windows get it as RGB8")
+    parser.add_argument("--pixel-format",
+                        help="the camera's pixel format (Mono8, BayerRG8, ...; RGB8 from our camera, Mono8 from "
+                             "Aravis's); the windows get it as RGB8")
     parser.add_argument("--camera", choices=("orvyn", "aravis"), default="orvyn",
                         help="our emulator (orvyn-camera) or Aravis's fake camera (with --lan, Mono8)")
     parser.add_argument("--lan", action="store_true",
                         help="camera, master and clients on simulated hosts of their own (root only)")
     args = parser.parse_args()
 
+    if args.pixel_format is None:
+        args.pixel_format = "Mono8" if args.camera == "aravis" else "RGB8"
     if args.camera == "aravis":
         if not args.lan:
             parser.error("--camera aravis runs on simulated hosts only: add --lan")
