@@ -10,10 +10,10 @@
 namespace {
 
 // The fake camera's Mono8 picture is grey, level (x + y + frame) % 255 at camera pixel (x, y); scaled by
-// nearest neighbour into the view it rises by 0, 1 or 2 levels (modulo 255) from each pixel to the next,
-// rightwards and downwards. A picture counts as that ramp when nearly every pixel is grey and nearly
-// every step is such a rise, and a good part of them rise at all, in each direction (a flat picture or a
-// gradient along one axis is no ramp).
+// nearest neighbour into the view (enlarged, or shrunk up to about 3.5 times) it rises by 0 to 4 levels
+// (modulo 255) from each pixel to the next, rightwards and downwards. A picture counts as that ramp when
+// nearly every pixel is grey and nearly every step is such a rise, and a good part of them rise at all,
+// in each direction (a flat picture or a gradient along one axis is no ramp).
 bool isFakeCameraRamp(const QImage &rgb) {
     const int w = rgb.width(), h = rgb.height();
     if (w < 16 || h < 16) return false;
@@ -31,8 +31,8 @@ bool isFakeCameraRamp(const QImage &rgb) {
             for (int d = 0; d < 2; ++d) {
                 const int r = rise(p[1], next[d]);
                 ++steps;
-                if (r <= 2) ++ramp;
-                if (r >= 1 && r <= 2) ++rising[d];
+                if (r <= 4) ++ramp;
+                if (r >= 1 && r <= 4) ++rising[d];
             }
         }
     }

@@ -12,7 +12,8 @@
 struct DisplayReading {
     enum class Kind { Frame, Idle, Ramp, Unknown } kind = Kind::Unknown;
     // Kind::Frame: the frame number. Kind::Ramp: the ramp's grey level at the picture's top left corner,
-    // which the fake camera moves on by one each frame (its frame counter modulo 255).
+    // which the fake camera moves on by one each frame (its frame counter modulo 255; a few levels more
+    // when the display shrinks the picture).
     std::uint32_t frameNumber = 0;
 };
 

@@ -109,7 +109,7 @@ TEST(Probe, otherPicturesAndWrongPlacesReadAsUnknown) {
 }
 
 // Aravis's fake camera in Mono8: grey level (x + y + frame) % 255 at pixel (x, y); `colour` paints it
-// into the red channel only, `steep` rises by 4 a pixel, `vertical` by y alone.
+// into the red channel only, `steep` rises by 8 a pixel, `vertical` by y alone.
 enum class RampKind { Fake, Colour, Steep, Vertical };
 
 QImage rampImage(int width, int height, int frame, RampKind kind) {
@@ -117,7 +117,7 @@ QImage rampImage(int width, int height, int frame, RampKind kind) {
     for (int y = 0; y < height; ++y) {
         std::uint8_t *row = image.scanLine(y);
         for (int x = 0; x < width; ++x) {
-            const int along = kind == RampKind::Steep ? 4 * x : kind == RampKind::Vertical ? 0 : x;
+            const int along = kind == RampKind::Steep ? 8 * x : kind == RampKind::Vertical ? 0 : x;
             const auto v = static_cast<std::uint8_t>((along + y + frame) % 255);
             row[3 * x] = v;
             row[3 * x + 1] = kind == RampKind::Colour ? 0 : v;
@@ -149,7 +149,10 @@ TEST_P(ProbeReadsFakeCameraRamp, readsTheRampAndItsLevel) {
     const DisplayReading r = readDisplay(shot, c.view);
     ASSERT_EQ(r.kind, c.expected);
     if (c.expected == DisplayReading::Kind::Ramp) {
-        EXPECT_EQ(r.frameNumber, static_cast<std::uint32_t>(c.frame % 255));
+        // A shrunk picture's top left pixel shows a camera pixel a little inside the corner: its level
+        // lies up to 4 above the frame's.
+        const int above = ((static_cast<int>(r.frameNumber) - c.frame % 255) % 255 + 255) % 255;
+        EXPECT_LE(above, 4) << "level " << r.frameNumber << " for frame " << c.frame;
     }
 }
 
@@ -163,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RampCase{"client_512", 512, 512, 65300, RampKind::Fake, kClientView, kClientWindow,
                                DisplayReading::Kind::Ramp},
                       RampCase{"master_640", 640, 480, 3, RampKind::Fake, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Ramp},
+                      RampCase{"master_1280", 1280, 1024, 254, RampKind::Fake, kMasterView, kMasterWindow,
+                               DisplayReading::Kind::Ramp},
+                      RampCase{"client_2048", 2048, 1536, 9, RampKind::Fake, kClientView, kClientWindow,
                                DisplayReading::Kind::Ramp},
                       RampCase{"colour", 512, 512, 10, RampKind::Colour, kMasterView, kMasterWindow,
                                DisplayReading::Kind::Unknown},
