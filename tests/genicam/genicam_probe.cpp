@@ -4,8 +4,7 @@
 // --sensor prints what the library takes of the camera: size, pixel format, payload size.
 // Or: orvyn-genicam-probe CAMERA_IP --live N   opens the camera as the library's open does (control,
 // description, image, packet size), runs live capture until N complete frames came in RGB, stops it, and
-// prints what it saw. With a folder after N, each of those frames is written there as it came through the
-// library, RGB8 rows without padding, in a file named by its GVSP block ID (BLOCKID.rgb).
+// prints what it saw.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,7 @@ using namespace orvyn;
 namespace {
 
 // Live capture through the library's own controller, on a camera found at `ip` (no discovery).
-int live(const camera::Settings &settings, std::uint32_t ip, int wanted, const char *dumpDir) {
+int live(const camera::Settings &settings, std::uint32_t ip, int wanted) {
     using camera::Outcome;
     const net::Endpoint endpoint{ip, settings.gvcpPort};
     auto local = camera::interfaceToward(ip, settings.localInterfaces());
@@ -83,15 +82,6 @@ int live(const camera::Settings &settings, std::uint32_t ip, int wanted, const c
                     if (p[3 * i] != p[3 * i + 1] || p[3 * i] != p[3 * i + 2]) gray = false;
                     if (p[3 * i] != p[0]) varied = true;
                 }
-                if (dumpDir) {
-                    const std::string path = std::string(dumpDir) + "/" + std::to_string(f.blockId) + ".rgb";
-                    std::FILE *out = std::fopen(path.c_str(), "wb");
-                    const std::size_t bytes = std::size_t(w) * h * 3;
-                    if (!out || std::fwrite(p, 1, bytes, out) != bytes || std::fclose(out) != 0) {
-                        std::printf("dump ! cannot write %s\n", path.c_str());
-                        return 3;
-                    }
-                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -117,7 +107,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (argc >= 3 && std::string(argv[2]) == "--live")
-        return live(settings, *ip, argc >= 4 ? std::atoi(argv[3]) : 5, argc >= 5 ? argv[4] : nullptr);
+        return live(settings, *ip, argc >= 4 ? std::atoi(argv[3]) : 5);
     auto gvcp = camera::GvcpClient::connect(settings, net::Endpoint{*ip, settings.gvcpPort}, 0x7F000001);
     if (!gvcp) {
         std::fprintf(stderr, "no control socket\n");

@@ -173,7 +173,7 @@ def first_difference(got, want, width):
     return None
 
 
-def check_format(format_name, capture, work, set_features):
+def check_format(format_name, capture, work, set_features, env):
     failures = []
     set_features(f"Width={WIDTH}", f"Height={HEIGHT}", f"PixelFormat={format_name}")
     folder = os.path.join(work, format_name)
@@ -181,7 +181,7 @@ def check_format(format_name, capture, work, set_features):
     wire = RawBlocks()
     try:
         argv = [word.format(ip=CAMERA_IP, frames=FRAMES, folder=folder) for word in capture]
-        result = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+        result = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=30)
         time.sleep(0.3)  # the trailers of the last blocks
     finally:
         wire.close()
@@ -228,7 +228,8 @@ def check_format(format_name, capture, work, set_features):
 def inside(capture, probe):
     work = tempfile.mkdtemp(prefix="orvyn-aravis-formats-")
     camera = None
-    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"), ORVYN_TIMEOUT_MS="300")
+    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"), ORVYN_STATE_DIR=os.path.join(work, "state"),
+               ORVYN_INTERFACE=CAMERA_IP, ORVYN_TIMEOUT_MS="300")
     try:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         with open(os.path.join(work, "camera.log"), "wb") as camera_log:
@@ -250,7 +251,7 @@ def inside(capture, probe):
         failures = []
         for format_name in FORMATS:
             try:
-                failures += check_format(format_name, capture, work, set_features)
+                failures += check_format(format_name, capture, work, set_features, env)
             except (RuntimeError, subprocess.TimeoutExpired) as error:
                 failures.append(f"{format_name}: {error}")
         for failure in failures:
