@@ -101,6 +101,7 @@ class RawBlocks:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)  # no drop on a loaded machine
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
         self.blocks = {}  # block ID -> {"leader": (format, w, h), "payload": {packet ID: bytes}, "done"}
