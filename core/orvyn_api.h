@@ -35,7 +35,7 @@ extern "C" {
 #define STATUS_ALREADY_EXISTS 9           /* a virtual device with that camera ID exists already */
 #define STATUS_NOT_FOUND 10               /* no virtual device with that camera ID */
 #define STATUS_PASSIVE_MODE_OFF 11        /* virtual devices need the passive multicast mode on */
-#define STATUS_STATE_FILE_ERROR 12        /* the passive multicast state file cannot be read or written */
+#define STATUS_STATE_FILE_ERROR 12        /* a state file of the library cannot be read or written */
 #define STATUS_NO_STREAM 13               /* a virtual device's group carries no stream */
 #define STATUS_BUSY 14                    /* this program has that camera open already */
 #define STATUS_STREAM_ELSEWHERE 15        /* the camera streams to another address than the group */

@@ -146,7 +146,8 @@ TEST(NetworkAnyCamera, aravisFakeCameraGetsADeviceIdByItsMacAndOpensByItWithFram
 
 // orvyn-tool on a host with a camera of ours (device ID 1001) and the fake camera: the list names maker,
 // model, serial and device ID of both; `id` renumbers the fake camera by address or MAC and refuses a
-// number another camera answers with, one out of range, and a camera that keeps its own.
+// number another camera answers with, one out of range, a camera that keeps its own, and a damaged host
+// state.
 TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOtherHas) {
     NETWORK(net, 3, 1500);
     FakeCameraOnHost fake(*net, 0);
@@ -216,6 +217,15 @@ TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOther
     auto rows = list();
     EXPECT_EQ(rows[net->address(0)]["deviceId"], 43);
     EXPECT_EQ(rows[ours.ip()]["deviceId"], 1001) << "our camera keeps its own";
+
+    // A damaged host state is refused with its reason and left as it is.
+    const fs::path state = scratch.path() / "state" / "cameras.json";
+    std::ofstream(state) << "damaged";
+    const auto damaged = tool({"id", mac, "44"});
+    EXPECT_NE(damaged.status, 0);
+    EXPECT_NE(damaged.err.find("cannot be read or changed"), std::string::npos) << damaged.err;
+    EXPECT_NE(damaged.err.find("STATUS_STATE_FILE_ERROR"), std::string::npos) << damaged.err;
+    EXPECT_EQ(textOf(state), "damaged");
 }
 
 // Multicast on the fake camera, which has no multicast features: supported as a host setting, its mode

@@ -78,7 +78,8 @@ inline const char *statusMeaning(int status) {
         case STATUS_PASSIVE_MODE_OFF:
             return "the passive multicast mode is off";
         case STATUS_STATE_FILE_ERROR:
-            return "the passive multicast state file cannot be used";
+            return "a state file of the library (passive multicast state, or the cameras this host keeps "
+                   "device IDs for) cannot be used";
         case STATUS_NO_STREAM:
             return "the multicast group carries no stream";
         case STATUS_BUSY:

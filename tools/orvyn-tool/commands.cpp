@@ -313,6 +313,11 @@ void setDeviceId(std::ostream &out, const std::string &camera, std::uint32_t dev
             throw Failure("camera " + name + " keeps its own device ID; it is set on the camera itself");
         case STATUS_NO_CAMERA:
             throw Failure("no camera " + name + " answers, and this host knows none");
+        case STATUS_STATE_FILE_ERROR:
+            throw Failure(
+                "the cameras this host keeps device IDs for (cameras.json in the library's state "
+                "folder) cannot be read or changed; ORVYN_LOG=registry:error says why",
+                status);
         default:
             check(status, "cannot give camera " + name + " " + deviceName(deviceId));
     }
