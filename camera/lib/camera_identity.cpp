@@ -104,7 +104,8 @@ CameraIdentity CameraIdentifier::identify(GvcpClient &client, const protocol::Di
             });
         if (own) {
             if (!*own) return {};
-            oursSeen_.insert((*own)->deviceId);
+            oursSeen_.deviceIds.insert((*own)->deviceId);
+            if ((*own)->cameraId != 0) oursSeen_.cameraIds.insert((*own)->cameraId);
             return **own;
         }
     } else {

@@ -33,11 +33,14 @@ bool cameraIdHeld(const std::vector<HostCamera> &cameras, std::uint32_t id) {
     return std::any_of(cameras.begin(), cameras.end(), [&](const HostCamera &c) { return c.cameraId == id; });
 }
 
-HostCamera &newRecord(std::vector<HostCamera> &cameras, const net::MacAddress &mac, std::uint32_t deviceId) {
+HostCamera &newRecord(std::vector<HostCamera> &cameras, const net::MacAddress &mac, std::uint32_t deviceId,
+                      const std::set<std::uint32_t> &cameraIdsInUse = {}) {
     HostCamera c;
     c.mac = mac;
     c.deviceId = deviceId;
-    c.cameraId = lowestFree(kMaxCameraId, [&](std::uint32_t n) { return cameraIdHeld(cameras, n); });
+    c.cameraId = lowestFree(kMaxCameraId, [&](std::uint32_t n) {
+        return cameraIdsInUse.contains(n) || cameraIdHeld(cameras, n);
+    });
     cameras.push_back(c);
     return cameras.back();
 }
@@ -132,21 +135,20 @@ Outcome HostState::read(std::vector<HostCamera> &cameras) const {
     return load(cameras);
 }
 
-Outcome HostState::assign(const net::MacAddress &mac, const std::set<std::uint32_t> &avoid,
-                          HostCamera &camera) {
+Outcome HostState::assign(const net::MacAddress &mac, const NumbersInUse &avoid, HostCamera &camera) {
     return change([&](std::vector<HostCamera> &cameras, bool &changed) {
         if (const HostCamera *held = recordOf(cameras, mac)) {
             camera = *held;
             return Outcome::Ok;
         }
         const std::uint32_t id = lowestFree(
-            kMaxDeviceId, [&](std::uint32_t n) { return avoid.contains(n) || deviceIdHeld(cameras, n); });
+            kMaxDeviceId, [&](std::uint32_t n) { return avoid.deviceIds.contains(n) || deviceIdHeld(cameras, n); });
         if (id == 0) {
             file_.log(LogLevel::Error,
                       "every device ID is taken; camera " + net::formatMac(mac) + " gets none");
             return Outcome::OutOfMemory;
         }
-        camera = newRecord(cameras, mac, id);
+        camera = newRecord(cameras, mac, id, avoid.cameraIds);
         changed = true;
         file_.log(LogLevel::Info, "camera " + net::formatMac(mac) + " is given device ID " +
                                       std::to_string(id) + " and camera ID " +

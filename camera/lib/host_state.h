@@ -38,14 +38,21 @@ struct HostCamera {
 // that cannot be read answers StateFileError to every call and is left as it is: the numbers it holds
 // are what programs open these cameras by, so nothing is overwritten until the user repairs or removes
 // it. The log (the registry area) names the file, the fault and what to do.
+// Numbers cameras of ours answer with, which a new record must not be given.
+struct NumbersInUse {
+    std::set<std::uint32_t> deviceIds;
+    std::set<std::uint32_t> cameraIds;
+};
+
 class HostState {
 public:
     explicit HostState(std::filesystem::path directory);
 
     Outcome read(std::vector<HostCamera> &cameras) const;
-    // The record of `mac`; a camera without one gets the lowest device ID from 1 up that no record holds
-    // and `avoid` does not name (numbers cameras of ours answer with), and the lowest free camera ID.
-    Outcome assign(const net::MacAddress &mac, const std::set<std::uint32_t> &avoid, HostCamera &camera);
+    // The record of `mac`; a camera without one gets the lowest device ID and the lowest camera ID from 1
+    // up that no record holds and `avoid` does not name (a virtual device is known by its camera ID, so
+    // one that a camera of ours answers with would clash).
+    Outcome assign(const net::MacAddress &mac, const NumbersInUse &avoid, HostCamera &camera);
     // Gives the camera of `mac` (a record made when it has none) device ID `deviceId`: AlreadyExists
     // when another record holds it, InvalidParameter outside 1..0x7FFF. `refusal` says why not.
     Outcome setDeviceId(const net::MacAddress &mac, std::uint32_t deviceId, std::string &refusal);

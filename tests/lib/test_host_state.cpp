@@ -49,11 +49,11 @@ protected:
 TEST_F(HostStateTest, givesDeviceIdsFromOneUpByMacAndKeepsThemAcrossInstances) {
     HostCamera a, b, again;
     ASSERT_EQ(HostState(dir_).assign(mac(1), {}, a), Outcome::Ok);
-    ASSERT_EQ(HostState(dir_).assign(mac(2), {1, 2, 3}, b), Outcome::Ok);
+    ASSERT_EQ(HostState(dir_).assign(mac(2), {.deviceIds = {1, 2, 3}, .cameraIds = {2, 3}}, b), Outcome::Ok);
     EXPECT_EQ(a.deviceId, 1u);
-    EXPECT_EQ(b.deviceId, 4u) << "numbers cameras of ours answer with are passed over";
+    EXPECT_EQ(b.deviceId, 4u) << "device IDs cameras of ours answer with are passed over";
     EXPECT_EQ(a.cameraId, 1u);
-    EXPECT_EQ(b.cameraId, 2u);
+    EXPECT_EQ(b.cameraId, 4u) << "camera IDs held in the file or by cameras of ours are passed over";
     ASSERT_EQ(HostState(dir_).assign(mac(1), {}, again), Outcome::Ok);
     EXPECT_EQ(again.deviceId, 1u);
     EXPECT_EQ(again.cameraId, 1u);
