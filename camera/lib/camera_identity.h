@@ -44,7 +44,7 @@ private:
     HostState state_;
     std::optional<std::vector<HostCamera>> known_;  // the host state, once read
     bool stateBroken_ = false;                      // it could not be read: nothing is given out
-    NumbersInUse oursSeen_;                          // numbers cameras of ours answered with
+    NumbersInUse oursSeen_;                         // numbers cameras of ours answered with
 };
 
 // The identity of the camera behind `client` found by other means than discovery (a virtual device's

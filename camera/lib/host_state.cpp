@@ -141,8 +141,9 @@ Outcome HostState::assign(const net::MacAddress &mac, const NumbersInUse &avoid,
             camera = *held;
             return Outcome::Ok;
         }
-        const std::uint32_t id = lowestFree(
-            kMaxDeviceId, [&](std::uint32_t n) { return avoid.deviceIds.contains(n) || deviceIdHeld(cameras, n); });
+        const std::uint32_t id = lowestFree(kMaxDeviceId, [&](std::uint32_t n) {
+            return avoid.deviceIds.contains(n) || deviceIdHeld(cameras, n);
+        });
         if (id == 0) {
             file_.log(LogLevel::Error,
                       "every device ID is taken; camera " + net::formatMac(mac) + " gets none");
