@@ -83,6 +83,11 @@ extern "C" {
 #define MC_GET_PASSIVE_MODE 0x2008u
 #define MC_LIST_VIRTUAL_DEVICES 0x2009u /* a VirtualDeviceList */
 
+/* ---- cameraFeatureQuery: a camera's features by the names of its GenICam description ---- */
+#define FEATURE_QUERY_TREE 0x3001u /* request unused: {"vendorName", "modelName", "categories": [...]} */
+#define FEATURE_QUERY_GET 0x3002u  /* request: names, one a line: [{"name", "value"}, ...] */
+#define FEATURE_QUERY_SET 0x3003u  /* request: NAME=VALUE lines (a command: NAME=): [{"name", "value"}, ...] */
+
 #define MULTICAST_SUPPORT_SEND 0x1u   /* bit 0 */
 #define MULTICAST_SUPPORT_CONFIG 0x2u /* bit 1; both bits: multicast supported */
 
@@ -255,6 +260,19 @@ ORVYN_API int cameraGetStreamStats(uint32_t handle, StreamStats *stats, uint32_t
  * a new frame from the one it has; newestSequence tells it before it copies (a caller that moves to
  * fresh memory copies nothing until a frame newer than the one it has came). */
 ORVYN_API int cameraGetFrameInfo(uint32_t handle, FrameInfo *info, uint32_t size);
+/* Reads or writes features of camera `selector` (device ID | SELECT_BY_DEVICE_ID, or a camera ID) by the
+ * names its GenICam description gives them (SFNC: Width, PixelFormat, ...), values as text as a user types
+ * them. A camera this program has open is reached through that connection; any other is read without
+ * control and, for FEATURE_QUERY_SET, written under control taken for the call and freed after it.
+ * The answer is JSON text, NUL-terminated, in `answer` of `size` bytes; `*needed` (may be null) gets the
+ * bytes it takes, and a call whose `size` was too small fails with STATUS_INVALID_PARAMETER and may be
+ * repeated with more. Each entry of a GET or SET answer is {"name", "value"} or, for one refused,
+ * {"name", "reason", "error"} (unknown, not available, locked, out of range, a bad value); the call still
+ * succeeds. SET checks every name first and writes nothing when one is refused; it then writes them in
+ * order, reads each back and stops at the first refused. When the camera's description cannot be read
+ * the answer is {"error"} beside the status. A virtual device has no features here: STATUS_NOT_SUPPORTED. */
+ORVYN_API int cameraFeatureQuery(uint32_t selector, uint32_t query, const char *request, char *answer,
+                                 uint32_t size, uint32_t *needed);
 
 #ifdef __cplusplus
 }

@@ -1235,9 +1235,12 @@ Result<int> NodeMap::Impl::writableNode(std::string_view name) {
     auto a = accessOf(*k);
     if (!a) return a.error();
     if (*a == Access::NotImplemented) return error(Reason::NotImplemented, n, "not implemented");
+    // The node that locks it is named, so a user can see what to change (TLParamsLocked, say).
+    const std::string lockedText =
+        n.isLocked.kind == Prop::Kind::Ref ? "locked (by " + n.isLocked.refName + ")" : std::string("locked");
     if (*a == Access::NotAvailable)
-        return error(Reason::NotAvailable, n, *locked ? "locked" : "not available now");
-    if (*locked) return error(Reason::Locked, n, "locked");
+        return error(Reason::NotAvailable, n, *locked ? lockedText : "not available now");
+    if (*locked) return error(Reason::Locked, n, lockedText);
     if (!writable(*a)) return error(Reason::Locked, n, "read-only");
     begin();
     return k;
@@ -1299,6 +1302,12 @@ Result<std::vector<std::string>> NodeMap::features(std::string_view category) co
     std::vector<std::string> names;
     for (const auto &f : n.features) names.push_back(f.refName);
     return names;
+}
+
+Status NodeMap::checkWritable(std::string_view name) {
+    auto k = impl_->writableNode(name);
+    if (!k) return k.error();
+    return Done{};
 }
 
 Result<Access> NodeMap::access(std::string_view name) {

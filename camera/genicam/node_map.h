@@ -108,6 +108,9 @@ public:
     Result<std::vector<std::string>> features(std::string_view category) const;
 
     Result<Access> access(std::string_view name);
+    // Whether `name` takes a write now (known, implemented, available, not locked, not read-only); the
+    // error a write would answer otherwise. Ranges are checked by the write itself.
+    Status checkWritable(std::string_view name);
 
     Result<std::int64_t> integer(std::string_view name);
     Status setInteger(std::string_view name, std::int64_t value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "lib/camera_library.h"
 #include "net/ipv4.h"
@@ -253,6 +254,23 @@ ORVYN_API int cameraGetFrameInfo(uint32_t handle, FrameInfo *info, uint32_t size
         FrameInfo f{};
         int status = toApiStatus(library().frameInfo(handle, f));
         if (status == STATUS_SUCCESS) *info = f;
+        return status;
+    });
+}
+
+ORVYN_API int cameraFeatureQuery(uint32_t selector, uint32_t query, const char *request, char *answer,
+                                 uint32_t size, uint32_t *needed) {
+    return guarded([&] {
+        if (!answer || size == 0) return STATUS_INVALID_PARAMETER;
+        if (query != FEATURE_QUERY_TREE && !request) return STATUS_INVALID_PARAMETER;
+        std::string text;
+        const int status = toApiStatus(library().featureQuery(selector, query, request ? request : "", text));
+        if (needed) *needed = static_cast<std::uint32_t>(std::min<std::size_t>(text.size() + 1, UINT32_MAX));
+        if (text.size() + 1 > size) {
+            answer[0] = '\0';
+            return text.empty() ? status : STATUS_INVALID_PARAMETER;
+        }
+        std::memcpy(answer, text.c_str(), text.size() + 1);
         return status;
     });
 }

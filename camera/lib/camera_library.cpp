@@ -7,8 +7,10 @@
 
 #include "lib/api_records.h"
 #include "lib/camera_multicast.h"
+#include "lib/camera_features.h"
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
+#include "lib/feature_answers.h"
 #include "lib/firmware_upload.h"
 #include "lib/host_state.h"
 #include "lib/log.h"
@@ -357,6 +359,33 @@ Outcome CameraLibrary::multicastSet(std::uint32_t selector, std::uint32_t comman
     return onMulticastCamera(selector, [&](const MulticastCamera &camera) {
         return setMulticast(settings_, camera, command, value);
     });
+}
+
+Outcome CameraLibrary::featureQuery(std::uint32_t selector, std::uint32_t query, std::string_view request,
+                                    std::string &answer) {
+    auto sel = parseSelector(selector);
+    if (!sel || sel->allowUpload) return Outcome::InvalidParameter;
+    if (auto open = byQuery(sel->query)) return open->featureQuery(query, request, answer);
+    if (sel->query.by == CameraQuery::By::CameraId) {
+        VirtualDeviceConfig device{};
+        if (registry_.findVirtualDevice(static_cast<std::int32_t>(sel->query.number), device) == Outcome::Ok)
+            return Outcome::NotSupported;
+    }
+    auto found = findCamera(settings_, sel->query);
+    if (!found) return Outcome::NoCamera;
+    GvcpResult failure;
+    auto features = CameraFeatures::open(*found->client, settings_.cacheDir, &failure);
+    if (!features) {
+        answer = errorAnswer(features.error().message);
+        return failure ? Outcome::CameraError : outcomeOf(failure);
+    }
+    ControlPrivilege control(*found->client);  // freed when the query is done
+    const Outcome o = answerFeatureQuery(
+        features->nodeMap(), query, request, [&] { return outcomeOf(control.take()); }, answer);
+    // A camera that stopped answering on the way says so, rather than an answer of port errors.
+    if (o == Outcome::Ok && features->portFailure().kind == GvcpResult::Kind::Timeout)
+        return Outcome::Timeout;
+    return o;
 }
 
 }  // namespace orvyn::camera

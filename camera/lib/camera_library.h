@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/camera_multicast.h"
@@ -63,6 +65,10 @@ public:
     // first octet on top).
     Outcome multicastGet(std::uint32_t selector, std::uint32_t command, std::uint32_t &value);
     Outcome multicastSet(std::uint32_t selector, std::uint32_t command, std::uint32_t value);
+    // FEATURE_QUERY_* of a camera (see cameraFeatureQuery): through the camera when it is open here,
+    // else on a connection of its own, with control taken only for the writes of a set.
+    Outcome featureQuery(std::uint32_t selector, std::uint32_t query, std::string_view request,
+                         std::string &answer);
 
 private:
     std::shared_ptr<OpenCamera> byHandle(std::uint32_t handle);

@@ -6,6 +6,7 @@
 
 #include "image/pixel_conversion.h"
 #include "lib/api_records.h"
+#include "lib/feature_answers.h"
 #include "lib/packet_size_probe.h"
 
 #include "lib/log.h"
@@ -190,6 +191,19 @@ Outcome ControllerCamera::stopLive() {
 void ControllerCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
     MutexLock lock(mutex_);
     use(features_);
+}
+
+Outcome ControllerCamera::featureQuery(std::uint32_t query, std::string_view request, std::string &answer) {
+    MutexLock lock(mutex_);
+    if (control_.lost() && query == FEATURE_QUERY_SET && !control_.retake()) return Outcome::AccessDenied;
+    bool wrote = false;
+    const Outcome o = answerFeatureQuery(
+        features_.nodeMap(), query, request, [] { return Outcome::Ok; }, answer, &wrote);
+    if (wrote && !live()) {
+        if (auto image = features_.sensor())
+            setSensorInfo(cameraSensorInfo(image->width, image->height, image->pixelFormat));
+    }
+    return o;
 }
 
 void ControllerCamera::endLive() {

@@ -45,6 +45,9 @@ public:
     Outcome startLive(const Settings &settings) override;
     Outcome stopLive() override;
     void withFeatures(const std::function<void(CameraFeatures &)> &use) override ORVYN_EXCLUDES(mutex_);
+    // Reads and writes through the features it holds; after a write while not live, the image size and
+    // format it reports are read again.
+    Outcome featureQuery(std::uint32_t query, std::string_view request, std::string &answer) override;
 
 protected:
     Outcome liveOutcome() ORVYN_REQUIRES(mutex_) override;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/camera_features.h"
 #include "lib/colour_mode.h"
@@ -48,6 +50,12 @@ public:
     // (start and stop only succeed).
     virtual Outcome startLive(const Settings &settings) = 0;
     virtual Outcome stopLive() = 0;
+    // FEATURE_QUERY_* through this camera's own connection and control (see cameraFeatureQuery); a
+    // virtual device has no features of its own: NotSupported.
+    virtual Outcome featureQuery(std::uint32_t /*query*/, std::string_view /*request*/,
+                                 std::string & /*answer*/) {
+        return Outcome::NotSupported;
+    }
     // Copies the newest finished frame into the activated memory and returns it (null before the
     // first frame or when not live).
     Outcome currentBuffer(char *&memory);

@@ -152,6 +152,37 @@ void warnSharedDeviceIds(std::ostream &err, const DeviceList &list, std::uint32_
     }
 }
 
+// The image's size and pixel format (by its name) as the camera's features give them; nulls, and a
+// warning saying why, when they cannot be read.
+struct ImageFormat {
+    json width, height, pixelFormat;
+};
+
+ImageFormat readImageFormat(std::uint32_t deviceId) {
+    try {
+        const auto answer = json::parse(queryFeatures(
+            deviceId, FEATURE_QUERY_GET, "Width\nHeight\nPixelFormat", "cannot read the image format"));
+        ImageFormat f;
+        for (const auto &entry : answer) {
+            const std::string name = entry.value("name", std::string());
+            if (!entry.contains("value")) {
+                std::cerr << "orvyn-tool: warning: cannot read " << name << " of " << deviceName(deviceId)
+                          << ": " << entry.value("error", std::string("?")) << "\n";
+                continue;
+            }
+            const std::string value = entry["value"].get<std::string>();
+            if (name == "PixelFormat")
+                f.pixelFormat = value;
+            else
+                (name == "Width" ? f.width : f.height) = json::parse(value, nullptr, false, true);
+        }
+        return f;
+    } catch (const Failure &failure) {
+        std::cerr << "orvyn-tool: warning: " << failure.what() << "\n";
+        return {};
+    }
+}
+
 }  // namespace
 
 void listCameras(std::ostream &out, bool asJson) {
@@ -211,6 +242,7 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
             list->devices[i].gvcpPort == d.gvcpPort)
             reaching = selectorReaching(*list, list->devices[i]);
     const MulticastState m = reaching ? readMulticast(*reaching) : MulticastState{};
+    const ImageFormat image = readImageFormat(deviceId);
     const json info = {
         {"deviceId", d.deviceId},
         {"cameraId", d.cameraId},
@@ -232,6 +264,9 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
         {"multicastSupport", m.support ? json(*m.support) : json(nullptr)},
         {"multicast", m.mode()},
         {"multicastGroup", m.group ? json(*m.group) : json(nullptr)},
+        {"width", image.width},
+        {"height", image.height},
+        {"pixelFormat", image.pixelFormat},
     };
     if (asJson) {
         out << info.dump() << "\n";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "camera_stream.h"
 
@@ -13,6 +14,17 @@ namespace orvyn::tools {
 
 void listCameras(std::ostream &out, bool json);
 void showInfo(std::ostream &out, std::uint32_t deviceId, bool json);
+
+// The camera's features by the names of its GenICam description: the tree with values, access and
+// ranges; values by name; NAME=VALUE assignments (a command as NAME=) written under control and read back.
+void showFeatures(std::ostream &out, std::uint32_t deviceId, bool json);
+void getFeatures(std::ostream &out, std::uint32_t deviceId, const std::vector<std::string> &names, bool json);
+void setFeatures(std::ostream &out, std::uint32_t deviceId, const std::vector<std::string> &assignments,
+                 bool json);
+// The answer of cameraFeatureQuery (JSON text); a Failure starting with `what` when the library fails.
+std::string queryFeatures(std::uint32_t deviceId, std::uint32_t query, const std::string &request,
+                          const std::string &what);
+
 void setMulticastMode(std::ostream &out, std::uint32_t deviceId, bool on);
 void setMulticastGroup(std::ostream &out, std::uint32_t deviceId, const std::string &group);
 // Gives the camera `camera` names (its MAC address or IPv4 address) device ID `deviceId`, kept on this

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -81,6 +82,27 @@ const CLI::Validator kSeconds = CLI::Validator(
     },
     "SECONDS");
 
+// A feature name: one word of a GenICam description (letters, digits, '_'), nothing else.
+std::string featureNameProblem(const std::string &name) {
+    if (name.empty()) return "an empty feature name";
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return "'" + name + "' is not a feature name (letters, digits and '_')";
+    return {};
+}
+
+const CLI::Validator kFeatureName = CLI::Validator(featureNameProblem, "FEATURE");
+
+const CLI::Validator kAssignment = CLI::Validator(
+    [](std::string &text) {
+        const auto eq = text.find('=');
+        if (eq == std::string::npos)
+            return "'" + text + "' is not FEATURE=VALUE (a command: FEATURE= with nothing after it)";
+        if (text.find('\n') != std::string::npos) return "'" + text + "' holds a line break";
+        return featureNameProblem(text.substr(0, eq));
+    },
+    "FEATURE=VALUE");
+
 // DEVICE_ID or --virtual CAMERA_ID, as watch and snapshot take them.
 struct SourceOptions {
     std::uint32_t deviceId = 0;
@@ -125,6 +147,33 @@ int main(int argc, char **argv) {
     info->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
     info->add_flag("--json", json, "one JSON object instead of lines");
     info->callback([&] { showInfo(std::cout, deviceId, json); });
+
+    auto *features =
+        app.add_subcommand("features", "the camera's feature tree with values, access and ranges");
+    features->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
+    features->add_flag("--json", json, "one JSON object instead of a tree");
+    features->callback([&] { showFeatures(std::cout, deviceId, json); });
+
+    std::vector<std::string> featureArgs;
+    auto *get = app.add_subcommand("get", "read features of a camera by name");
+    get->footer("  get DEVICE_ID Width Height PixelFormat");
+    get->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
+    get->add_option("FEATURE", featureArgs, "feature names (as 'features' lists them)")
+        ->required()
+        ->check(kFeatureName);
+    get->add_flag("--json", json, "one JSON array instead of lines");
+    get->callback([&] { getFeatures(std::cout, deviceId, featureArgs, json); });
+
+    auto *set = app.add_subcommand("set", "write features of a camera under control and read them back");
+    set->footer(
+        "  set DEVICE_ID Width=320 Height=240 PixelFormat=Mono8\n  set DEVICE_ID AcquisitionStart=   (a "
+        "command: NAME= with nothing after it)");
+    set->add_option("DEVICE_ID", deviceId, "the camera's device ID")->required()->check(kDeviceId);
+    set->add_option("FEATURE=VALUE", featureArgs, "assignments, written in order")
+        ->required()
+        ->check(kAssignment);
+    set->add_flag("--json", json, "one JSON array instead of lines");
+    set->callback([&] { setFeatures(std::cout, deviceId, featureArgs, json); });
 
     std::string cameraName;
     auto *id = app.add_subcommand("id", "give a camera that keeps no device ID of its own one on this host");
