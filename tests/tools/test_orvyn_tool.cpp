@@ -310,6 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      "'abc' is not a device ID (a whole number 1 to 32767)"},
                       BadCommandLine{
                           "watchWithoutCamera", {"watch"}, "watch needs DEVICE_ID or --virtual CAMERA_ID"},
+                      BadCommandLine{"getWithoutFeature", {"get", "1001"}, "FEATURE is required"},
+                      BadCommandLine{"getBadName",
+                                     {"get", "1001", "Wid th"},
+                                     "FEATURE: 'Wid th' is not a feature name (letters, digits and '_')"},
+                      BadCommandLine{"setWithoutValue",
+                                     {"set", "1001", "Width"},
+                                     "FEATURE=VALUE: 'Width' is not FEATURE=VALUE (a command: FEATURE= with "
+                                     "nothing after it)"},
                       BadCommandLine{"noCommand", {}, "A subcommand is required"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -810,3 +818,169 @@ TEST(ToolSnapshot, failsForAFileThatCannotBeWritten) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(controlled(kDevice));
 }
+
+namespace {
+
+// The value the camera's feature `name` holds, read through the camera API of this process.
+std::string featureValue(std::uint32_t deviceId, const std::string &name) {
+    char answer[4096] = {};
+    EXPECT_EQ(cameraFeatureQuery(selector(deviceId), FEATURE_QUERY_GET, name.c_str(), answer, sizeof answer,
+                                 nullptr),
+              STATUS_SUCCESS);
+    const json a = json::parse(answer);
+    return a.at(0).value("value", std::string("(refused)"));
+}
+
+const json *featureIn(const json &category, const std::string &name) {
+    for (const auto &f : category["features"])
+        if (f["name"] == name) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ToolFeatures, listsTheSfncCategoriesWithValuesAccessAndRanges) {
+    EmulatorProcess cam(testAddress(44), cameraOptions(kDevice, {}));
+    const auto r = orvynTool({"features", std::to_string(kDevice), "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const json tree = json::parse(r.out);
+    ASSERT_EQ(tree["categories"].size(), 1u);
+    const json &root = tree["categories"][0];
+    for (const char *category :
+         {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "TransportLayerControl"})
+        EXPECT_TRUE(featureIn(root, category)) << category << " missing from " << r.out;
+    const json *image = featureIn(root, "ImageFormatControl");
+    ASSERT_TRUE(image);
+    const json *width = featureIn(*image, "Width");
+    ASSERT_TRUE(width);
+    EXPECT_EQ((*width)["value"], "160");
+    EXPECT_EQ((*width)["access"], "RW");
+    EXPECT_EQ((*width)["max"], 160);
+    EXPECT_EQ((*width)["inc"], 1);
+    const json *format = featureIn(*image, "PixelFormat");
+    ASSERT_TRUE(format);
+    EXPECT_EQ((*format)["value"], "RGB8");
+    EXPECT_NE(std::find((*format)["entries"].begin(), (*format)["entries"].end(), "Mono8"),
+              (*format)["entries"].end());
+    const json *device = featureIn(root, "DeviceControl");
+    ASSERT_TRUE(device);
+    EXPECT_EQ((*featureIn(*device, "DeviceSerialNumber"))["access"], "RO");
+
+    const auto text = orvynTool({"features", std::to_string(kDevice)});
+    ASSERT_EQ(text.status, 0) << text.output;
+    EXPECT_NE(text.out.find("\n  ImageFormatControl\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n    Width: 160  (RW, Integer, " + std::to_string((*width)["min"].get<int>()) +
+                            "..160 inc 1)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\n    PixelFormat: RGB8  (RW, Enumeration: Mono8 | "), std::string::npos)
+        << text.out;
+    EXPECT_FALSE(controlled(kDevice)) << "reading the features took control";
+}
+
+TEST(ToolGet, printsTheValuesAndNamesAnUnknownFeature) {
+    EmulatorProcess cam(testAddress(45), cameraOptions(kDevice, {"--pixel-format", "Mono8"}));
+    const auto r = orvynTool({"get", std::to_string(kDevice), "Width", "Height", "PixelFormat"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.out, "Width: 160\nHeight: 120\nPixelFormat: Mono8\n");
+
+    const auto unknown = orvynTool({"get", std::to_string(kDevice), "Width", "Colour", "--json"});
+    EXPECT_EQ(unknown.status, 1) << unknown.output;
+    const json answer = json::parse(unknown.out);
+    EXPECT_EQ(answer[0]["value"], "160");
+    EXPECT_EQ(answer[1]["reason"], "unknown node");
+    EXPECT_EQ(unknown.err, "orvyn-tool: cannot get Colour from device ID " + std::to_string(kDevice) +
+                               ": no feature named \"Colour\"\n");
+}
+
+TEST(ToolSet, writesUnderControlReadsBackAndTheStreamFollows) {
+    EmulatorProcess cam(testAddress(46), {"--device-id", std::to_string(kDevice), "--width", "640",
+                                          "--height", "480", "--fps", "30"});
+    const auto r = orvynTool({"set", std::to_string(kDevice), "Width=320", "Height=240"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.out, "Width: 320\nHeight: 240\n");
+    EXPECT_FALSE(controlled(kDevice)) << "set left the camera controlled";
+    const auto got = orvynTool({"get", std::to_string(kDevice), "Width"});
+    EXPECT_EQ(got.out, "Width: 320\n") << got.output;
+
+    TempDir dir;
+    const std::string file = (dir.path() / "frame.png").string();
+    const auto shot = orvynTool({"snapshot", std::to_string(kDevice), file});
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    const auto picture = readPng(file);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 320u);
+    EXPECT_EQ(picture->height, 240u);
+
+    const auto info = orvynTool({"info", std::to_string(kDevice), "--json"});
+    ASSERT_EQ(info.status, 0) << info.output;
+    const json i = json::parse(info.out);
+    EXPECT_EQ(i["width"], 320);
+    EXPECT_EQ(i["height"], 240);
+    EXPECT_EQ(i["pixelFormat"], "RGB8");
+}
+
+TEST(ToolSet, runsACommandGivenWithNothingAfterTheEqualsSign) {
+    EmulatorProcess cam(testAddress(47), cameraOptions(kDevice, {}));
+    const auto r = orvynTool({"set", std::to_string(kDevice), "TimestampLatch=", "--json"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"([{"name":"TimestampLatch","value":"executed"}])"));
+}
+
+struct RefusedSet {
+    const char *name;
+    std::vector<std::string> assignments;
+    std::string message;  // after "orvyn-tool: cannot set "
+    bool whileStreaming = false;
+    friend void PrintTo(const RefusedSet &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolSetRefused : public ::testing::TestWithParam<RefusedSet> {};
+
+// A write the camera refuses: one message naming the feature and why, exit 1, and the camera keeps
+// what it held.
+TEST_P(ToolSetRefused, namesTheFeatureAndTheReasonAndWritesNothing) {
+    const auto &c = GetParam();
+    EmulatorProcess cam(testAddress(48), cameraOptions(kDevice, {}));
+    std::optional<StreamingMaster> master;
+    if (c.whileStreaming) master.emplace(kDevice);
+    std::vector<std::string> args{"set", std::to_string(kDevice)};
+    args.insert(args.end(), c.assignments.begin(), c.assignments.end());
+    const auto r = orvynTool(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvyn-tool: cannot set " + c.message + "\n");
+    master.reset();
+    EXPECT_EQ(featureValue(kDevice, "Width"), "160");
+    EXPECT_EQ(featureValue(kDevice, "PixelFormat"), "RGB8");
+    EXPECT_EQ(featureValue(kDevice, "DeviceUserID"), "");
+}
+
+const std::string kOn = " on device ID " + std::to_string(kDevice) + ": ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolSetRefused,
+    ::testing::Values(
+        RefusedSet{"unknownFeature",
+                   {"Colour=red"},
+                   "Colour to red" + kOn + "no feature named \"Colour\" (nothing was written)"},
+        RefusedSet{"outOfRange",
+                   {"Width=4000"},
+                   "Width to 4000" + kOn + "Width: 4000 is outside 32..160 (nothing was written)"},
+        RefusedSet{"notANumber",
+                   {"Width=wide"},
+                   "Width to wide" + kOn + "Width: \"wide\" is no integer (nothing was written)"},
+        RefusedSet{"noSuchEntry",
+                   {"PixelFormat=RGB9"},
+                   "PixelFormat to RGB9" + kOn + "PixelFormat: has no entry \"RGB9\" (nothing was written)"},
+        RefusedSet{"readOnly",
+                   {"PayloadSize=1"},
+                   "PayloadSize to 1" + kOn + "PayloadSize: read-only (nothing was written)"},
+        // The check before any write: DeviceUserID, writable meanwhile, is not written either.
+        RefusedSet{"lockedWhileAcquiring",
+                   {"DeviceUserID=lab", "Width=80"},
+                   "Width to 80" + kOn +
+                       "Width: locked (by ImageFormatLocked); cameras lock such features while they acquire: "
+                       "stop the stream and try again (nothing was written)",
+                   true}),
+    [](const auto &info) { return std::string(info.param.name); });
