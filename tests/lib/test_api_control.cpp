@@ -1,6 +1,8 @@
 // The camera library's control path through its C API, against real orvyn-camera processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -338,4 +340,63 @@ TEST(ApiFaults, cameraThatDiesDuringUseGivesTimeoutNotHang) {
     EXPECT_EQ(cameraMulticastControl(byDevice(2101), MC_SET_MULTICAST_IP, group, 4), STATUS_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(cameraClose(handle), STATUS_SUCCESS);
+}
+
+namespace {
+
+// The answer of a feature query as JSON.
+nlohmann::json featureAnswer(std::uint32_t selector, std::uint32_t query, const char *request) {
+    char answer[8192] = {};
+    std::uint32_t needed = 0;
+    EXPECT_EQ(cameraFeatureQuery(selector, query, request, answer, sizeof answer, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(needed, std::strlen(answer) + 1);
+    return nlohmann::json::parse(answer);
+}
+
+}  // namespace
+
+// A camera this program has open is set through its own control: refused while it acquires (the image
+// format is locked), written when stopped, and the sensor information follows.
+TEST(ApiFeatures, anOpenCameraIsSetThroughItsControlLockedWhileLive) {
+    EmulatorProcess cam(testAddress(18), {"--device-id", "1801", "--width", "320", "--height", "240"});
+    std::uint32_t handle = byDevice(1801);
+    ASSERT_EQ(cameraOpen(&handle, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(cameraStartLive(handle, 0), STATUS_SUCCESS);
+    const auto locked = featureAnswer(byDevice(1801), FEATURE_QUERY_SET, "Width=160");
+    EXPECT_EQ(locked[0]["reason"], "locked") << locked.dump();
+    EXPECT_EQ(featureAnswer(byDevice(1801), FEATURE_QUERY_GET, "TLParamsLocked")[0]["value"], "1");
+    ASSERT_EQ(cameraStopLive(handle, 0), STATUS_SUCCESS);
+
+    const auto written = featureAnswer(byDevice(1801), FEATURE_QUERY_SET, "Width=160\nHeight=120");
+    EXPECT_EQ(written,
+              nlohmann::json::parse(R"([{"name":"Width","value":"160"},{"name":"Height","value":"120"}])"));
+    SensorInfo sensor{};
+    ASSERT_EQ(cameraReadSensorInfo(handle, &sensor), STATUS_SUCCESS);
+    EXPECT_EQ(sensor.maxWidth, 160u);
+    EXPECT_EQ(sensor.maxHeight, 120u);
+    EXPECT_EQ(cameraClose(handle), STATUS_SUCCESS);
+}
+
+// Bad requests and too small an answer buffer: the status, and the size the answer needs.
+TEST(ApiFeatures, refusesBadRequestsAndTellsTheSizeAnAnswerNeeds) {
+    EmulatorProcess cam(testAddress(19), {"--device-id", "1901"});
+    char small[8] = {};
+    std::uint32_t needed = 0;
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1901), FEATURE_QUERY_TREE, nullptr, small, sizeof small, &needed),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_GT(needed, sizeof small);
+    EXPECT_EQ(small[0], '\0');
+    std::vector<char> enough(needed);
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1901), FEATURE_QUERY_TREE, nullptr, enough.data(), needed, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::strlen(enough.data()) + 1, needed);
+    char answer[256];
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1901), FEATURE_QUERY_SET, "Width", answer, sizeof answer, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1901), FEATURE_QUERY_GET, nullptr, answer, sizeof answer, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1901), 0x3999, "", answer, sizeof answer, nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(cameraFeatureQuery(byDevice(1999), FEATURE_QUERY_GET, "Width", answer, sizeof answer, nullptr),
+              STATUS_NO_CAMERA);
 }
