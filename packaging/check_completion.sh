@@ -44,7 +44,7 @@ help_words() {
 expect "orvyn-tool " "$(help_words)"
 expect "orvyn-tool --" "--help --version"
 expect "orvyn-tool virtual " "$(help_words virtual)"
-for command in list info id multicast passive watch snapshot "virtual list" "virtual add" "virtual remove"; do
+for command in list info features get set id multicast passive watch snapshot "virtual list" "virtual add" "virtual remove"; do
   # shellcheck disable=SC2086 # "virtual add" is two words of the command line
   expect "orvyn-tool $command --" "$(help_words $command)"
 done

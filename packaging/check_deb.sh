@@ -57,7 +57,7 @@ for program in OrvynMulticastMaster OrvynMulticastClient orvyn-camera orvyn-tool
   in_root test -s "/usr/share/man/man1/$program.1.gz" || fail "no manual page for $program"
   ! readelf -d "$root/usr/bin/$program" | grep -q -e RPATH -e RUNPATH || fail "$program carries a run path"
 done
-for sub in list info multicast passive virtual virtual-list virtual-add virtual-remove watch snapshot; do
+for sub in list info features get set multicast passive virtual virtual-list virtual-add virtual-remove watch snapshot; do
   in_root test -s "/usr/share/man/man1/orvyn-tool-$sub.1.gz" || fail "no manual page for orvyn-tool $sub"
 done
 in_root test -s /usr/share/bash-completion/completions/orvyn-tool || fail "no bash completion for orvyn-tool"
