@@ -188,6 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
             "virtualListNull",
             [] { return cameraMulticastControl(0, MC_LIST_VIRTUAL_DEVICES, nullptr, sizeof gVirtualList); },
             STATUS_INVALID_PARAMETER},
+        BadCall{"featureAnswerNull",
+                [] { return cameraFeatureQuery(0x8001, FEATURE_QUERY_GET, "Width", nullptr, 64, nullptr); },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"featureAnswerSizeZero",
+                [] {
+                    char answer[1];
+                    return cameraFeatureQuery(0x8001, FEATURE_QUERY_GET, "Width", answer, 0, nullptr);
+                },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"featureSelectorZero",
+                [] {
+                    char answer[64];
+                    return cameraFeatureQuery(0, FEATURE_QUERY_TREE, nullptr, answer, sizeof answer, nullptr);
+                },
+                STATUS_INVALID_PARAMETER},
+        BadCall{"featureSelectorWithUploadFlag",
+                [] {
+                    char answer[64];
+                    return cameraFeatureQuery(0x8001 | OPEN_ALLOW_FIRMWARE_UPLOAD, FEATURE_QUERY_TREE,
+                                              nullptr, answer, sizeof answer, nullptr);
+                },
+                STATUS_INVALID_PARAMETER},
         BadCall{"frameInfoNull", [] { return cameraGetFrameInfo(kNoSuchHandle, nullptr, sizeof gFrame); },
                 STATUS_INVALID_PARAMETER},
         BadCall{"frameInfoWrongSize", [] { return cameraGetFrameInfo(kNoSuchHandle, &gFrame, 32); },

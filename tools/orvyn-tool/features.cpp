@@ -10,6 +10,9 @@
 #include "device_id.h"
 #include "tool_failure.h"
 
+// Another implementation of the camera library may lack it: the feature subcommands then say so.
+#pragma weak cameraFeatureQuery
+
 namespace orvyn::tools {
 namespace {
 
@@ -84,6 +87,9 @@ std::string refusal(const json &entry) {
 std::string queryFeatures(std::uint32_t deviceId, std::uint32_t query, const std::string &request,
                           const std::string &what) {
     const std::uint32_t selector = deviceSelector(deviceId);
+    if (!&cameraFeatureQuery)
+        throw Failure(what + " of " + deviceName(deviceId) +
+                      ": this camera library has no cameraFeatureQuery, which reads and writes features");
     std::vector<char> buffer(64 * 1024);
     for (int round = 0;; ++round) {
         std::uint32_t needed = 0;
