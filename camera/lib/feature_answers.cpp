@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "orvyn_api.h"
 
@@ -68,9 +69,18 @@ json featureEntry(genicam::NodeMap &map, const genicam::NodeInfo &info, Access a
     return f;
 }
 
+// The categories a walk of the tree has shown already: each is expanded once, so a description whose
+// categories list each other many times over cannot make the answer grow beyond its own size.
+using Shown = std::set<std::string>;
+
 // The category `name` and what it lists; `path` holds the categories above it (a loop stops there).
-json categoryEntry(genicam::NodeMap &map, const std::string &name, std::vector<std::string> &path) {
+json categoryEntry(genicam::NodeMap &map, const std::string &name, std::vector<std::string> &path,
+                   Shown &shown) {
     json c = {{"name", name}, {"type", "Category"}, {"features", json::array()}};
+    if (!shown.insert(name).second) {
+        c["shownAbove"] = true;
+        return c;
+    }
     auto names = map.features(name);
     if (!names) {
         c["error"] = names.error().message;
@@ -95,7 +105,7 @@ json categoryEntry(genicam::NodeMap &map, const std::string &name, std::vector<s
             if (std::find(path.begin(), path.end(), child) != path.end() ||
                 static_cast<int>(path.size()) >= kMaxCategoryDepth)
                 continue;
-            c["features"].push_back(categoryEntry(map, child, path));
+            c["features"].push_back(categoryEntry(map, child, path, shown));
         } else {
             c["features"].push_back(featureEntry(map, *info, *access));
         }
@@ -108,9 +118,10 @@ json categoryEntry(genicam::NodeMap &map, const std::string &name, std::vector<s
 
 std::string featureTreeAnswer(genicam::NodeMap &map) {
     std::vector<std::string> path;
+    Shown shown;
     json roots = json::array();
     if (map.has("Root")) {
-        roots.push_back(categoryEntry(map, "Root", path));
+        roots.push_back(categoryEntry(map, "Root", path, shown));
     } else {
         // Without Root, every category no other category lists is a top.
         std::vector<std::string> categories, listed;
@@ -122,7 +133,7 @@ std::string featureTreeAnswer(genicam::NodeMap &map) {
         }
         for (const auto &name : categories)
             if (std::find(listed.begin(), listed.end(), name) == listed.end())
-                roots.push_back(categoryEntry(map, name, path));
+                roots.push_back(categoryEntry(map, name, path, shown));
     }
     const auto &doc = map.document();
     return json{{"vendorName", doc.vendorName}, {"modelName", doc.modelName}, {"categories", roots}}.dump();

@@ -88,6 +88,27 @@ TEST(FeatureTree, showsValuesRangesAndEntriesLeavesOutTheNotImplementedAndCutsAL
     EXPECT_TRUE(child(*loop, "R"));
 }
 
+// Thirty categories each listing the next twice would unfold into 2^30 copies: each is shown once.
+TEST(FeatureTree, showsACategoryListedManyTimesOnlyOnce) {
+    std::string nodes = "<Category Name=\"Root\"><pFeature>C0</pFeature><pFeature>C0</pFeature></Category>";
+    for (int i = 0; i < 30; ++i) {
+        const std::string next = i < 29 ? "C" + std::to_string(i + 1) : "R";
+        nodes += "<Category Name=\"C" + std::to_string(i) + "\"><pFeature>" + next + "</pFeature><pFeature>" +
+                 next + "</pFeature></Category>";
+    }
+    nodes += "<Integer Name=\"R\"><Value>3</Value></Integer>";
+    auto map = NodeMap::load(orvyn::testing::description(nodes));
+    ASSERT_TRUE(map) << map.error().message;
+    const std::string answer = featureTreeAnswer(*map);
+    EXPECT_LT(answer.size(), 8000u);
+    const json root = json::parse(answer)["categories"][0];
+    EXPECT_EQ(root["features"][0]["name"], "C0");
+    EXPECT_FALSE(root["features"][0].contains("shownAbove"));
+    EXPECT_TRUE(root["features"][1]["shownAbove"]);
+    EXPECT_NE(answer.find(R"("name":"R","type":"Integer","access":"RW","value":"3")"), std::string::npos)
+        << answer;
+}
+
 TEST(FeatureSet, checksEveryAssignmentBeforeWritingAny) {
     Fixture f;
     f.port.putBigEndian32(0x10C, 1);  // W locked

@@ -60,7 +60,8 @@ void printTree(std::ostream &out, const json &node, int depth) {
     const std::string name = node.value("name", std::string("?"));
     if (node.value("type", std::string()) == "Category") {
         out << indent << name
-            << (node.contains("error") ? "  (" + node["error"].get<std::string>() + ")" : "") << "\n";
+            << (node.contains("error") ? "  (" + node["error"].get<std::string>() + ")" : "")
+            << (node.value("shownAbove", false) ? "  (shown above)" : "") << "\n";
         for (const auto &child : node.value("features", json::array())) printTree(out, child, depth + 1);
         return;
     }
