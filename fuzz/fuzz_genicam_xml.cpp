@@ -1,7 +1,7 @@
 // A camera's GenICam description as the library reads it: unzipped when it is an archive ("PK"), loaded
 // into a node map with small limits, then every node read, its access and range asked, and a write
-// tried, over a register port whose memory is the input itself. Nothing may crash, hang or leak, and
-// every refusal says why.
+// tried, over a register port whose memory is the input itself; the feature tree the tools print is
+// answered too. Nothing may crash, hang or leak, and every refusal says why.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 #include "fuzz_records.h"
 #include "genicam/description_archive.h"
 #include "genicam/node_map.h"
+#include "lib/feature_answers.h"
 
 using namespace orvyn::genicam;
 
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     InputPort port(input);
     map->setPort(&port);
+    ORVYN_FUZZ_CHECK(!orvyn::camera::featureTreeAnswer(*map).empty());
     const auto names = map->nodeNames();
     for (std::size_t i = 0; i < names.size() && i < 300; ++i) {
         const auto &name = names[i];

@@ -15,6 +15,11 @@ using json = nlohmann::ordered_json;
 using genicam::Access;
 using genicam::NodeType;
 
+// The answer as text. A camera's strings need not be UTF-8: a byte that is none reads as U+FFFD.
+std::string answerText(const json &answer) {
+    return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Categories nest at most this deep in an answer; a description that nests deeper (or loops) is cut.
 constexpr int kMaxCategoryDepth = 32;
 
@@ -136,7 +141,8 @@ std::string featureTreeAnswer(genicam::NodeMap &map) {
                 roots.push_back(categoryEntry(map, name, path, shown));
     }
     const auto &doc = map.document();
-    return json{{"vendorName", doc.vendorName}, {"modelName", doc.modelName}, {"categories", roots}}.dump();
+    return answerText(
+        json{{"vendorName", doc.vendorName}, {"modelName", doc.modelName}, {"categories", roots}});
 }
 
 std::vector<std::string> requestLines(std::string_view request) {
@@ -160,7 +166,7 @@ std::string getFeaturesAnswer(genicam::NodeMap &map, const std::vector<std::stri
         else
             answer.push_back(errorEntry(name, v.error()));
     }
-    return answer.dump();
+    return answerText(answer);
 }
 
 std::optional<std::vector<Assignment>> parseAssignments(const std::vector<std::string> &lines) {
@@ -177,7 +183,7 @@ std::optional<std::string> refusedAssignment(genicam::NodeMap &map,
                                              const std::vector<Assignment> &assignments) {
     for (const auto &a : assignments)
         if (auto w = map.checkWritable(a.name); !w)
-            return json::array({errorEntry(a.name, w.error())}).dump();
+            return answerText(json::array({errorEntry(a.name, w.error())}));
     return std::nullopt;
 }
 
@@ -206,11 +212,11 @@ std::string setFeaturesAnswer(genicam::NodeMap &map, const std::vector<Assignmen
             break;
         }
     }
-    return answer.dump();
+    return answerText(answer);
 }
 
 std::string errorAnswer(const std::string &message) {
-    return json{{"error", message}}.dump();
+    return answerText(json{{"error", message}});
 }
 
 Outcome answerFeatureQuery(genicam::NodeMap &map, std::uint32_t query, std::string_view request,

@@ -109,6 +109,28 @@ TEST(FeatureTree, showsACategoryListedManyTimesOnlyOnce) {
         << answer;
 }
 
+// A camera's string that is not UTF-8 still makes a JSON answer: the stray byte reads as U+FFFD.
+TEST(FeatureGet, answersAStringThatIsNoUtf8) {
+    auto map = NodeMap::load(orvyn::testing::description(
+        "<Category Name=\"Root\"><pFeature>S</pFeature></Category>"
+        "<StringReg Name=\"S\"><Address>0x100</Address><Length>8</Length><AccessMode>RO</AccessMode>"
+        "<pPort>Device</pPort></StringReg>"));
+    ASSERT_TRUE(map) << map.error().message;
+    MemoryPort port;
+    const std::string bytes =
+        "a\xF8"
+        "b";
+    std::copy(bytes.begin(), bytes.end(), port.memory.begin() + 0x100);
+    map->setPort(&port);
+    const json answer = json::parse(getFeaturesAnswer(*map, {"S"}));
+    EXPECT_EQ(answer[0]["value"],
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_NE(featureTreeAnswer(*map).find("a\xEF\xBF\xBD"
+                                           "b"),
+              std::string::npos);
+}
+
 TEST(FeatureSet, checksEveryAssignmentBeforeWritingAny) {
     Fixture f;
     f.port.putBigEndian32(0x10C, 1);  // W locked

@@ -984,3 +984,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "stop the stream and try again (nothing was written)",
                    true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A camera's name that is not UTF-8 (set here through DeviceUserID, which discovery reports as the
+// user-defined name): the JSON of info and get carries U+FFFD for the stray byte instead of aborting.
+TEST(ToolJson, writesACameraStringThatIsNoUtf8WithAReplacementCharacter) {
+    EmulatorProcess cam(testAddress(49), cameraOptions(kDevice, {}));
+    const auto set = orvynTool({"set", std::to_string(kDevice), "DeviceUserID=\xF8lab"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    const std::string shown = "\xEF\xBF\xBDlab";
+    const auto info = orvynTool({"info", std::to_string(kDevice), "--json"});
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(json::parse(info.out)["userName"], shown);
+    const auto get = orvynTool({"get", std::to_string(kDevice), "DeviceUserID", "--json"});
+    ASSERT_EQ(get.status, 0) << get.output;
+    EXPECT_EQ(json::parse(get.out)[0]["value"], shown);
+}

@@ -12,6 +12,7 @@
 
 #include "address_text.h"
 #include "device_id.h"
+#include "json_text.h"
 #include "net/mac_address.h"
 #include "png_file.h"
 #include "protocol/pixel_format.h"
@@ -195,7 +196,7 @@ void listCameras(std::ostream &out, bool asJson) {
     }
     warnSharedDeviceIds(std::cerr, *list);
     if (asJson) {
-        out << rows.dump() << "\n";
+        out << jsonText(rows) << "\n";
         return;
     }
     if (rows.empty()) {
@@ -269,7 +270,7 @@ void showInfo(std::ostream &out, std::uint32_t deviceId, bool asJson) {
         {"pixelFormat", image.pixelFormat},
     };
     if (asJson) {
-        out << info.dump() << "\n";
+        out << jsonText(info) << "\n";
         return;
     }
     for (const auto &[key, value] : info.items()) {
@@ -389,7 +390,7 @@ void listVirtualDevices(std::ostream &out, bool asJson) {
                         {"errorHandlingName", errorHandlingName(v.errorHandling)}});
     }
     if (asJson) {
-        out << rows.dump() << "\n";
+        out << jsonText(rows) << "\n";
         return;
     }
     if (rows.empty()) {

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "device_id.h"
+#include "json_text.h"
 #include "tool_failure.h"
 
 // Another implementation of the camera library may lack it: the feature subcommands then say so.
@@ -138,7 +139,7 @@ void getFeatures(std::ostream &out, std::uint32_t deviceId, const std::vector<st
                         deviceName(deviceId) + ": " + entry.value("error", std::string("?"));
         }
     }
-    if (asJson) out << answer.dump() << "\n";
+    if (asJson) out << jsonText(answer) << "\n";
     if (!failures.empty()) throw Failure(failures);
 }
 
@@ -156,7 +157,7 @@ void setFeatures(std::ostream &out, std::uint32_t deviceId, const std::vector<st
             out << entry.value("name", std::string("?")) << ": "
                 << shownValue(entry["value"].get<std::string>()) << "\n";
     }
-    if (asJson) out << answer.dump() << "\n";
+    if (asJson) out << jsonText(answer) << "\n";
     if (refused) {
         const std::string name = refused->value("name", std::string("?"));
         std::string value = "?";
