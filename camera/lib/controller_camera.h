@@ -47,7 +47,8 @@ public:
     void withFeatures(const std::function<void(CameraFeatures &)> &use) override ORVYN_EXCLUDES(mutex_);
     // Reads and writes through the features it holds; after a write while not live, the image size and
     // format it reports are read again.
-    Outcome featureQuery(std::uint32_t query, std::string_view request, std::string &answer) override;
+    Outcome featureQuery(std::uint32_t query, std::string_view request, std::string &answer) override
+        ORVYN_EXCLUDES(mutex_);
 
 protected:
     Outcome liveOutcome() ORVYN_REQUIRES(mutex_) override;
