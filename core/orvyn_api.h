@@ -83,10 +83,12 @@ extern "C" {
 #define MC_GET_PASSIVE_MODE 0x2008u
 #define MC_LIST_VIRTUAL_DEVICES 0x2009u /* a VirtualDeviceList */
 
-/* ---- cameraFeatureQuery: a camera's features by the names of its GenICam description ---- */
-#define FEATURE_QUERY_TREE 0x3001u /* request unused: {"vendorName", "modelName", "categories": [...]} */
-#define FEATURE_QUERY_GET 0x3002u  /* request: names, one a line: [{"name", "value"}, ...] */
-#define FEATURE_QUERY_SET 0x3003u  /* request: NAME=VALUE lines (a command: NAME=): [{"name", "value"}, ...] */
+/* ---- cameraFeatureQuery: a camera's features by the names of its GenICam description.
+ *      TREE: no request; {"vendorName", "modelName", "categories": [...]}.
+ *      GET: names, one a line; SET: NAME=VALUE lines (a command: NAME=); both [{"name", "value"}, ...]. */
+#define FEATURE_QUERY_TREE 0x3001u
+#define FEATURE_QUERY_GET 0x3002u
+#define FEATURE_QUERY_SET 0x3003u
 
 #define MULTICAST_SUPPORT_SEND 0x1u   /* bit 0 */
 #define MULTICAST_SUPPORT_CONFIG 0x2u /* bit 1; both bits: multicast supported */
