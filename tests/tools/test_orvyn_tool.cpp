@@ -976,6 +976,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSet{"readOnly",
                    {"PayloadSize=1"},
                    "PayloadSize to 1" + kOn + "PayloadSize: read-only (nothing was written)"},
+        // Writable while it acquires, but another program holds control.
+        RefusedSet{"whileAnotherControls",
+                   {"DeviceUserID=lab"},
+                   "features of device ID " + std::to_string(kDevice) +
+                       ": STATUS_ACCESS_DENIED (4): another program controls the camera",
+                   true},
         // The check before any write: DeviceUserID, writable meanwhile, is not written either.
         RefusedSet{"lockedWhileAcquiring",
                    {"DeviceUserID=lab", "Width=80"},
