@@ -1,6 +1,7 @@
 // A camera that keeps no device ID of its own, Aravis's fake camera on another simulated host: the library
 // gives it one by its MAC address, kept in the host state across library instances and restarts of the
-// camera, and opens it by that number and gets its frames; orvyn-tool lists it and renumbers it.
+// camera, and opens it by that number and gets its frames; orvyn-tool lists it, renumbers it and reads and
+// writes its features.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -305,4 +307,73 @@ TEST(NetworkAnyCamera, multicastOnTheFakeCameraIsAHostSettingAndVirtualDevicesOn
     EXPECT_EQ(master.close(beside), Outcome::Ok);
     EXPECT_EQ(master.stopLive(handle), Outcome::Ok);
     EXPECT_EQ(master.close(handle), Outcome::Ok);
+}
+
+// orvyn-tool features, get and set on the fake camera by the device ID the host gives it: its categories
+// with values and ranges, a write read back under control (the size the library then opens it with), and
+// refusals that name the feature and why.
+TEST(NetworkAnyCamera, toolListsGetsAndSetsTheFakeCamerasFeatures) {
+    NETWORK(net, 2, 1500);
+    FakeCameraOnHost fake(*net, 0);
+    ScratchFolder scratch;
+    const std::vector<std::string> environment{"ORVYN_INTERFACE=eth0",
+                                               "ORVYN_STATE_DIR=" + (scratch.path() / "state").string(),
+                                               "XDG_CACHE_HOME=" + (scratch.path() / "cache").string()};
+    const auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ORVYN_TOOL_EXE);
+        return runTool(net->onHost(1, args, environment), std::string());
+    };
+    // The first camera the host numbers gets device ID 1; it answers once it listens.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return tool({"get", "1", "DeviceVendorName"}).out == "DeviceVendorName: Aravis\n";
+        },
+        10000ms));
+
+    const auto features = tool({"features", "1", "--json"});
+    ASSERT_EQ(features.status, 0) << features.output;
+    const auto tree = nlohmann::json::parse(features.out);
+    ASSERT_FALSE(tree["categories"].empty()) << features.out;
+    std::optional<nlohmann::json> width;
+    std::vector<std::string> categories;
+    const std::function<void(const nlohmann::json &)> walk = [&](const nlohmann::json &node) {
+        if (node["type"] == "Category") {
+            categories.push_back(node["name"]);
+            for (const auto &child : node["features"]) walk(child);
+        } else if (node["name"] == "Width") {
+            width = node;
+        }
+    };
+    for (const auto &top : tree["categories"]) walk(top);
+    EXPECT_NE(std::find(categories.begin(), categories.end(), "ImageFormatControl"), categories.end())
+        << features.out;
+    ASSERT_TRUE(width) << features.out;
+    EXPECT_EQ((*width)["access"], "RW");
+    EXPECT_GE((*width)["max"].get<std::int64_t>(), 320);
+    const auto text = tool({"features", "1"});
+    EXPECT_NE(text.out.find("    Width: " + (*width)["value"].get<std::string>() + "  (RW, "),
+              std::string::npos)
+        << text.out;
+
+    const auto set = tool({"set", "1", "Width=320", "Height=240"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_EQ(set.out, "Width: 320\nHeight: 240\n");
+    const auto got = tool({"get", "1", "Width", "Height", "PixelFormat"});
+    EXPECT_EQ(got.out, "Width: 320\nHeight: 240\nPixelFormat: Mono8\n") << got.output;
+    const auto info = tool({"info", "1", "--json"});
+    ASSERT_EQ(info.status, 0) << info.output;
+    const auto i = nlohmann::json::parse(info.out);
+    EXPECT_EQ(i["width"], 320);
+    EXPECT_EQ(i["height"], 240);
+    EXPECT_EQ(i["pixelFormat"], "Mono8");
+
+    for (const auto &[assignment, says] :
+         std::vector<std::pair<std::string, std::string>>{{"Width=100000", "Width: 100000 is outside"},
+                                                          {"Width=wide", "\"wide\" is no integer"},
+                                                          {"Colour=red", "no feature named \"Colour\""}}) {
+        const auto r = tool({"set", "1", assignment});
+        EXPECT_EQ(r.status, 1) << assignment << ": " << r.output;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool({"get", "1", "Width"}).out, "Width: 320\n");
 }
