@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "lib/api_records.h"
-#include "lib/camera_multicast.h"
 #include "lib/camera_features.h"
+#include "lib/camera_multicast.h"
 #include "lib/control_privilege.h"
 #include "lib/controller_camera.h"
 #include "lib/feature_answers.h"
