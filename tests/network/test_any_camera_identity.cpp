@@ -367,6 +367,25 @@ TEST(NetworkAnyCamera, toolListsGetsAndSetsTheFakeCamerasFeatures) {
     EXPECT_EQ(i["height"], 240);
     EXPECT_EQ(i["pixelFormat"], "Mono8");
 
+    // A snapshot of the grey camera at the size just set: a grey PNG (its IHDR: width, height, bit
+    // depth 8, colour type 0).
+    const auto png = scratch.path() / "fake.png";
+    const auto shot = tool({"snapshot", "1", png.string()});
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    std::ifstream file(png, std::ios::binary);
+    std::vector<unsigned char> head(26);
+    file.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
+    ASSERT_EQ(file.gcount(), 26);
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+               std::uint32_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    EXPECT_EQ(std::string(head.begin() + 12, head.begin() + 16), "IHDR");
+    EXPECT_EQ(be32(16), 320u);
+    EXPECT_EQ(be32(20), 240u);
+    EXPECT_EQ(head[24], 8) << "bit depth";
+    EXPECT_EQ(head[25], 0) << "a grey picture for a Mono8 camera";
+
     for (const auto &[assignment, says] :
          std::vector<std::pair<std::string, std::string>>{{"Width=100000", "Width: 100000 is outside"},
                                                           {"Width=wide", "\"wide\" is no integer"},
