@@ -45,6 +45,7 @@ TEST(StreamReceiver, drainsABacklogLongerThanAWakeTakesBeforeItNaps) {
     config.assembler.packetSize = source.packetSize;
     config.sourceIp = 0x7F000001;
     config.batchesPerWake = 1;
+    config.receivePath = ReceivePath::Socket;  // how the socket's loop naps
     config.nap = [&](std::chrono::steady_clock::duration) {
         const auto taken = receiverOf.get()->stats().packetsReceived;
         std::lock_guard lock(mutex);
@@ -92,6 +93,7 @@ TEST(StreamReceiver, aBlockWhoseRestWaitsUnreadDoesNotEndByTheTimeTheReceiverWas
     config.assembler.packetSize = source.packetSize;
     config.assembler.blockTimeout = 50ms;
     config.sourceIp = 0x7F000001;
+    config.receivePath = ReceivePath::Socket;  // datagrams sent before the start wait in the socket
     // Once the first half is in: the rest comes, and the thread is held up for twice the block timeout.
     config.afterDrain = [&] {
         if (heldUp || receiverOf.get()->stats().packetsReceived < 4) return;
