@@ -152,7 +152,9 @@ bool StreamReceiver::runRing() {
             logInfo(LogArea::Stream,
                     "stream to %s: datagrams of the camera come fragmented; reading the socket",
                     net::formatEndpoint(local).c_str());
-            net::dropAllDatagrams(socket_, false);
+            if (!net::dropAllDatagrams(socket_, false))
+                logError(LogArea::Stream, "stream to %s: the socket keeps dropping its datagrams: %s",
+                         net::formatEndpoint(local).c_str(), std::strerror(errno));
             readsRing_ = false;
             ring_.reset();
             return false;

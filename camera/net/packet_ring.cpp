@@ -63,8 +63,8 @@ std::vector<sock_filter> ringFilterProgram(const RingFilter &filter) {
         p.push_back(statement(BPF_LD | BPF_W | BPF_ABS, ip + 12));
         p.push_back(unlessEqualDrop(filter.source));
     }
-    p.push_back(statement(BPF_LDX | BPF_B | BPF_MSH, ip));  // X = the IP header's length
-    p.push_back(statement(BPF_LD | BPF_H | BPF_IND, ip + 2));   // UDP destination port
+    p.push_back(statement(BPF_LDX | BPF_B | BPF_MSH, ip));     // X = the IP header's length
+    p.push_back(statement(BPF_LD | BPF_H | BPF_IND, ip + 2));  // UDP destination port
     p.push_back(unlessEqualDrop(filter.destination.port));
     p.push_back(statement(BPF_RET | BPF_K, 0x40000));  // the whole packet (IPv4 holds at most 64 KiB)
     p.push_back(statement(BPF_RET | BPF_K, 0));
@@ -212,7 +212,10 @@ std::uint64_t PacketRing::takeDrops() {
 }
 
 bool dropAllDatagrams(UdpSocket &socket, bool drop) {
-    if (!drop) return ::setsockopt(socket.fd(), SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0) == 0;
+    if (!drop) {
+        int unused = 0;  // the kernel wants an int's room even here
+        return ::setsockopt(socket.fd(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+    }
     sock_filter none = statement(BPF_RET | BPF_K, 0);
     sock_fprog program{1, &none};
     return ::setsockopt(socket.fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;

@@ -43,8 +43,8 @@ struct RingPacket {
 class PacketRing {
 public:
     struct Options {
-        std::size_t blockBytes = 1 << 20;  // a power of two pages, and room for the largest packet
-        unsigned blocks = 32;
+        std::size_t blockBytes = 4 << 20;  // a power of two pages, and room for the largest packet
+        unsigned blocks = 8;
         // A block that has packets goes to the reader after this long even when not full.
         std::chrono::milliseconds blockTimeout{2};
     };
