@@ -14,6 +14,7 @@
 
 #include "lib/stream_receiver.h"
 #include "net/udp_socket.h"
+#include "receiver_config.h"
 #include "stream_source.h"
 #include "sys/unique_fd.h"
 
@@ -28,14 +29,8 @@ namespace {
 constexpr std::uint32_t kCamera = 0x7F000001, kStranger = 0x7F000002;
 
 ReceiverConfig configFor(const StreamSource &source, ReceivePath path) {
-    ReceiverConfig config;
-    config.assembler.mode = AssemblerMode::RefuseIncomplete;
-    config.assembler.width = source.width;
-    config.assembler.height = source.height;
-    config.assembler.packetSize = source.packetSize;
+    ReceiverConfig config = orvyn::testing::receiverConfigFor(source, path);
     config.assembler.blockTimeout = 50ms;
-    config.sourceIp = kCamera;
-    config.receivePath = path;
     return config;
 }
 
