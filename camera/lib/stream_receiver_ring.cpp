@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "lib/log.h"
 #include "lib/stream_receiver.h"
@@ -23,7 +24,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kMaxWait = 100ms;  // the thread sees a stop request at least this often
-constexpr int kBlocksPerWake = 16;
+constexpr int kBlocksPerWake = 64;
+// Between walks while packets flow: a thread asleep in poll is woken by the kernel (on the sender's
+// time, on loopback) for every block it retires, which small blocks make frequent.
+constexpr auto kStreamingNap = 2ms;
+// An interface that gets its address after the open is looked for at most this often.
+constexpr auto kInterfacesRefresh = 1s;
 
 // The interfaces an IPv4 datagram for this host arrives on: those with an address. A packet is seen
 // on each interface it passes, so a bridge's port, a bond's member or a VLAN's parent shows it too.
@@ -73,13 +79,15 @@ void StreamReceiver::openRing() {
 bool StreamReceiver::runRing() {
     using Clock = FrameAssembler::Clock;
     const net::Endpoint local = socket_.local();
-    const std::vector<int> interfaces = addressedInterfaces();
+    std::vector<int> interfaces = addressedInterfaces();
+    auto interfacesAt = Clock::now();
     const auto lag = ring_->handOverLag();
     std::vector<ResendRange> resends;
     // Shut down, the socket turns readable: that is how the destructor wakes this loop.
     std::array<pollfd, 2> fds{{{ring_->fd(), POLLIN, 0}, {socket_.fd(), POLLIN, 0}}};
     bool fragmented = false;  // a fragment of a datagram from the camera came
     bool backlog = false;
+    bool flowing = false;  // the last walk found blocks
     Clock::time_point now;
     bool heard = false;
 
@@ -98,9 +106,16 @@ bool StreamReceiver::runRing() {
     };
     auto take = [&](const net::RingPacket &p) {
         if (p.outgoing || fragmented) return;
-        if (!interfaces.empty() &&
-            !std::binary_search(interfaces.begin(), interfaces.end(), p.interfaceIndex))
-            return;
+        auto known = [&] {
+            return interfaces.empty() ||
+                   std::binary_search(interfaces.begin(), interfaces.end(), p.interfaceIndex);
+        };
+        if (!known()) {
+            if (now - interfacesAt < kInterfacesRefresh) return;
+            interfaces = addressedInterfaces();
+            interfacesAt = now;
+            if (!known()) return;
+        }
         const auto parsed = protocol::parseIpv4Udp(p.bytes);
         const auto &d = parsed.datagram;
         if (parsed.error == protocol::Ipv4UdpError::Fragment) {
@@ -128,7 +143,9 @@ bool StreamReceiver::runRing() {
                 wait = std::clamp(left, 0ms, kMaxWait);
             }
         }
-        if (!backlog) {
+        if (!backlog && flowing) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, kStreamingNap));
+        } else if (!backlog) {
             for (auto &f : fds) f.revents = 0;
             while (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno == EINTR) {
             }
@@ -146,6 +163,7 @@ bool StreamReceiver::runRing() {
             }
         }
         backlog = blocks == kBlocksPerWake;
+        flowing = blocks > 0;
         if (fragmented) {
             // Fragments are the kernel's to reassemble: the socket takes the stream from here on. What
             // came meanwhile is missing, and asked for again by a controller.
@@ -169,6 +187,9 @@ bool StreamReceiver::runRing() {
         }
         if (!resends.empty()) sendResends(resends);
     }
+    if (const auto dropped = ring_->takeDrops(); dropped > 0)
+        logInfo(LogArea::Stream, "stream to %s: the packet ring was full for %llu packets",
+                net::formatEndpoint(local).c_str(), static_cast<unsigned long long>(dropped));
     return true;
 }
 

@@ -43,10 +43,13 @@ struct RingPacket {
 class PacketRing {
 public:
     struct Options {
-        std::size_t blockBytes = 4 << 20;  // a power of two pages, and room for the largest packet
-        unsigned blocks = 8;
+        // A power of two pages, and room for the largest packet (a 64 KiB run). Many small blocks, as
+        // a block that times out goes however little it holds: the ring buffers at least `blocks`
+        // block timeouts' worth of a slow stream.
+        std::size_t blockBytes = 256 << 10;
+        unsigned blocks = 128;
         // A block that has packets goes to the reader after this long even when not full.
-        std::chrono::milliseconds blockTimeout{2};
+        std::chrono::milliseconds blockTimeout{4};
     };
 
     // A ring on every interface with `filter`; nothing, with `error` set, when a step fails (without
