@@ -57,7 +57,7 @@ void StreamReceiver::openRing() {
     // A socket joined to a group for the camera only never sees other senders; the ring need not either.
     const net::RingFilter filter{local, net::isMulticast(local.ip) ? config_.sourceIp : 0};
     std::string error;
-    auto ring = net::PacketRing::open(filter, error);
+    auto ring = net::PacketRingPool::instance().take(filter, error);
     if (ring && !net::dropAllDatagrams(socket_, true)) {
         error = std::string("cannot make the stream socket drop its datagrams: ") + std::strerror(errno);
         ring.reset();
@@ -190,6 +190,8 @@ bool StreamReceiver::runRing() {
     if (const auto dropped = ring_->takeDrops(); dropped > 0)
         logInfo(LogArea::Stream, "stream to %s: the packet ring was full for %llu packets",
                 net::formatEndpoint(local).c_str(), static_cast<unsigned long long>(dropped));
+    net::PacketRingPool::instance().give(std::move(*ring_));
+    ring_.reset();
     return true;
 }
 

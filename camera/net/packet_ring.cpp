@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace orvyn::net {
@@ -75,6 +76,15 @@ std::vector<sock_filter> ringFilterProgram(const RingFilter &filter) {
     return p;
 }
 
+namespace {
+
+bool attach(int fd, std::vector<sock_filter> program) {
+    sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) == 0;
+}
+
+}  // namespace
+
 std::optional<PacketRing> PacketRing::open(const RingFilter &filter, const Options &options,
                                            std::string &error) {
     PacketRing ring;
@@ -85,9 +95,7 @@ std::optional<PacketRing> PacketRing::open(const RingFilter &filter, const Optio
         error = failure("socket");
         return std::nullopt;
     }
-    auto program = ringFilterProgram(filter);
-    sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+    if (!ring.setFilter(filter)) {
         error = failure("SO_ATTACH_FILTER");
         return std::nullopt;
     }
@@ -211,14 +219,54 @@ std::uint64_t PacketRing::takeDrops() {
     return stats.tp_drops;
 }
 
+bool PacketRing::setFilter(const RingFilter &filter) {
+    return attach(fd(), ringFilterProgram(filter));
+}
+
+bool PacketRing::dropAll() {
+    return attach(fd(), {statement(BPF_RET | BPF_K, 0)});
+}
+
+PacketRingPool &PacketRingPool::instance() {
+    static PacketRingPool pool;
+    return pool;
+}
+
+std::optional<PacketRing> PacketRingPool::take(const RingFilter &filter, std::string &error) {
+    std::optional<Idle> idle;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            idle.emplace(std::move(idle_.back()));
+            idle_.pop_back();
+        }
+    }
+    if (!idle) return PacketRing::open(filter, error);
+    // What came before the ring went idle may still lie in the block the kernel fills: once that block
+    // timed out it is handed over, and everything handed over is thrown away.
+    std::this_thread::sleep_until(idle->since + idle->ring.handOverLag());
+    while (idle->ring.takeBlock([](const RingPacket &) {})) {
+    }
+    idle->ring.takeDrops();
+    if (!idle->ring.setFilter(filter)) {
+        error = failure("SO_ATTACH_FILTER");
+        return std::nullopt;
+    }
+    return std::move(idle->ring);
+}
+
+void PacketRingPool::give(PacketRing ring) {
+    if (!ring.dropAll()) return;  // closes it
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdle) idle_.push_back({std::move(ring), std::chrono::steady_clock::now()});
+}
+
 bool dropAllDatagrams(UdpSocket &socket, bool drop) {
     if (!drop) {
         int unused = 0;  // the kernel wants an int's room even here
         return ::setsockopt(socket.fd(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
     }
-    sock_filter none = statement(BPF_RET | BPF_K, 0);
-    sock_fprog program{1, &none};
-    return ::setsockopt(socket.fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    return attach(socket.fd(), {statement(BPF_RET | BPF_K, 0)});
 }
 
 }  // namespace orvyn::net

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,10 @@ public:
     bool takeBlock(const std::function<void(const RingPacket &)> &take);
     // Packets the kernel dropped for want of room in the ring since the last call.
     std::uint64_t takeDrops();
+    // Takes what `filter` lets through from now on (the filter is swapped whole).
+    bool setFilter(const RingFilter &filter);
+    // Takes nothing from now on.
+    bool dropAll();
 
 private:
     PacketRing() = default;
@@ -89,6 +94,29 @@ private:
     unsigned blocks_ = 0;
     unsigned next_ = 0;  // the block to look at next
     std::chrono::milliseconds blockTimeout_{0};
+};
+
+// Rings given back by receivers that stopped, for the next to start: the kernel waits for a grace
+// period of its own (tens of milliseconds) when a ring is set up and twice when its socket closes,
+// which every Start and Stop Live would otherwise pay. An idle ring takes nothing; before it is handed
+// out again, whatever it took before it went idle is thrown away. At most kIdle are kept (their memory
+// stays the kernel's); the rest close.
+class PacketRingPool {
+public:
+    static PacketRingPool &instance();
+    // A kept ring set to `filter` when there is one, else a new one (see PacketRing::open).
+    std::optional<PacketRing> take(const RingFilter &filter, std::string &error);
+    void give(PacketRing ring);
+
+    static constexpr std::size_t kIdle = 2;
+
+private:
+    struct Idle {
+        PacketRing ring;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex mutex_;
+    std::vector<Idle> idle_;
 };
 
 // Makes `socket` drop every datagram before it is queued (true), or take them again (false). A socket
