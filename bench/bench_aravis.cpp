@@ -2,7 +2,8 @@
 // bench's own with only loopback (Aravis sends discovery on every interface), and as its controller, one
 // after the other at the same size, rate and packet size: Aravis's arv-camera-test-0.8 with its packet
 // socket (its default as root), arv-camera-test-0.8 --no-packet-socket, and our orvyn-live-receiver
-// (fetching the newest frame every --poll-ms, as a window does). Each receiver's and the camera's CPU are
+// (fetching the newest frame every --poll-ms, as a window does) reading its packet ring, then its
+// socket (ORVYN_RECEIVE). Each receiver's and the camera's CPU are
 // read from /proc over the same --seconds window after the stream has settled; on loopback the kernel's
 // delivery into the receiving socket (or packet ring) runs on the camera's sending thread, so the sum of
 // receiver and camera is printed too. Prints, per packet size, our receiver's CPU over Aravis's, alone
@@ -52,7 +53,7 @@ const char *const kAravisName = "Orvyn-Orvyn emulated RGB camera-OC5151";
 // Discovery, the XML and the stream's start before the measured window; the receiver's tail after it.
 constexpr double kSettle = 3.0, kTail = 1.5;
 
-enum class Kind { AravisPacketSocket, AravisPlainSocket, Ours };
+enum class Kind { AravisPacketSocket, AravisPlainSocket, Ours, OursSocket };
 
 const char *label(Kind k) {
     switch (k) {
@@ -61,7 +62,9 @@ const char *label(Kind k) {
         case Kind::AravisPlainSocket:
             return "aravis, --no-packet-socket";
         case Kind::Ours:
-            return "orvyn";
+            return "orvyn, packet ring";
+        case Kind::OursSocket:
+            return "orvyn, socket";
     }
     return "";
 }
@@ -104,7 +107,9 @@ double aravisFps(const std::string &out) {
 Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildProcess &camera) {
     const double runFor = kSettle + o.seconds + kTail;
     std::vector<std::string> argv;
-    if (kind == Kind::Ours) {
+    const bool ours = kind == Kind::Ours || kind == Kind::OursSocket;
+    if (ours) {
+        ::setenv("ORVYN_RECEIVE", kind == Kind::Ours ? "ring" : "socket", 1);
         ::setenv("ORVYN_PACKET_SIZE", std::to_string(packetSize).c_str(), 1);
         argv = {ORVYN_LIVE_RECEIVER_EXE,  std::to_string(kDeviceId | 0x8000),
                 std::to_string(runFor),   "0",
@@ -141,7 +146,7 @@ Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildPro
     m.ran = true;
     m.receiverCpu = 100.0 * (r1 - r0) / wall;
     m.cameraCpu = 100.0 * (c1 - c0) / wall;
-    if (kind == Kind::Ours) {
+    if (ours) {
         std::map<std::string, unsigned long long> stats;
         double cpu = 0, ownWall = 0;
         std::istringstream in(out);
@@ -256,7 +261,7 @@ int main(int argc, char **argv) {
         std::map<Kind, Measured> results;
         std::printf("\npacket size %u:\n  %-28s %7s %6s %13s %11s %8s  %s\n", packetSize, "receiver", "fps",
                     "whole", "receiver CPU%", "camera CPU%", "sum", "counters");
-        for (Kind kind : {Kind::AravisPacketSocket, Kind::AravisPlainSocket, Kind::Ours}) {
+        for (Kind kind : {Kind::AravisPacketSocket, Kind::AravisPlainSocket, Kind::Ours, Kind::OursSocket}) {
             if (kind == Kind::AravisPlainSocket && !o.plainSocket) continue;
             const Measured m = measure(o, kind, packetSize, camera);
             results[kind] = m;
@@ -269,18 +274,19 @@ int main(int argc, char **argv) {
                         m.detail.c_str());
         }
         camera.stop();
-        const auto &ours = results[Kind::Ours];
-        for (Kind peer : {Kind::AravisPacketSocket, Kind::AravisPlainSocket}) {
-            const auto &a = results[peer];
-            if (!ours.ran || !a.ran || a.receiverCpu <= 0) continue;
-            // Our rate counts the start too, so 0.9 of the asked one still means the camera kept up.
-            const bool kept = ours.fps >= 0.9 * o.fps.front() && a.fps >= 0.9 * o.fps.front();
-            std::printf("packet size %u: orvyn / %s: receiver alone %.2f, receiver + camera %.2f%s%s\n",
-                        packetSize, label(peer), ours.receiverCpu / a.receiverCpu,
-                        (ours.receiverCpu + ours.cameraCpu) / (a.receiverCpu + a.cameraCpu),
-                        ours.whole && a.whole ? "" : " (not every frame whole on both sides)",
-                        kept ? "" : " (the camera fell below the asked rate in a run)");
-        }
+        for (Kind side : {Kind::Ours, Kind::OursSocket})
+            for (Kind peer : {Kind::AravisPacketSocket, Kind::AravisPlainSocket}) {
+                const auto &ours = results[side];
+                const auto &a = results[peer];
+                if (!ours.ran || !a.ran || a.receiverCpu <= 0) continue;
+                // Our rate counts the start too, so 0.9 of the asked one still means the camera kept up.
+                const bool kept = ours.fps >= 0.9 * o.fps.front() && a.fps >= 0.9 * o.fps.front();
+                std::printf("packet size %u: %s / %s: receiver alone %.2f, receiver + camera %.2f%s%s\n",
+                            packetSize, label(side), label(peer), ours.receiverCpu / a.receiverCpu,
+                            (ours.receiverCpu + ours.cameraCpu) / (a.receiverCpu + a.cameraCpu),
+                            ours.whole && a.whole ? "" : " (not every frame whole on both sides)",
+                            kept ? "" : " (the camera fell below the asked rate in a run)");
+            }
     }
     return 0;
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Where a receiver's time goes (by hand, root only): an orvyn-camera in a network namespace of its own
 # with only loopback, then for each packet size Aravis's arv-camera-test-0.8 (its packet socket, then
-# --no-packet-socket) and our orvyn-live-receiver as the controller, one after the other, each sampled by
-# `perf record -g` for the middle seconds of its run; prints each process's CPU split into kernel and user
-# and its top functions (`perf report --no-children --sort sym`), and the camera's, whose thread also runs
-# the loopback delivery to the receiving socket.
+# --no-packet-socket) and our orvyn-live-receiver (its packet ring, then its socket) as the controller,
+# one after the other, each sampled by `perf record -g` for the middle seconds of its run; prints each
+# process's CPU split into kernel and user and its top functions (`perf report --no-children --sort
+# sym`), and the camera's, whose thread also runs the loopback delivery to the receiving socket.
 # Usage: bench/profile_receivers.sh BUILD_DIR [PACKET_SIZES (8192 1500)] ; ORVYN_PROFILE_TOP=N functions (15)
 # Every process it starts is ended by its PID; the namespace is removed at the end.
 set -euo pipefail
@@ -52,12 +52,15 @@ for size in "${sizes[@]}"; do
   camera=$!
   pids+=("$camera")
   for _ in $(seq 100); do grep -q '^ready' "$work/camera.out" && break; sleep 0.1; done
-  for mode in packet-socket plain-socket ours; do
+  for mode in packet-socket plain-socket ours ours-socket; do
     case $mode in
       packet-socket) argv=(arv-camera-test-0.8 -n "$name" --duration=6 -i "$size" -j never) ;;
       plain-socket) argv=(arv-camera-test-0.8 -n "$name" --duration=6 -i "$size" -j never --no-packet-socket) ;;
-      ours) argv=(env ORVYN_GVCP_PORT=3956 ORVYN_INTERFACE=127.0.0.1 ORVYN_PACKET_SIZE="$size"
-        ORVYN_STATE_DIR="$work" "$build/bin/orvyn-live-receiver" $((5151 | 0x8000)) 6 0 20 0) ;;
+      ours | ours-socket)
+        receive=ring
+        [ "$mode" = ours ] || receive=socket
+        argv=(env ORVYN_GVCP_PORT=3956 ORVYN_INTERFACE=127.0.0.1 ORVYN_PACKET_SIZE="$size" ORVYN_RECEIVE=$receive
+          ORVYN_STATE_DIR="$work" "$build/bin/orvyn-live-receiver" $((5151 | 0x8000)) 6 0 20 0) ;;
     esac
     ip netns exec "$ns" "${argv[@]}" >"$work/receiver.out" 2>&1 &
     receiver=$!

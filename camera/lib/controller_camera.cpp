@@ -87,6 +87,7 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     config.assembler.packetSize = packetSize;
     config.sourceIp = endpoint().ip;
     config.resendTo = endpoint();
+    config.receivePath = settings.receivePath;
     auto receiver = StreamReceiver::start(std::move(*socket), config);
     if (!receiver) return Outcome::CameraError;
 

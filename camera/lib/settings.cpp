@@ -66,6 +66,12 @@ Settings Settings::fromEnvironment() {
         s.cacheDir = std::string(v) + "/orvyn";
     else if (const char *home = std::getenv("HOME"); home && *home)
         s.cacheDir = std::string(home) + "/.cache/orvyn";
+    if (const char *v = std::getenv("ORVYN_RECEIVE"); v && *v) {
+        if (auto path = parseReceivePath(v))
+            s.receivePath = *path;
+        else
+            logWarn(LogArea::Settings, "ORVYN_RECEIVE=%s is not auto, ring or socket; using auto", v);
+    }
     for (const NumberSetting &n : kNumberSettings) {
         const char *v = std::getenv(n.variable);
         if (!v || !*v) continue;

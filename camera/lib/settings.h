@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/interface_selection.h"
+#include "lib/receive_path.h"
 #include "net/ipv4.h"
 
 namespace orvyn::camera {
@@ -30,6 +31,8 @@ struct Settings {
     // Where cameras' GenICam descriptions are cached: $XDG_CACHE_HOME/orvyn, else ~/.cache/orvyn (empty
     // when neither is set: nothing is cached).
     std::string cacheDir;
+    // ORVYN_RECEIVE: auto, ring or socket (see ReceivePath).
+    ReceivePath receivePath = ReceivePath::Auto;
 
     // The host's interfaces `interfaces` names, as they are now.
     std::vector<net::InterfaceAddress> localInterfaces() const;

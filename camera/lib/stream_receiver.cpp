@@ -24,20 +24,22 @@ constexpr auto kStreamingNap = 500us;  // between drains while packets flow (see
 // The index of the first datagram of `batch` that is a leader of the configured format from the camera,
 // or the batch's size. Before the stream starts nothing is planned to land, so every datagram lies whole.
 std::size_t firstLeader(net::ReceiveBatch &batch, const ReceiverConfig &config) {
-    const auto &a = config.assembler;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (batch.from(i).ip != config.sourceIp || batch.truncated(i)) continue;
         batch.makeWhole(i);
-        const auto p = protocol::decodeGvsp(batch.datagram(i));
-        if (p && !p->header.isError() && p->header.format == protocol::GvspFormat::Leader &&
-            p->header.packetId == 0 && p->leader.width == a.width && p->leader.height == a.height &&
-            p->leader.pixelFormat == a.pixelFormat)
-            return i;
+        if (isStreamStart(batch.datagram(i), config.assembler)) return i;
     }
     return batch.size();
 }
 
 }  // namespace
+
+bool isStreamStart(std::span<const std::uint8_t> datagram, const AssemblerConfig &a) {
+    const auto p = protocol::decodeGvsp(datagram);
+    return p && !p->header.isError() && p->header.format == protocol::GvspFormat::Leader &&
+           p->header.packetId == 0 && p->leader.width == a.width && p->leader.height == a.height &&
+           p->leader.pixelFormat == a.pixelFormat;
+}
 
 bool awaitStream(const net::UdpSocket &socket, bool flowing, std::chrono::steady_clock::duration wait,
                  const Nap &nap) {
@@ -88,6 +90,7 @@ std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, con
     receiver->started_ = !config.fromLeader;
     // From here on only the batch reads the socket, and it splits runs.
     receiver->socket_.acceptRuns();
+    if (config.receivePath != ReceivePath::Socket) receiver->openRing();
     receiver->thread_ = std::thread([r = receiver.get()] { r->run(); });
     return receiver;
 }
@@ -114,6 +117,11 @@ bool StreamReceiver::waitForLeader(std::chrono::steady_clock::time_point deadlin
 }
 
 void StreamReceiver::run() {
+    if (ring_ && runRing()) return;
+    runSocket();
+}
+
+void StreamReceiver::runSocket() {
     // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut. The GVSP
     // header of each datagram goes into the batch, its data straight into the place in the frame slot
     // the assembler expects it at; what lands elsewhere is copied once.

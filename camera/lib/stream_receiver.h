@@ -18,6 +18,8 @@
 
 #include "lib/colour_mode.h"
 #include "lib/frame_assembler.h"
+#include "lib/receive_path.h"
+#include "net/packet_ring.h"
 #include "net/udp_socket.h"
 #include "stream_counters.h"
 
@@ -44,6 +46,12 @@ struct ReceiverConfig {
     // once while packets wait, and naps (awaitStream) only once a drain found the socket empty.
     int batchesPerWake = 32;
     Nap nap;
+    // Where the datagrams are read. Through a packet ring each one passes the checks the kernel makes
+    // before a socket gets it, then the same ones as from the socket; the socket stays bound and joined
+    // (for the port, the group and the resend requests) but drops what comes to it. Should a fragment
+    // of a datagram from the camera come, the receiver goes over to the socket for good, where the
+    // kernel reassembles it. The socket-only settings above do not apply to the ring.
+    ReceivePath receivePath = ReceivePath::Auto;
     // Called after each drain, before the clock runs (tests hold the thread up there).
     std::function<void()> afterDrain;
 };
@@ -77,11 +85,17 @@ public:
     bool waitForLeader(std::chrono::steady_clock::time_point deadline);
     // Whether any datagram came from the camera yet.
     bool heardCamera() const { return heardCamera_; }
+    // Whether the stream is read from a packet ring now.
+    bool readsRing() const { return readsRing_; }
 
 private:
     StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
                    std::unique_ptr<FrameAssembler> assembler);
     void run();
+    void runSocket();
+    // Returns when stopped (true) or, having gone over to the socket, false. In stream_receiver_ring.cpp.
+    bool runRing();
+    void openRing();
     void sendResends(std::vector<ResendRange> &ranges);
 
     net::UdpSocket socket_;
@@ -98,8 +112,13 @@ private:
     std::atomic<std::chrono::steady_clock::rep> lastFromCamera_{0};
     std::atomic<bool> heardCamera_{false};
     std::atomic<bool> stop_{false};
+    std::optional<net::PacketRing> ring_;
+    std::atomic<bool> readsRing_{false};
     std::thread thread_;
 };
+
+// Whether `datagram` is a leader of the configured format that a stream read `fromLeader` starts at.
+bool isStreamStart(std::span<const std::uint8_t> datagram, const AssemblerConfig &config);
 
 // Hands one received batch to the assembler: the datagrams that landed where `landings` (the plan the
 // batch was received with) put them are taken where they lie, every other one is made whole first (all

@@ -289,6 +289,7 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
     stream.receiver.assembler.restartAfterQuiet = kMinQuiet;
     stream.receiver.sourceIp = deviceIp;
     stream.receiver.fromLeader = true;
+    stream.receiver.receivePath = settings.receivePath;
     auto receiver = StreamReceiver::start(std::move(*socket), stream.receiver);
     if (!receiver) {
         logWarn(LogArea::Stream, "virtual device %d: packets of %u bytes give a %ux%u stream no layout",

@@ -1,4 +1,4 @@
-// The library's whole-number settings: a good value is taken, a bad one keeps the default and the
+// The library's settings from the environment: a good value is taken, a bad one keeps the default and the
 // warning names the value, the range and what is used instead.
 #include <gtest/gtest.h>
 
@@ -64,6 +64,7 @@ TEST_P(SettingFromEnvironment, takesAGoodValueAndWarnsOfABadOneNamingWhatIsUsedI
     EXPECT_EQ(kept.timeout, without.timeout);
     EXPECT_EQ(kept.streamWait, without.streamWait);
     EXPECT_EQ(kept.packetSize, without.packetSize);
+    EXPECT_EQ(kept.receivePath, without.receivePath);
     EXPECT_EQ(out, "orvyn: " + std::string(c.warning) + "\n");
 }
 
@@ -84,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "ORVYN_STREAM_WAIT_MS=2s is not 10..60000; using 2000"},
         SettingCase{"packetSize", "ORVYN_PACKET_SIZE", "220",
                     [](const Settings &s) { return s.packetSize == 220u; }, "-1500",
-                    "ORVYN_PACKET_SIZE=-1500 is not 220..65535; finding the size instead"}),
+                    "ORVYN_PACKET_SIZE=-1500 is not 220..65535; finding the size instead"},
+        SettingCase{"receivePath", "ORVYN_RECEIVE", "socket",
+                    [](const Settings &s) { return s.receivePath == ReceivePath::Socket; }, "rings",
+                    "ORVYN_RECEIVE=rings is not auto, ring or socket; using auto"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

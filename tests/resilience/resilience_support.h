@@ -152,13 +152,13 @@ public:
 
     const std::string &name() const { return name_; }
 
-    // Drops `percent` % of the stream packets `cameraIp` sends (see streamLossScript). Loopback
-    // traffic comes back in through prerouting, so the sender never learns of a drop: dropped on the
-    // output hook, sendmmsg would report the refused datagram and the camera's socket layer send it
-    // again. A multicast datagram comes in once for all its receivers, so they all miss the same
-    // packets.
+    // Drops `percent` % of the stream packets `cameraIp` sends (see streamLossScript) as loopback
+    // sends them, so the sender never learns of a drop: dropped on the output hook, sendmmsg would
+    // report the refused datagram and the camera's socket layer send it again; dropped in prerouting,
+    // a receiver reading a packet ring would still see it. A multicast datagram goes out once for all
+    // its receivers, so they all miss the same packets.
     bool dropStream(const std::string &cameraIp, std::uint16_t gvcpPort, int percent, std::string &error) {
-        auto r = runTool({nft_, "-f", "-"}, streamLossScript(cameraIp, gvcpPort, percent));
+        auto r = runTool({nft_, "-f", "-"}, streamLossScript(cameraIp, gvcpPort, percent, "lo"));
         error = r.output;
         return r.status == 0;
     }
@@ -167,7 +167,8 @@ public:
     using Counted = StreamLossCount;
     std::optional<Counted> counted() const {
         std::vector<std::string> argv{nft_};
-        argv.insert(argv.end(), kStreamLossListing.begin(), kStreamLossListing.end());
+        const auto listing = streamLossListing("lo");
+        argv.insert(argv.end(), listing.begin(), listing.end());
         auto r = runTool(argv);
         if (r.status != 0) return std::nullopt;
         return streamLossCount(r.output);

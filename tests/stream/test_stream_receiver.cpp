@@ -11,10 +11,12 @@
 #include "image/pixel_conversion.h"
 #include "lib/stream_receiver.h"
 #include "net/udp_socket.h"
+#include "receiver_config.h"
 #include "stream_source.h"
 
 using namespace orvyn::camera;
 using orvyn::net::UdpSocket;
+using orvyn::testing::receiverConfigFor;
 using orvyn::testing::StreamSource;
 using namespace std::chrono_literals;
 
@@ -38,12 +40,8 @@ TEST(StreamReceiver, drainsABacklogLongerThanAWakeTakesBeforeItNaps) {
     std::shared_future<StreamReceiver *> receiverOf = started.get_future().share();
     std::mutex mutex;
     std::vector<std::uint64_t> takenAtNaps;
-    ReceiverConfig config;
-    config.assembler.mode = AssemblerMode::RefuseIncomplete;
-    config.assembler.width = source.width;
-    config.assembler.height = source.height;
-    config.assembler.packetSize = source.packetSize;
-    config.sourceIp = 0x7F000001;
+    // How the socket's loop naps.
+    ReceiverConfig config = receiverConfigFor(source, ReceivePath::Socket);
     config.batchesPerWake = 1;
     config.nap = [&](std::chrono::steady_clock::duration) {
         const auto taken = receiverOf.get()->stats().packetsReceived;
@@ -85,13 +83,9 @@ TEST(StreamReceiver, aBlockWhoseRestWaitsUnreadDoesNotEndByTheTimeTheReceiverWas
     std::promise<StreamReceiver *> started;
     std::shared_future<StreamReceiver *> receiverOf = started.get_future().share();
     std::atomic<bool> heldUp = false;
-    ReceiverConfig config;
-    config.assembler.mode = AssemblerMode::RefuseIncomplete;
-    config.assembler.width = source.width;
-    config.assembler.height = source.height;
-    config.assembler.packetSize = source.packetSize;
+    // Datagrams sent before the start wait in the socket.
+    ReceiverConfig config = receiverConfigFor(source, ReceivePath::Socket);
     config.assembler.blockTimeout = 50ms;
-    config.sourceIp = 0x7F000001;
     // Once the first half is in: the rest comes, and the thread is held up for twice the block timeout.
     config.afterDrain = [&] {
         if (heldUp || receiverOf.get()->stats().packetsReceived < 4) return;
@@ -126,13 +120,7 @@ TEST(StreamReceiver, framesInAnotherFormatAreCopiedConvertedToRgb8) {
         auto socket = UdpSocket::bind({0x7F000001, 0});
         auto sender = UdpSocket::bind({0x7F000001, 0});
         ASSERT_TRUE(socket && sender);
-        ReceiverConfig config;
-        config.assembler.mode = AssemblerMode::RefuseIncomplete;
-        config.assembler.width = source.width;
-        config.assembler.height = source.height;
-        config.assembler.pixelFormat = format;
-        config.assembler.packetSize = source.packetSize;
-        config.sourceIp = 0x7F000001;
+        const ReceiverConfig config = receiverConfigFor(source);
         const auto to = socket->local();
         auto receiver = StreamReceiver::start(std::move(*socket), config);
         ASSERT_TRUE(receiver);

@@ -53,21 +53,26 @@ bool eventually(Done &&done, std::chrono::milliseconds timeout) {
 
 // The nftables script that drops `percent` % of the stream packets `cameraIp` sends, at random: every
 // UDP datagram from the camera's address except its GVCP answers (source port `gvcpPort`). Resent
-// packets are stream packets too and are dropped alike. The rule sits where traffic comes in
-// (prerouting), so the sender never learns of a drop, as on a real network. A counter before the drop
-// counts them all.
-inline std::string streamLossScript(const std::string &cameraIp, std::uint16_t gvcpPort, int percent) {
+// packets are stream packets too and are dropped alike. The rule sits on the egress of `device`, the
+// interface that hands them to the receiving host: before any packet socket of that host sees them (a
+// receiver reading a packet ring sees what comes in before prerouting), and the sender never learns of
+// a drop (the device's queue reports it, which UDP keeps to itself), as on a real network. A counter
+// before the drop counts them all. One chain per device, so several hosts can lose their own.
+inline std::string streamLossScript(const std::string &cameraIp, std::uint16_t gvcpPort, int percent,
+                                    const std::string &device) {
     const std::string match = "ip saddr " + cameraIp + " udp sport != " + std::to_string(gvcpPort);
-    return "add table inet orvyn_loss\n"
-           "add chain inet orvyn_loss in { type filter hook prerouting priority 0; policy accept; }\n"
-           "add rule inet orvyn_loss in " +
-           match +
-           " counter\n"
-           "add rule inet orvyn_loss in " +
-           match + " numgen random mod 100 < " + std::to_string(percent) + " counter drop\n";
+    const std::string chain = "add rule netdev orvyn_loss to_" + device + " ";
+    return "add table netdev orvyn_loss\n"
+           "add chain netdev orvyn_loss to_" +
+           device + " { type filter hook egress device \"" + device + "\" priority 0; policy accept; }\n" +
+           chain + match + " counter\n" + chain + match + " numgen random mod 100 < " +
+           std::to_string(percent) + " counter drop\n";
 }
 
-inline const std::vector<std::string> kStreamLossListing{"list", "chain", "inet", "orvyn_loss", "in"};
+// The nft arguments that list the loss chain of `device`.
+inline std::vector<std::string> streamLossListing(const std::string &device) {
+    return {"list", "chain", "netdev", "orvyn_loss", "to_" + device};
+}
 
 // The packets an nftables listing's counters show, in the order of its rules.
 inline std::vector<std::uint64_t> nftCounters(const std::string &listing) {
@@ -293,17 +298,18 @@ public:
     // ---- faults on one host's link ----
 
     // Drops `percent` % of the stream packets that reach host `h` from `cameraIp` (see
-    // streamLossScript).
+    // streamLossScript), on the bridge's port toward it.
     bool dropStream(int h, const std::string &cameraIp, std::uint16_t gvcpPort, int percent,
                     std::string &error) const {
-        auto r = host(h).run({"nft", "-f", "-"}, streamLossScript(cameraIp, gvcpPort, percent));
+        auto r = bridge().run({"nft", "-f", "-"}, streamLossScript(cameraIp, gvcpPort, percent, portName(h)));
         error = r.output;
         return r.status == 0;
     }
     std::optional<StreamLossCount> streamLoss(int h) const {
         std::vector<std::string> argv{"nft"};
-        argv.insert(argv.end(), kStreamLossListing.begin(), kStreamLossListing.end());
-        auto r = host(h).run(argv);
+        const auto listing = streamLossListing(portName(h));
+        argv.insert(argv.end(), listing.begin(), listing.end());
+        auto r = bridge().run(argv);
         if (r.status != 0) return std::nullopt;
         return streamLossCount(r.output);
     }
