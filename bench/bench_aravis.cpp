@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "receiver_report.h"
 #include "simulated_network.h"
 #include "stream_bench_options.h"
 #include "stream_bench_support.h"
@@ -147,22 +148,12 @@ Measured measure(const Options &o, Kind kind, std::uint32_t packetSize, ChildPro
     m.receiverCpu = 100.0 * (r1 - r0) / wall;
     m.cameraCpu = 100.0 * (c1 - c0) / wall;
     if (ours) {
-        std::map<std::string, unsigned long long> stats;
-        double cpu = 0, ownWall = 0;
+        orvyn::testing::ReceiverReport report;
         std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string word;
-            words >> word;
-            if (word == "stats")
-                for (std::string kv; words >> kv;)
-                    if (const auto eq = kv.find('='); eq != std::string::npos)
-                        stats[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
-            if (word == "cpu") {
-                std::string w;
-                words >> cpu >> w >> ownWall;
-            }
-        }
+        for (std::string line; std::getline(in, line);)
+            if (!orvyn::testing::takeReceiverLine(line, report)) break;
+        auto &stats = report.stats;
+        const double ownWall = report.wall;
         if (stats.empty() || ownWall <= 0) {
             m.ran = false;
             m.detail = "no report: " + receiver.stderrText();

@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
         e.inWindow = false;
         e.process->stop(SIGINT);
     }
-    const auto lib = orvyn::bench::readReceiver(library, seconds(60));
+    const auto lib = orvyn::testing::readReceiverReport(library, seconds(60), seconds(20));
     cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
     master.stop(SIGTERM);
 

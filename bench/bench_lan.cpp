@@ -53,8 +53,8 @@
 
 using namespace orvyn::testing;
 using orvyn::bench::processCpuParts;
-using orvyn::bench::readReceiver;
-using orvyn::bench::ReceiverResult;
+using orvyn::testing::readReceiverReport;
+using orvyn::testing::ReceiverReport;
 using namespace std::chrono;
 
 namespace {
@@ -252,14 +252,14 @@ bool runCamera(const Options &o, SimulatedNetwork &net, Receivers &hosts, int fp
             std::to_string(std::max(1.0, o.seconds - 1.0))});
     std::optional<Churn> churn;
     if (o.churn > 0) churn.emplace(net, 1 + o.receivers, o.churn, g, o.seconds);
-    std::vector<ReceiverResult> results;
-    for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
+    std::vector<ReceiverReport> results;
+    for (auto &c : clients) results.push_back(readReceiverReport(*c, seconds(60), seconds(20)));
     // The camera is measured while the passive receivers run; with none (--receivers 1) over the same
     // length while the controller receives, which runs longer than that.
     if (clients.empty()) std::this_thread::sleep_for(duration<double>(o.seconds));
     const auto cameraCpu1 = processCpuParts(camera.process().pid());
     const double cameraWall = duration<double>(steady_clock::now() - t0).count();
-    results.insert(results.begin(), readReceiver(master, seconds(60)));
+    results.insert(results.begin(), readReceiverReport(master, seconds(60), seconds(20)));
     if (profile && profile->wait(seconds(30)).value_or(-1) != 0)
         std::printf("  perf record did not finish cleanly: %s\n", profile->stderrText().c_str());
 

@@ -36,8 +36,8 @@
 
 using namespace orvyn::testing;
 using orvyn::bench::processCpu;
-using orvyn::bench::readReceiver;
-using orvyn::bench::ReceiverResult;
+using orvyn::testing::readReceiverReport;
+using orvyn::testing::ReceiverReport;
 using namespace std::chrono;
 
 namespace {
@@ -148,18 +148,18 @@ bool runCamera(const Options &o, int fps, std::uint32_t packetSize, int run) {
     const unsigned long long dropsBefore = orvyn::bench::udpReceiveBufferDrops();
     const double cameraCpu0 = processCpu(camera.process().pid());
     const auto t0 = steady_clock::now();
-    std::vector<ReceiverResult> results;
-    for (auto &c : clients) results.push_back(readReceiver(*c, seconds(60)));
+    std::vector<ReceiverReport> results;
+    for (auto &c : clients) results.push_back(readReceiverReport(*c, seconds(60), seconds(20)));
     // The controller's window is the longest; with no passive receivers it is the only one.
     double cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
     double cameraWall = duration<double>(steady_clock::now() - t0).count();
     if (clients.empty()) {
-        std::vector<ReceiverResult> own{readReceiver(master, seconds(60))};
+        std::vector<ReceiverReport> own{readReceiverReport(master, seconds(60), seconds(20))};
         results.swap(own);
         cameraCpu = processCpu(camera.process().pid()) - cameraCpu0;
         cameraWall = duration<double>(steady_clock::now() - t0).count();
     } else {
-        results.insert(results.begin(), readReceiver(master, seconds(60)));
+        results.insert(results.begin(), readReceiverReport(master, seconds(60), seconds(20)));
     }
     if (multicast) cameraMulticastControl(0, MC_REMOVE_VIRTUAL_DEVICE, &device, sizeof device);
 

@@ -1,7 +1,7 @@
 // Pieces the stream benches share: a process's CPU from /proc, the kernel's count of UDP messages dropped
-// at full receive buffers, the report of an orvyn-live-receiver, the receiving side of the raw
-// sendmmsg/recvmmsg blast the camera is set against (its drain and its receiver processes), and
-// GStreamer's own raw-video RTP pipeline as a reference.
+// at full receive buffers, the receiving side of the raw sendmmsg/recvmmsg blast the camera is set
+// against (its drain and its receiver processes), and GStreamer's own raw-video RTP pipeline as a
+// reference. An orvyn-live-receiver's report is read by the test support (receiver_report.h).
 #pragma once
 
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 
 #include "emulator_process.h"
 #include "net/udp_socket.h"
+#include "receiver_report.h"
 
 namespace orvyn::bench {
 
@@ -73,43 +74,6 @@ inline CpuParts processCpuParts(pid_t pid) {
 
 inline double processCpu(pid_t pid) {
     return processCpuParts(pid).total();
-}
-
-// What an orvyn-live-receiver reported: its counters at the end, those of its first "sample" line
-// (with --report-every), and its CPU and wall seconds.
-struct ReceiverResult {
-    std::map<std::string, unsigned long long> stats, firstSample;
-    double cpu = 0, wall = 0;
-    bool ok = false;
-    // A counter since the first sample (the whole run without samples).
-    unsigned long long sinceFirstSample(const std::string &key) const {
-        const auto w = firstSample.find(key);
-        return stats.at(key) - (w == firstSample.end() ? 0 : w->second);
-    }
-};
-
-inline ReceiverResult readReceiver(testing::ChildProcess &p, std::chrono::milliseconds timeout) {
-    ReceiverResult r;
-    for (;;) {
-        auto line = p.readLine(timeout);
-        if (!line || *line == "end") break;
-        std::istringstream in(*line);
-        std::string word;
-        in >> word;
-        if (word == "stats" || (word == "sample" && r.firstSample.empty())) {
-            auto &into = word == "stats" ? r.stats : r.firstSample;
-            for (std::string kv; in >> kv;) {
-                const auto eq = kv.find('=');
-                if (eq != std::string::npos) into[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
-            }
-            r.ok = r.ok || word == "stats";
-        } else if (word == "cpu") {
-            std::string w;
-            in >> r.cpu >> w >> r.wall;
-        }
-    }
-    p.wait(std::chrono::seconds(20));
-    return r;
 }
 
 // A blast receiver: drains `socket` in recvmmsg batches for `secs` (+1) seconds, either waiting on the

@@ -1,6 +1,6 @@
-// Helpers of the live tests: the library's environment, the receiver program's report, a bare GVCP
-// controller that streams a camera without asking for resends, and the test pattern cut into the
-// stream's packet places.
+// Helpers of the tests that stream through the library: its environment, the receiver program run
+// as a process (its report read by receiver_report.h), the bare GVCP controller (raw_controller.h),
+// and the test pattern cut into the stream's packet places.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,11 +23,14 @@
 #include "api_environment.h"
 #include "emulator/test_pattern.h"
 #include "emulator_process.h"
+#include "net/ipv4.h"
 #include "net/udp_socket.h"
 #include "orvyn_api.h"
 #include "protocol/gvcp.h"
 #include "protocol/gvsp.h"
 #include "protocol/registers.h"
+#include "raw_controller.h"
+#include "receiver_report.h"
 
 #ifndef ORVYN_LIVE_RECEIVER_EXE
 #error "ORVYN_LIVE_RECEIVER_EXE must name the orvyn-live-receiver binary"
@@ -42,18 +45,8 @@ inline const bool liveEnvironmentReady = [] {
 }();
 
 inline std::uint32_t parseAddress(const std::string &ip) {
-    auto b = addressBytes(ip);
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    return net::parseIpv4(ip).value_or(0);
 }
-
-// What orvyn-live-receiver printed.
-struct ReceiverReport {
-    int openStatus = 0;                 // 0, or the status of a failed open
-    std::vector<std::uint32_t> frames;  // intact frame numbers in the order seen
-    long damaged = -1;
-    std::map<std::string, unsigned long long> stats;
-    std::string stderrText;
-};
 
 // Runs orvyn-live-receiver in its own process.
 class ReceiverProcess {
@@ -89,34 +82,16 @@ public:
     // Waits for "live" (true) or a failed open (false).
     bool waitLive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         auto line = process_.readLine(timeout);
-        if (line && line->rfind("open failed", 0) == 0) failedStatus_ = std::stoi(line->substr(12));
-        return line && line->rfind("live", 0) == 0;
+        if (!line) return false;
+        ReceiverReport opening;
+        takeReceiverLine(*line, opening);
+        failedStatus_ = opening.openStatus;
+        return line->rfind("live", 0) == 0;
     }
 
     ReceiverReport finish(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        ReceiverReport r;
-        r.openStatus = failedStatus_;
-        for (;;) {
-            auto line = process_.readLine(timeout);
-            if (!line || *line == "end") break;
-            std::istringstream in(*line);
-            std::string word;
-            in >> word;
-            if (word == "frames") {
-                std::uint32_t n;
-                while (in >> n) r.frames.push_back(n);
-            } else if (word == "damaged") {
-                in >> r.damaged;
-            } else if (word == "stats") {
-                std::string kv;
-                while (in >> kv) {
-                    auto eq = kv.find('=');
-                    r.stats[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
-                }
-            }
-        }
-        process_.wait(std::chrono::seconds(30));
-        r.stderrText = process_.stderrText();
+        auto r = readReceiverReport(process_, timeout);
+        if (failedStatus_ != 0) r.openStatus = failedStatus_;
         return r;
     }
 
@@ -125,73 +100,6 @@ public:
 private:
     ChildProcess process_;
     int failedStatus_ = 0;
-};
-
-// Controls a camera with bare GVCP writes (no library): lets a test stream a camera to a group with
-// no receiver asking for resends, so passive receivers see exactly what --loss left.
-class RawController {
-public:
-    // `localIp`: the address it sends from (the host's own on a simulated network).
-    explicit RawController(const std::string &cameraIp, std::uint32_t localIp = 0x7F000001)
-        : camera_{parseAddress(cameraIp), processPort()}, socket_(*net::UdpSocket::bind({localIp, 0})) {}
-
-    bool write(std::vector<protocol::RegisterWrite> writes) {
-        std::array<std::uint8_t, 600> out{};
-        const std::uint16_t id = ++requestId_;
-        const std::size_t n = protocol::encodeWriteRegCmd(id, writes, out);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            socket_.sendTo(std::span(out).first(n), camera_);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            std::array<std::uint8_t, 600> in{};
-            net::Endpoint from;
-            while (auto got = socket_.receiveFrom(in, from, deadline)) {
-                auto ack = protocol::decodeAck(std::span(in).first(*got));
-                if (ack && ack->header.ackId == id) return ack->header.status == 0;
-            }
-        }
-        return false;
-    }
-
-    // A register read; needs no control.
-    std::optional<std::uint32_t> read(std::uint32_t address) {
-        std::array<std::uint8_t, 600> out{};
-        const std::uint16_t id = ++requestId_;
-        const std::size_t n = protocol::encodeReadRegCmd(id, std::span(&address, 1), out);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            socket_.sendTo(std::span(out).first(n), camera_);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            std::array<std::uint8_t, 600> in{};
-            net::Endpoint from;
-            while (auto got = socket_.receiveFrom(in, from, deadline)) {
-                auto ack = protocol::decodeAck(std::span(in).first(*got));
-                if (!ack || ack->header.ackId != id) continue;
-                auto values = protocol::decodeReadRegAck(*ack, 1);
-                if (!values) return std::nullopt;
-                return (*values)[0];
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Takes control and streams to group:port with packets of `packetSize`.
-    bool startStream(std::uint32_t group, std::uint16_t port, std::uint32_t packetSize) {
-        namespace reg = protocol::reg;
-        streaming_ = write({{reg::CCP, reg::CCP_CONTROL}}) && write({{reg::SCPS0, packetSize},
-                                                                     {reg::SCDA0, group},
-                                                                     {reg::SCP0, port},
-                                                                     {reg::ACQUISITION_START, 1}});
-        return streaming_;
-    }
-    ~RawController() {
-        namespace reg = protocol::reg;
-        if (streaming_) write({{reg::ACQUISITION_STOP, 1}, {reg::CCP, 0}});
-    }
-
-private:
-    net::Endpoint camera_;
-    net::UdpSocket socket_;
-    std::uint16_t requestId_ = 0;
-    bool streaming_ = false;
 };
 
 // The test pattern of frames 1..count of one camera, and the places (payload packets) of its stream.
