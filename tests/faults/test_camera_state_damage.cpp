@@ -15,6 +15,7 @@
 #include "emulator_process.h"
 #include "protocol/gvcp.h"
 #include "protocol/registers.h"
+#include "raw_controller.h"
 
 using namespace orvyn::emulator;
 using namespace orvyn::protocol;
@@ -25,78 +26,12 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// Sends one WRITEREG to the camera from a socket of its own and waits for the ack (three tries).
-std::optional<std::uint16_t> writeRegister(const std::string &ip, std::uint32_t address, std::uint32_t value,
-                                           int fd, std::uint16_t reqId) {
-    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
-    const RegisterWrite w{address, value};
-    const std::size_t n = encodeWriteRegCmd(reqId, std::span(&w, 1), cmd);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(processPort());
-    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ::sendto(fd, cmd.data(), n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) continue;
-        std::array<std::uint8_t, 1500> buf{};
-        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-        if (got <= 0) continue;
-        auto ack = decodeAck(std::span(buf).first(static_cast<std::size_t>(got)));
-        if (ack && ack->header.ackId == reqId) return ack->header.status;
-    }
-    return std::nullopt;
-}
-
-// Sends one READREG of `address` and returns the value the camera answered with.
-std::optional<std::uint32_t> readRegister(const std::string &ip, std::uint32_t address, int fd,
-                                          std::uint16_t reqId) {
-    std::array<std::uint8_t, GVCP_MAX_DATAGRAM> cmd{};
-    const std::size_t n = encodeReadRegCmd(reqId, std::span(&address, 1), cmd);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(processPort());
-    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        ::sendto(fd, cmd.data(), n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) continue;
-        std::array<std::uint8_t, 1500> buf{};
-        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-        if (got <= 0) continue;
-        auto ack = decodeAck(std::span(buf).first(static_cast<std::size_t>(got)));
-        if (!ack || ack->header.ackId != reqId || ack->header.status != 0) continue;
-        auto values = decodeReadRegAck(*ack, 1);
-        if (values && values->size() == 1) return values->front();
-    }
-    return std::nullopt;
-}
-
-// A UDP socket on loopback of the test's own, as a controlling program's control channel.
-int controlSocket() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Takes control and writes the camera ID, as a controlling program does; the camera saves it.
 void changeCameraId(const std::string &ip, std::uint32_t cameraId) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-    EXPECT_EQ(writeRegister(ip, reg::CCP, reg::CCP_CONTROL, fd, 1), std::optional<std::uint16_t>(0));
-    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, cameraId, fd, 2), std::optional<std::uint16_t>(0));
-    EXPECT_EQ(writeRegister(ip, reg::CCP, 0, fd, 3), std::optional<std::uint16_t>(0));
-    ::close(fd);
+    RawController controller(ip);
+    EXPECT_EQ(controller.writeStatus({{reg::CCP, reg::CCP_CONTROL}}), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(controller.writeStatus({{reg::CAMERA_ID, cameraId}}), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(controller.writeStatus({{reg::CCP, 0}}), std::optional<std::uint16_t>(0));
 }
 
 // orvyn-camera on `ip` with `--state path`; as root it runs as nobody, so file permissions hold.
@@ -262,12 +197,11 @@ TEST(CameraStateOnAFullDisk, aChangeThatCannotBeSavedIsRefusedAndTheRegisterKeep
     ASSERT_FALSE(std::filesystem::exists(state)) << "the test's own view of the folder is not the tmpfs";
     fill(inside);
 
-    const int fd = controlSocket();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(writeRegister(ip, reg::CCP, reg::CCP_CONTROL, fd, 1), std::optional<std::uint16_t>(0));
-    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, 42, fd, 2),
+    RawController controller(ip);
+    EXPECT_EQ(controller.writeStatus({{reg::CCP, reg::CCP_CONTROL}}), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(controller.writeStatus({{reg::CAMERA_ID, 42}}),
               std::optional<std::uint16_t>(static_cast<std::uint16_t>(GvcpStatus::Error)));
-    EXPECT_EQ(readRegister(ip, reg::CAMERA_ID, fd, 3), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(controller.read(reg::CAMERA_ID), std::optional<std::uint32_t>(1));
     EXPECT_EQ(readWhole(inside / "camera.json"), before) << "the saved state is untouched";
     const std::string err = cam.process().stderrText();
     EXPECT_NE(err.find("cannot save state"), std::string::npos) << err;
@@ -280,11 +214,10 @@ TEST(CameraStateOnAFullDisk, aChangeThatCannotBeSavedIsRefusedAndTheRegisterKeep
 
     // With room again the same write is saved.
     std::filesystem::remove(inside / "filler");
-    EXPECT_EQ(writeRegister(ip, reg::CAMERA_ID, 42, fd, 4), std::optional<std::uint16_t>(0));
-    EXPECT_EQ(readRegister(ip, reg::CAMERA_ID, fd, 5), std::optional<std::uint32_t>(42));
+    EXPECT_EQ(controller.writeStatus({{reg::CAMERA_ID, 42}}), std::optional<std::uint16_t>(0));
+    EXPECT_EQ(controller.read(reg::CAMERA_ID), std::optional<std::uint32_t>(42));
     EXPECT_EQ(loadSettings((inside / "camera.json").string()).settings.cameraId,
               std::optional<std::uint32_t>(42));
-    ::close(fd);
     EXPECT_EQ(cam.stop(), 0) << cam.process().stderrText();
 }
 

@@ -36,14 +36,13 @@ bool RawController::exchange(std::span<const std::uint8_t> command, std::uint16_
     return false;
 }
 
-bool RawController::write(std::vector<protocol::RegisterWrite> writes) {
+std::optional<std::uint16_t> RawController::writeStatus(std::vector<protocol::RegisterWrite> writes) {
     std::array<std::uint8_t, 600> out{};
     const std::uint16_t id = ++requestId_;
     const std::size_t n = protocol::encodeWriteRegCmd(id, writes, out);
-    bool accepted = false;
-    exchange(std::span(out).first(n), id,
-             [&](const protocol::GvcpAck &ack) { accepted = ack.header.status == 0; });
-    return accepted;
+    std::optional<std::uint16_t> status;
+    exchange(std::span(out).first(n), id, [&](const protocol::GvcpAck &ack) { status = ack.header.status; });
+    return status;
 }
 
 std::optional<std::uint32_t> RawController::read(std::uint32_t address) {

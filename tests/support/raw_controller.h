@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/udp_socket.h"
@@ -24,8 +25,11 @@ public:
     // Stops the stream it started and gives control back.
     ~RawController();
 
-    // Writes the registers in one command (5 tries of 500 ms); true when the camera acknowledged it.
-    bool write(std::vector<protocol::RegisterWrite> writes);
+    // Writes the registers in one command (5 tries of 500 ms); the status the camera answered with, or
+    // nothing when it did not answer.
+    std::optional<std::uint16_t> writeStatus(std::vector<protocol::RegisterWrite> writes);
+    // The same; true when the camera acknowledged the write with success.
+    bool write(std::vector<protocol::RegisterWrite> writes) { return writeStatus(std::move(writes)) == 0; }
     // A register read; needs no control.
     std::optional<std::uint32_t> read(std::uint32_t address);
     // Takes control and streams to group:port with packets of `packetSize`.
