@@ -13,7 +13,7 @@
 using namespace orvyn::testing;
 using namespace std::chrono_literals;
 TEST(AcrossHosts, discoveryDeviceInformationAndMulticastSettingsReachACameraOnAnotherHost) {
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     auto cam = cameraOn(*net, lanCameraArgs(1101, 64, 48, 10, {"--multicast", "off"}));
     const std::string group = testGroup(1);
     {
@@ -73,7 +73,7 @@ class ControllerAcrossHosts : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ControllerAcrossHosts, getsIntactFramesInPacketsThatFitTheLink) {
     const auto &c = GetParam();
-    LAN_NETWORK(net, 2, c.mtu);
+    SIMULATED_NETWORK(net, 2, c.mtu);
     constexpr std::uint32_t w = 640, h = 480;
     const int deviceId = 1110 + (c.multicast ? 1 : 0) + (c.mtu > 1500 ? 2 : 0);
     const std::string group = testGroup(2);
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ControllerAcrossHosts,
 // own: all get the same frames whole, and the bridge's multicast database has each one's port in the
 // group.
 TEST(AcrossHosts, controllerAndPassiveReceiversOnFourHostsGetTheSameFramesWhole) {
-    LAN_NETWORK(net, 5, 1500);
+    SIMULATED_NETWORK(net, 5, 1500);
     const int deviceId = 1120;
     const std::string group = testGroup(3);
     auto cam =

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // ages its membership out (its last-member queries unanswered: a few seconds), then nothing more.
 TEST(FanOut, sixteenHostsGetEveryFrameWholeWhileOthersLeaveAndTheBridgeStopsTheirStream) {
     constexpr int receivers = 16, churning = 2;
-    LAN_NETWORK(net, 1 + receivers + churning, 1500);
+    SIMULATED_NETWORK(net, 1 + receivers + churning, 1500);
     const int deviceId = 1160;
     const std::string group = testGroup(16);
     auto cam =

@@ -29,7 +29,7 @@ class ControllerLinkLoss : public ::testing::TestWithParam<LinkLossCase> {};
 
 TEST_P(ControllerLinkLoss, resendsKeepItsFramesWholeAndTheOtherHostLosesNothing) {
     const auto &c = GetParam();
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     constexpr std::uint32_t w = 256, h = 160;
     const int deviceId = 1130 + c.percent;
     const std::string group = testGroup(4);
@@ -83,7 +83,7 @@ std::string errorHandlingName(const ::testing::TestParamInfo<int> &info) {
 
 TEST_P(ClientLinkLoss, thatClientKeepsItsErrorHandlingAndTheOthersLoseNothing) {
     const int errorHandling = GetParam();
-    LAN_NETWORK(net, 4, 1500);
+    SIMULATED_NETWORK(net, 4, 1500);
     constexpr std::uint32_t w = 64, h = 48;
     const int deviceId = 1140 + errorHandling;
     const std::string group = testGroup(5);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClientLinkLoss,
 // timeout, outlived many times over) and resends keep working; frames stay whole for the controller
 // and a passive receiver on a third host.
 TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     std::string error;
     for (int hostIndex = 0; hostIndex < 3; ++hostIndex)
         ASSERT_TRUE(net->delay(hostIndex, 2, 1, error)) << "host " << hostIndex << ": " << error;
@@ -202,7 +202,7 @@ TEST(DelayedLinks, controlHeartbeatAndResendsKeepWorking) {
 // the wire, twice the receivers' block timeout, with its packets never long apart. The controller (this
 // process, on host 1) and a passive receiver on host 2 get the frames whole, none given up half-way.
 TEST(SlowCameraLink, framesLongerOnTheWireThanTheBlockTimeoutComeWhole) {
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     constexpr std::uint32_t w = 640, h = 480;
     const int deviceId = 1170;
     const std::string group = testGroup(9);
@@ -242,7 +242,7 @@ TEST(SlowCameraLink, framesLongerOnTheWireThanTheBlockTimeoutComeWhole) {
 // tries, the controller keeps its last frame and a passive receiver on another host stays undamaged;
 // once the link is back a new Start Live (control taken again) streams again, to both.
 TEST(CameraLinkDown, callsReturnLastFramesStayAndANewStartLiveStreamsAgain) {
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     constexpr std::uint32_t w = 256, h = 160;
     const int deviceId = 1160;
     const std::string group = testGroup(7);

@@ -63,7 +63,7 @@ void expectKeptItsFrames(const ReceiverReport &r, double seconds, int fps, const
 
 TEST_P(ResendFlood, everyReceiverKeepsItsFrames) {
     const auto &c = GetParam();
-    LAN_NETWORK(net, 5, 1500);
+    SIMULATED_NETWORK(net, 5, 1500);
     constexpr std::uint32_t w = 256, h = 160;
     constexpr int fps = 30;
     constexpr double seconds = 3.0;

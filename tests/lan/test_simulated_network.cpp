@@ -53,7 +53,7 @@ TEST(SimulatedNetwork, hostsReachEachOtherThroughTheBridgeAndTheTestsOwnNamespac
     const std::string before = linksHere();
     pid_t holder = -1;
     {
-        LAN_NETWORK(net, 3, 1500);
+        SIMULATED_NETWORK(net, 3, 1500);
         holder = net->host(0).pid();
         auto a = socketOn(*net, 0), b = socketOn(*net, 1), c = socketOn(*net, 2);
         EXPECT_EQ(carried(a, b, 20), 20);
@@ -75,7 +75,7 @@ class LinkMtu : public ::testing::TestWithParam<int> {};
 
 TEST_P(LinkMtu, carriesItsMtuWholeAndFragmentsWhatIsLarger) {
     const int mtu = GetParam();
-    LAN_NETWORK(net, 2, mtu);
+    SIMULATED_NETWORK(net, 2, mtu);
     std::string error;
     ASSERT_TRUE(net->countForwarded(error)) << error;
     auto a = socketOn(*net, 0), b = socketOn(*net, 1);
@@ -101,7 +101,7 @@ TEST_P(LinkMtu, carriesItsMtuWholeAndFragmentsWhatIsLarger) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LinkMtu, ::testing::Values(1500, 9000));
 
 TEST(SimulatedNetwork, snoopingSendsAGroupOnlyToThePortsThatJoinedIt) {
-    LAN_NETWORK(net, 4, 1500);
+    SIMULATED_NETWORK(net, 4, 1500);
     const std::string group = testGroup(7);
     const std::uint16_t port = 40000 + static_cast<std::uint16_t>(::getpid() % 20000);
     std::vector<UdpSocket> receivers;
@@ -139,7 +139,7 @@ class LinkLoss : public ::testing::TestWithParam<int> {};
 
 TEST_P(LinkLoss, dropsItsShareOnTheOneHostsLinkOnly) {
     const int percent = GetParam();
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     std::string error;
     ASSERT_TRUE(net->dropStream(1, net->address(0), 3956, percent, error)) << error;
     auto a = socketOn(*net, 0), b = socketOn(*net, 1), c = socketOn(*net, 2);
@@ -160,7 +160,7 @@ TEST_P(LinkLoss, dropsItsShareOnTheOneHostsLinkOnly) {
 INSTANTIATE_TEST_SUITE_P(Shares, LinkLoss, ::testing::Values(1, 5));
 
 TEST(SimulatedNetwork, rateLimitHoldsTheLinkToItsRate) {
-    LAN_NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     std::string error;
     ASSERT_TRUE(net->limitRate(0, "200mbit", 20, error)) << error;
     auto a = socketOn(*net, 0), b = socketOn(*net, 1);
@@ -191,7 +191,7 @@ TEST(SimulatedNetwork, rateLimitHoldsTheLinkToItsRate) {
 }
 
 TEST(SimulatedNetwork, delayAddsItsTimeEachWayOnTheDelayedLink) {
-    LAN_NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     std::string error;
     ASSERT_TRUE(net->delay(1, 2, 1, error)) << error;
     auto a = socketOn(*net, 0), b = socketOn(*net, 1), c = socketOn(*net, 2);
@@ -229,7 +229,7 @@ TEST(SimulatedNetwork, delayAddsItsTimeEachWayOnTheDelayedLink) {
 }
 
 TEST(SimulatedNetwork, linkTakenDownCarriesNothingUntilItIsBack) {
-    LAN_NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     auto a = socketOn(*net, 0), b = socketOn(*net, 1);
     ASSERT_EQ(carried(a, b, 10), 10);
     ASSERT_TRUE(net->setLink(1, false));

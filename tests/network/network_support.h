@@ -17,13 +17,6 @@ namespace orvyn::testing {
 
 inline constexpr std::uint16_t kGvcpPort = 3956;  // each host is a machine of its own
 
-// Makes `var`, a SimulatedNetwork of `hosts` hosts with links of `mtu` bytes.
-#define NETWORK(var, hosts, mtu)                                               \
-    std::string var##Why;                                                      \
-    auto var = ::orvyn::testing::SimulatedNetwork::make(hosts, mtu, var##Why); \
-    if (!var && ::geteuid() != 0) GTEST_SKIP() << var##Why;                    \
-    ASSERT_TRUE(var) << "cannot make the simulated network: " << var##Why
-
 // An orvyn-camera serving host `h`'s address on the GVCP port; ready when constructed.
 class CameraOnHost {
 public:

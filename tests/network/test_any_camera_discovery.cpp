@@ -29,7 +29,7 @@ std::optional<DiscoveredCamera> discoverAt(const Settings &settings, std::uint32
 }  // namespace
 
 TEST(NetworkAnyCamera, discoveryFindsAravisFakeCameraAndItsRegistersAreReadOneAtATime) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     FakeCameraOnHost fake(*net, 0);
     InsideNamespace inside(net->host(1));
     ASSERT_TRUE(inside.inside());

@@ -98,7 +98,7 @@ VirtualDeviceConfig virtualDevice(std::uint32_t cameraIp, std::uint32_t group, s
 }  // namespace
 
 TEST(NetworkAnyCamera, aravisFakeCameraGetsADeviceIdByItsMacAndOpensByItWithFrames) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     auto fake = std::make_unique<FakeCameraOnHost>(*net, 0);
     InsideNamespace inside(net->host(1));
     ASSERT_TRUE(inside.inside());
@@ -151,7 +151,7 @@ TEST(NetworkAnyCamera, aravisFakeCameraGetsADeviceIdByItsMacAndOpensByItWithFram
 // number another camera answers with, one out of range, a camera that keeps its own, and a damaged host
 // state.
 TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOtherHas) {
-    NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     FakeCameraOnHost fake(*net, 0);
     CameraOnHost ours(*net, 2, {"--device-id", "1001"});
     ScratchFolder scratch;
@@ -235,7 +235,7 @@ TEST(NetworkAnyCamera, toolListsEveryCameraAndGivesTheFakeCameraADeviceIdNoOther
 // the controller and one on another host (whose host state knows nothing of the group: it reads SCDA0)
 // get whole frames of the same stream.
 TEST(NetworkAnyCamera, multicastOnTheFakeCameraIsAHostSettingAndVirtualDevicesOnAnyHostGetWholeFrames) {
-    NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     FakeCameraOnHost fake(*net, 0);
     const std::uint32_t cameraIp = net->addressValue(0);
     const std::uint32_t group = ipValue("239.255.77.3");
@@ -313,7 +313,7 @@ TEST(NetworkAnyCamera, multicastOnTheFakeCameraIsAHostSettingAndVirtualDevicesOn
 // with values and ranges, a write read back under control (the size the library then opens it with), and
 // refusals that name the feature and why.
 TEST(NetworkAnyCamera, toolListsGetsAndSetsTheFakeCamerasFeatures) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     FakeCameraOnHost fake(*net, 0);
     ScratchFolder scratch;
     const std::vector<std::string> environment{"ORVYN_INTERFACE=eth0",

@@ -23,7 +23,7 @@ long long counter(const std::string &output, const std::string &name) {
 }  // namespace
 
 TEST(NetworkAravis, sizesItsPacketsToThePathSetsARegionAndGetsEveryFrame) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     const std::string tool = findTool("arv-camera-test-0.8");
     ASSERT_FALSE(tool.empty()) << "arv-camera-test-0.8 is missing (aravis-tools)";
     CameraOnHost cam(

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace reg = orvyn::protocol::reg;
 
 TEST(NetworkDiscovery, findsTheCameraOnAnotherHostThroughTheNamedInterfaceOnly) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     CameraOnHost cam(*net, 0, {"--device-id", "7001"});
     InsideNamespace inside(net->host(1));
     ASSERT_TRUE(inside.inside());
@@ -57,7 +57,7 @@ class NetworkDiscoveryScope : public ::testing::TestWithParam<ScopeCase> {};
 
 TEST_P(NetworkDiscoveryScope, answersSendersOfItsOwnSubnetOnly) {
     const auto &c = GetParam();
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     CameraOnHost cam(*net, 0, {"--device-id", "7002"});
     const std::string other = otherSubnetAddress(*net, 1);
     ASSERT_EQ(addOtherSubnet(*net, 1, other, 0), "");
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(NetworkStreamDestination, aHostOffTheSubnetIsRefusedWithAMessageAndGetsNothing) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     CameraOnHost cam(*net, 0, {"--device-id", "7003", "--width", "64", "--height", "48", "--fps", "20"});
     const std::string other = otherSubnetAddress(*net, 1);
     ASSERT_EQ(addOtherSubnet(*net, 1, other, 0), "");

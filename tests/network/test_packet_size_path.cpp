@@ -51,7 +51,7 @@ std::string dontFragmentCount(const std::string &cameraIp) {
 
 TEST_P(NetworkPacketSize, controllerFindsWhatThePathCarriesAndStreamsItUnfragmented) {
     const auto &c = GetParam();
-    NETWORK(net, 2, c.linkMtu);
+    SIMULATED_NETWORK(net, 2, c.linkMtu);
     if (c.controllerPortMtu != 0) {
         auto r = net->bridge().run(
             {"ip", "link", "set", SimulatedNetwork::portName(1), "mtu", std::to_string(c.controllerPortMtu)});
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NetworkPacketSize,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(NetworkPassivePacketSize, aStreamInPacketsAboveTheClientsMtuFailsTheOpenAtOnce) {
-    NETWORK(net, 3, 9000);
+    SIMULATED_NETWORK(net, 3, 9000);
     // Host 2 has no jumbo frames: its link and the bridge's port toward it carry 1500 bytes.
     for (const auto &[ns, dev] : {std::pair{&net->host(2), SimulatedNetwork::interfaceName()},
                                   std::pair{&net->bridge(), SimulatedNetwork::portName(2)}}) {

@@ -45,7 +45,7 @@ std::multiset<std::uint32_t> sourcesOf(UdpSocket &socket, std::chrono::milliseco
 }  // namespace
 
 TEST(NetworkSourceSpecificJoin, theKernelDropsOtherSendersToTheGroup) {
-    NETWORK(net, 3, 1500);
+    SIMULATED_NETWORK(net, 3, 1500);
     auto camera = senderOn(*net, 0);
     auto stranger = senderOn(*net, 2);
     InsideNamespace inside(net->host(1));
@@ -73,7 +73,7 @@ TEST(NetworkSourceSpecificJoin, theKernelDropsOtherSendersToTheGroup) {
 }
 
 TEST(NetworkSourceSpecificJoin, theBridgeSeesTheJoinWithItsSource) {
-    NETWORK(net, 2, 1500);
+    SIMULATED_NETWORK(net, 2, 1500);
     InsideNamespace inside(net->host(1));
     ASSERT_TRUE(inside.inside());
     auto specific = UdpSocket::bind({kGroup, kPort}, {.reuseAddress = true});
@@ -91,7 +91,7 @@ TEST(NetworkSourceSpecificJoin, theBridgeSeesTheJoinWithItsSource) {
 }
 
 TEST(NetworkSourceSpecificJoin, controllerAndVirtualDeviceNeverSeeAnotherSendersPackets) {
-    NETWORK(net, 4, 1500);
+    SIMULATED_NETWORK(net, 4, 1500);
     const std::string group = "239.255.77.2";
     CameraOnHost cam(*net, 0,
                      {"--device-id", "7201", "--width", "160", "--height", "120", "--fps", "25",

@@ -585,3 +585,11 @@ inline std::string addOtherSubnet(const SimulatedNetwork &net, int h, const std:
 }
 
 }  // namespace orvyn::testing
+
+// Makes `var`, a SimulatedNetwork of `hosts` hosts with links of `mtu` bytes. Without root the test is
+// skipped with the reason; as root (as CI runs) a network that cannot be made fails it.
+#define SIMULATED_NETWORK(var, hosts, mtu)                                     \
+    std::string var##Why;                                                      \
+    auto var = ::orvyn::testing::SimulatedNetwork::make(hosts, mtu, var##Why); \
+    if (!var && ::geteuid() != 0) GTEST_SKIP() << var##Why;                    \
+    ASSERT_TRUE(var) << "cannot make the simulated network: " << var##Why
