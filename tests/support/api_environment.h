@@ -21,4 +21,11 @@ inline const bool apiEnvironmentReady = [] {
     return true;
 }();
 
+// The same environment, with a virtual device waiting only 1.5 s for its stream, so cases that start
+// none stay quick.
+inline bool shortStreamWaitEnvironment() {
+    ::setenv("ORVYN_STREAM_WAIT_MS", "1500", 1);
+    return apiEnvironmentReady;
+}
+
 }  // namespace orvyn::testing

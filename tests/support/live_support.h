@@ -38,11 +38,7 @@
 
 namespace orvyn::testing {
 
-// A virtual device waits this long for its stream; short, so the no-stream test stays quick.
-inline const bool liveEnvironmentReady = [] {
-    ::setenv("ORVYN_STREAM_WAIT_MS", "1500", 1);
-    return apiEnvironmentReady;
-}();
+inline const bool liveEnvironmentReady = shortStreamWaitEnvironment();
 
 inline std::uint32_t parseAddress(const std::string &ip) {
     return net::parseIpv4(ip).value_or(0);

@@ -21,11 +21,7 @@
 
 namespace orvyn::testing {
 
-// A virtual device waits a short time for its stream, so cases without one stay quick.
-inline const bool toolEnvironmentReady = [] {
-    ::setenv("ORVYN_STREAM_WAIT_MS", "1500", 1);
-    return apiEnvironmentReady;
-}();
+inline const bool toolEnvironmentReady = shortStreamWaitEnvironment();
 
 inline ToolResult orvynTool(std::vector<std::string> args,
                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
