@@ -40,6 +40,7 @@ namespace orvyn::testing {
 
 inline const bool liveEnvironmentReady = shortStreamWaitEnvironment();
 
+// An IPv4 address as the registers hold it; 0 for text that is none.
 inline std::uint32_t parseAddress(const std::string &ip) {
     return net::parseIpv4(ip).value_or(0);
 }
