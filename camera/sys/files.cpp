@@ -54,9 +54,12 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 }
 
 // Creates the temporary file for `path`, locked for as long as the returned descriptor lives. A
-// cleaner may have taken a new name's lock first and removed it; then another name is made.
+// cleaner may have taken a new name's lock first and removed it; then another name is made. With
+// several writers saving at once each one's cleaning often catches another's new name in that moment
+// (three names were all lost about once in 600 saves of six writers), so the tries are many: each
+// loss needs a cleaner in the short gap between creation and lock.
 UniqueFd createLockedTemporary(const std::filesystem::path &path, std::string &temp) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
         temp = path.string() + ".XXXXXX";
         UniqueFd fd(::mkstemp(temp.data()));  // a new name of its own, created 0600
         if (!fd) return fd;
