@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../genicam/memory_port.h"
 #include "lib/feature_answers.h"
+#include "memory_port.h"
 
 using namespace orvyn::camera;
 using nlohmann::json;
