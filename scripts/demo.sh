@@ -139,7 +139,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if ! grep -q '^ready ' "$state_dir/camera.log" 2>/dev/null; then
-  echo "demo: the emulated camera did not start:" >&2
+  if kill -0 "$camera" 2>/dev/null; then
+    echo "demo: the emulated camera did not say ready within 10 s:" >&2
+  else
+    status=0
+    wait "$camera" || status=$?
+    pids=()
+    echo "demo: the emulated camera did not start (it ended with status $status):" >&2
+  fi
   cat "$state_dir/camera.log" >&2
   exit 1
 fi
