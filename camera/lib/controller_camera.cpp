@@ -38,12 +38,12 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
 // The stream ends first, so a heartbeat taking control back meanwhile finds nothing to resume; the
 // privilege then stops its heartbeat and frees control.
 ControllerCamera::~ControllerCamera() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     endLive();
 }
 
 Outcome ControllerCamera::startLive(const Settings &settings) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (live()) return Outcome::Ok;
     if (control_.lost() && !control_.retake()) return Outcome::AccessDenied;
 
@@ -151,7 +151,7 @@ GvcpResult ControllerCamera::pointStream(const StreamTarget &target) {
 }
 
 void ControllerCamera::resumeStream() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (!live()) return;
     // The receiver still listens on the same port, so the stream carries on where it stopped.
     if (auto r = pointStream(target_); !r) {
@@ -169,7 +169,7 @@ Outcome ControllerCamera::liveOutcome() {
 }
 
 Outcome ControllerCamera::stopLive() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (!live()) return Outcome::Ok;
     if (control_.lost()) {  // the camera stopped streaming when it dropped control
         endLive();
@@ -190,12 +190,12 @@ Outcome ControllerCamera::stopLive() {
 }
 
 void ControllerCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     use(features_);
 }
 
 Outcome ControllerCamera::featureQuery(std::uint32_t query, std::string_view request, std::string &answer) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (control_.lost() && query == FEATURE_QUERY_SET && !control_.retake()) return Outcome::AccessDenied;
     bool wrote = false;
     const Outcome o = answerFeatureQuery(
