@@ -64,19 +64,18 @@ int main(int argc, char **argv) {
 
     EmulatedCamera camera(*options, initial, persist);
     GvcpServer server(camera, *options);
-    std::string error;
-    if (!server.open(error)) {
-        std::cerr << "orvyn-camera: " << error << "\n";
+    if (auto opened = server.open(); !opened) {
+        std::cerr << "orvyn-camera: " << opened.error().text << "\n";
         return 1;
     }
     StreamSender sender(camera, *options);
-    if (!sender.start(error)) {
-        std::cerr << "orvyn-camera: stream: " << error << "\n";
+    if (auto started = sender.start(); !started) {
+        std::cerr << "orvyn-camera: stream: " << started.error().text << "\n";
         return 1;
     }
     TestPacketSender testPackets(camera, *options);
-    if (!testPackets.open(error)) {
-        std::cerr << "orvyn-camera: " << error << "\n";
+    if (auto opened = testPackets.open(); !opened) {
+        std::cerr << "orvyn-camera: " << opened.error().text << "\n";
         return 1;
     }
     server.setResendHandler(

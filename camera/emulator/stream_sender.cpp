@@ -73,23 +73,19 @@ StreamSender::~StreamSender() {
     if (renderer_.joinable()) renderer_.join();
 }
 
-bool StreamSender::start(std::string &error) {
+sys::Status StreamSender::start() {
     // From the camera's own address, so receivers can tell its packets from anybody else's.
-    socket_ = net::UdpSocket::bind({options_.ip, 0}, {}, &error);
-    if (!socket_) return false;
-    if (!socket_->setMulticastSender(options_.ip, 1)) {
-        error = "cannot set the multicast interface " + formatIpv4(options_.ip);
-        return false;
-    }
+    auto socket = net::UdpSocket::bind({options_.ip, 0});
+    if (!socket) return socket.error();
+    if (!socket->setMulticastSender(options_.ip, 1))
+        return sys::Error{"cannot set the multicast interface " + formatIpv4(options_.ip)};
     // Do not fragment: a packet that does not fit the path is lost whole instead of in pieces.
-    if (!socket_->setDontFragment()) {
-        error = "cannot set do-not-fragment on the stream socket";
-        return false;
-    }
-    socket_->setSendBuffer(kSendBufferBytes);
+    if (!socket->setDontFragment()) return sys::Error{"cannot set do-not-fragment on the stream socket"};
+    socket->setSendBuffer(kSendBufferBytes);
+    socket_ = std::move(*socket);
     renderer_ = std::jthread([this](std::stop_token stop) { renderAhead(stop); });
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    return true;
+    return sys::Done{};
 }
 
 void StreamSender::requestResend(const protocol::PacketResendRequest &request, const Peer &from) {

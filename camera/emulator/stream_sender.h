@@ -48,9 +48,8 @@ public:
     StreamSender(const StreamSender &) = delete;
     StreamSender &operator=(const StreamSender &) = delete;
 
-    // Opens the stream socket and starts the sender and render threads; false with `error` set when it
-    // cannot.
-    bool start(std::string &error);
+    // Opens the stream socket and starts the sender and render threads, or says why it cannot.
+    sys::Status start();
     // Queues a PACKETRESEND from `from` (on the GVCP thread); served between the sender's batches. Only
     // the stream's receivers are served: hosts of the camera's subnet, and for a unicast stream its
     // destination host only.

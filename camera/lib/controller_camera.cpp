@@ -62,13 +62,16 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     // camera answered on; unicast: this host's address on that interface.
     const std::uint32_t destination = multicast ? *group : localIp_;
     const std::uint16_t wanted = target_.port != 0 ? target_.port : settings.streamPort;
-    std::string error, firstError;
+    std::string firstError;
     std::optional<net::UdpSocket> socket;
     for (int i = 0; i < kPortsTried && !socket; ++i) {
         const auto port = static_cast<std::uint16_t>(wanted + i);
         if (port == 0) break;  // past 65535
-        socket = openStreamSocket({destination, port}, localIp_, endpoint().ip, error);
-        if (!socket && firstError.empty()) firstError = error;
+        auto opened = openStreamSocket({destination, port}, localIp_, endpoint().ip);
+        if (opened)
+            socket = std::move(*opened);
+        else if (firstError.empty())
+            firstError = opened.error().text;
     }
     if (!socket) {
         logError(LogArea::Stream, "stream socket: %s", firstError.c_str());

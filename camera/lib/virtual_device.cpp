@@ -190,11 +190,10 @@ void PassiveCamera::checkStream() {
     moved.receiver.assembler.width = s.width;
     moved.receiver.assembler.height = s.height;
     moved.receiver.assembler.pixelFormat = s.pixelFormat;
-    std::string error;
-    auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip, error);
+    auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip);
     if (!socket) {
         note("cannot follow the stream to " + formatIpv4(moved.group) + ":" + std::to_string(moved.port) +
-             ": " + error);
+             ": " + socket.error().text);
         return;
     }
     auto receiver = StreamReceiver::start(std::move(*socket), moved.receiver);
@@ -268,10 +267,9 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::NoStream;
     }
 
-    std::string error;
-    auto socket = openStreamSocket({group, port}, local->address, deviceIp, error);
+    auto socket = openStreamSocket({group, port}, local->address, deviceIp);
     if (!socket) {
-        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
+        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, socket.error().text.c_str());
         return Outcome::CameraError;
     }
 
