@@ -79,7 +79,7 @@ void EmulatedCamera::releaseControlLocked() {
 }
 
 bool EmulatedCamera::persistLocked() {
-    return !persist_ || persist_(settings_).empty();
+    return !persist_ || persist_(settings_);
 }
 
 void EmulatedCamera::refuseLocked(const std::string &why) {

@@ -48,8 +48,8 @@ struct StreamSettings {
 
 class EmulatedCamera {
 public:
-    // Saves the settings; returns an empty string, or why they could not be saved.
-    using PersistFn = std::function<std::string(const PersistentSettings &)>;
+    // Saves the settings, or says why they could not be saved.
+    using PersistFn = std::function<sys::Status(const PersistentSettings &)>;
 
     // `initial` is what the camera starts with (defaults, file and options merged); `persist` is
     // called with the new settings before every change of one of them takes effect: a change that

@@ -83,7 +83,7 @@ LoadResult loadSettings(const std::string &path) {
     return result;
 }
 
-std::string saveSettings(const std::string &path, const PersistentSettings &s) {
+sys::Status saveSettings(const std::string &path, const PersistentSettings &s) {
     auto ipOrNull = [](std::uint32_t a) { return a == 0 ? json(nullptr) : json(formatIpv4(a)); };
     json j = {
         {"persistentIp", ipOrNull(s.persistentIp)},
@@ -98,7 +98,8 @@ std::string saveSettings(const std::string &path, const PersistentSettings &s) {
     // The user name is whatever bytes a program wrote into the register; bytes that are not UTF-8
     // cannot go into JSON and are left out, so saving never fails and the file always loads.
     std::string text = j.dump(2, ' ', false, json::error_handler_t::ignore) + "\n";
-    return sys::replaceFileAtomically(path, text, 0644);
+    if (auto replaced = sys::replaceFileAtomically(path, text, 0644); !replaced) return replaced.error();
+    return sys::Done{};
 }
 
 // Defaults, then what the state file holds, then what the command line gave explicitly. The firmware

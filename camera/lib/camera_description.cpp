@@ -127,8 +127,8 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
             d.cacheWarning = "the description cache folder " + cacheDir.string() +
                              " cannot be made: " + std::strerror(errno);
         } else {
-            if (auto why = sys::replaceFileAtomically(d.cacheFile, d.xml, 0600); !why.empty())
-                d.cacheWarning = "the description cannot be cached: " + why;
+            if (auto cached = sys::replaceFileAtomically(d.cacheFile, d.xml, 0600); !cached)
+                d.cacheWarning = "the description cannot be cached: " + cached.error().text;
         }
         if (!d.cacheWarning.empty()) logWarn(LogArea::Control, "%s", d.cacheWarning.c_str());
     }

@@ -125,14 +125,13 @@ StateFile::Text StateFile::read(std::size_t maxBytes) const {
 }
 
 bool StateFile::write(const std::string &text) const {
-    std::string warning;
-    const std::string error = sys::replaceFileAtomically(path(), text, 0600, &warning);
-    if (!error.empty()) {
-        log(LogLevel::Error, error);
+    const auto replaced = sys::replaceFileAtomically(path(), text, 0600);
+    if (!replaced) {
+        log(LogLevel::Error, replaced.error().text);
         return false;
     }
     // The new state is in place; only its durability across a power cut is in doubt.
-    if (!warning.empty()) log(LogLevel::Warn, warning);
+    if (!replaced->warning.empty()) log(LogLevel::Warn, replaced->warning);
     return true;
 }
 

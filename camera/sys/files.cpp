@@ -127,17 +127,17 @@ FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes
     }
 }
 
-std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
-                                  std::string *warning) {
+Result<Replaced> replaceFileAtomically(const std::filesystem::path &path, std::string_view text,
+                                       mode_t mode) {
     removeStaleTemporaryFiles(path);
     std::string temp;
     UniqueFd fd = createLockedTemporary(path, temp);
-    if (!fd) return "cannot create " + temp + ": " + errnoText();
+    if (!fd) return systemError("cannot create " + temp);
     // The lock belongs to the open file, not to one descriptor: a duplicate keeps it past the close
     // below, until the new file has its name.
     const UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    const auto fail = [&temp](const char *what) {
-        const std::string error = std::string(what) + " " + temp + ": " + errnoText();
+    const auto fail = [&temp](const char *what) -> Result<Replaced> {
+        Error error = systemError(std::string(what) + " " + temp);
         ::unlink(temp.c_str());
         return error;
     };
@@ -147,16 +147,17 @@ std::string replaceFileAtomically(const std::filesystem::path &path, std::string
     if (::fsync(fd.get()) != 0) return fail("cannot sync");
     if (!fd.close()) return fail("cannot close");
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string error = "cannot rename " + temp + " to " + path.string() + ": " + errnoText();
+        Error error = systemError("cannot rename " + temp + " to " + path.string());
         ::unlink(temp.c_str());
         return error;
     }
     const auto parent = path.parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.string();
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if ((!dir || ::fsync(dir.get()) != 0) && warning)
-        *warning = "cannot sync the directory " + folder + ": " + errnoText();
-    return {};
+    Replaced replaced;
+    if (!dir || ::fsync(dir.get()) != 0)
+        replaced.warning = systemError("cannot sync the directory " + folder).text;
+    return replaced;
 }
 
 }  // namespace orvyn::sys

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/result.h"
+
 namespace orvyn::sys {
 
 struct FileText {
@@ -32,15 +34,19 @@ enum class Links { Follow, Refuse };
 // without a writer would hold it forever) and nothing but a regular file is read from.
 FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
 
+// What a replacement that succeeded still has to say.
+struct Replaced {
+    // Set when only the folder's fsync failed: the file is in place, but a power cut may undo it.
+    std::string warning;
+};
+
 // Replaces `path` with `text`: written to a new file beside it with mode `mode`, fsynced, closed,
 // renamed over `path`, then the folder is fsynced, so a reader sees the old file or the new, and a
-// power cut leaves one of them. Returns an empty string on success, else what failed (the new file is
-// removed then). When only the folder's fsync fails the file is in place; `warning` (if given) says so.
+// power cut leaves one of them. On failure the error says what failed, and the new file is removed.
 // The new file is `path` + "." + six letters or digits, held under an flock from its creation until it
 // is renamed; temporary files of that name that no writer holds (a writer killed mid-save) are removed
 // first.
-std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
-                                  std::string *warning = nullptr);
+Result<Replaced> replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode);
 
 // Removes the temporary files replaceFileAtomically left beside `path` when its writer died: regular
 // files named `path` + "." + six letters or digits that no process holds an flock on. A file a writer

@@ -178,9 +178,9 @@ TEST(ReplaceFileAtomically, writesTheTextWithTheModeAndLeavesNothingElse) {
     Folder folder;
     const auto path = folder.path() / "state.json";
     writeText(path, "old");
-    std::string warning = "unset";
-    ASSERT_EQ(replaceFileAtomically(path, "new text\n", 0640, &warning), "");
-    EXPECT_EQ(warning, "unset") << "the folder was synced";
+    const auto replaced = replaceFileAtomically(path, "new text\n", 0640);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_EQ(replaced->warning, "") << "the folder was synced";
     EXPECT_EQ(readText(path), "new text\n");
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -203,8 +203,8 @@ TEST(ReplaceFileAtomically, takesThePlaceOfAFifoOrALinkWithoutTouchingWhatTheyLe
     const auto link = folder.path() / "link.json";
     fs::create_symlink(target, link);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(replaceFileAtomically(fifo, "a", 0600), "");
-    EXPECT_EQ(replaceFileAtomically(link, "b", 0600), "");
+    EXPECT_TRUE(replaceFileAtomically(fifo, "a", 0600));
+    EXPECT_TRUE(replaceFileAtomically(link, "b", 0600));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
@@ -217,7 +217,10 @@ TEST(ReplaceFileAtomically, failsOnADirectoryInThePlaceAndRemovesItsTemporaryFil
     Folder folder;
     const auto path = folder.path() / "state.json";
     fs::create_directory(path);
-    const std::string error = replaceFileAtomically(path, "text", 0600);
+    const auto replaced = replaceFileAtomically(path, "text", 0600);
+    ASSERT_FALSE(replaced);
+    const std::string &error = replaced.error().text;
+    EXPECT_NE(replaced.error().number, 0);
     EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
     EXPECT_NE(error.find(path.string()), std::string::npos) << error;
     EXPECT_TRUE(fs::is_directory(path));
@@ -273,7 +276,7 @@ TEST(ReplaceFileAtomically, removesTemporaryFilesOfDeadWritersAndNothingElse) {
     fs::create_symlink(dir / "target", dir / "state.json.Link12");
     fs::create_directory(dir / "state.json.Dir123");
 
-    ASSERT_EQ(replaceFileAtomically(path, "new", 0600), "");
+    ASSERT_TRUE(replaceFileAtomically(path, "new", 0600));
     EXPECT_EQ(readText(path), "new");
     std::set<std::string> expected = others;
     expected.insert({"state.json", "state.json.L1veWr", "state.json.Link12", "state.json.Dir123"});
@@ -291,7 +294,7 @@ TEST(ReplaceFileAtomically, manyWritersAtOnceLoseNoSaveAndLeaveNoTemporaryFile) 
         writers.push_back(std::async(std::launch::async, [&path, w] {
             int failures = 0;
             for (int i = 0; i < 100; ++i)
-                failures += replaceFileAtomically(path, "writer " + std::to_string(w), 0600).empty() ? 0 : 1;
+                failures += replaceFileAtomically(path, "writer " + std::to_string(w), 0600) ? 0 : 1;
             return failures;
         }));
     for (auto &w : writers) EXPECT_EQ(w.get(), 0);
@@ -301,7 +304,10 @@ TEST(ReplaceFileAtomically, manyWritersAtOnceLoseNoSaveAndLeaveNoTemporaryFile) 
 TEST(ReplaceFileAtomically, failsInAMissingFolder) {
     Folder folder;
     const auto path = folder.path() / "no-such-folder" / "state.json";
-    const std::string error = replaceFileAtomically(path, "text", 0600);
+    const auto replaced = replaceFileAtomically(path, "text", 0600);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().number, ENOENT);
+    const std::string &error = replaced.error().text;
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(path.parent_path()));
 }
