@@ -87,8 +87,8 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
         const std::string version = problem.empty() ? readString(read, reg::DEVICE_VERSION, 32, problem) : "";
         d.cacheFile = cachePath(cacheDir, *url, model, version);
         auto cached = sys::readRegularFile(d.cacheFile, kMaxDescriptionBytes, sys::Links::Refuse);
-        if (cached.status == sys::FileText::Status::Ok && !cached.text.empty()) {
-            d.xml = std::move(cached.text);
+        if (cached && !cached->empty()) {
+            d.xml = std::move(*cached);
             d.fromCache = true;
             return d;
         }

@@ -17,8 +17,9 @@ namespace orvyn::sys {
 
 namespace {
 
-std::string errnoText(int error = errno) {
-    return std::strerror(error);
+// The system's text for `number`, as the error of the call that set it.
+Error errnoError(int number = errno) {
+    return Error{std::strerror(number), number};
 }
 
 const char *kindOf(mode_t mode) {
@@ -97,33 +98,24 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path &path) {
     return removed;
 }
 
-FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links) {
-    FileText result;
-    const auto fail = [&result](FileText::Status status, std::string reason) {
-        result.status = status;
-        result.text.clear();
-        result.reason = std::move(reason);
-        return result;
-    };
+Result<std::string> readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags));
-    if (!fd)
-        return fail(errno == ENOENT ? FileText::Status::Missing : FileText::Status::CannotOpen, errnoText());
+    if (!fd) return errnoError();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(FileText::Status::CannotRead, errnoText());
-    if (S_ISDIR(st.st_mode)) return fail(FileText::Status::Directory, errnoText(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return fail(FileText::Status::NotRegular, std::string(kindOf(st.st_mode)) + ", not a regular file");
+    if (::fstat(fd.get(), &st) != 0) return errnoError();
+    if (S_ISDIR(st.st_mode)) return errnoError(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error{std::string(kindOf(st.st_mode)) + ", not a regular file"};
 
+    std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(FileText::Status::CannotRead, errnoText());
-        if (n == 0) return result;
-        result.text.append(buffer, static_cast<std::size_t>(n));
-        if (result.text.size() > maxBytes)
-            return fail(FileText::Status::TooLarge, "larger than " + std::to_string(maxBytes) + " bytes");
+        if (n < 0) return errnoError();
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > maxBytes) return Error{"larger than " + std::to_string(maxBytes) + " bytes", EFBIG};
     }
 }
 

@@ -13,26 +13,13 @@
 
 namespace orvyn::sys {
 
-struct FileText {
-    enum class Status {
-        Ok,
-        Missing,     // no such file
-        CannotOpen,  // open failed for another reason (permissions, a link where none may be, ...)
-        Directory,   // a directory in the file's place
-        NotRegular,  // a FIFO, a device or a socket in the file's place; none of them is read
-        CannotRead,  // read failed
-        TooLarge,    // larger than the limit given; `text` is then empty
-    };
-    Status status = Status::Ok;
-    std::string text;
-    std::string reason;  // for every status but Ok: the system's error text, or what is there instead
-};
-
 enum class Links { Follow, Refuse };
 
 // Reads `path` whole when it is a regular file of at most `maxBytes`. The open never blocks (a FIFO
-// without a writer would hold it forever) and nothing but a regular file is read from.
-FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
+// without a writer would hold it forever) and nothing but a regular file is read from. The error's number
+// is the failed call's errno (ENOENT: no such file, EISDIR: a directory in its place), EFBIG when the file
+// is larger than `maxBytes`, 0 for a FIFO, a device or a socket in its place (the text says which).
+Result<std::string> readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
 
 // What a replacement that succeeded still has to say.
 struct Replaced {

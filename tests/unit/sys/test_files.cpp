@@ -66,12 +66,12 @@ std::string readText(const fs::path &path) {
 
 // Runs `read` and fails the test when it has not returned within a few seconds. A FIFO blocks a reader
 // until a writer comes: if the read hangs there, a writer is opened to let it go, so the test ends.
-FileText readBounded(const fs::path &path, std::function<FileText()> read) {
+Result<std::string> readBounded(const fs::path &path, std::function<Result<std::string>()> read) {
     auto result = std::async(std::launch::async, std::move(read));
     if (result.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << path << ": the read blocked";
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        const FileText text = result.get();
+        auto text = result.get();
         if (writer >= 0) ::close(writer);
         return text;
     }
@@ -109,12 +109,14 @@ TEST(UniqueFd, assignmentClosesWhatWasHeldAndReleaseGivesUp) {
     EXPECT_TRUE(again.close()) << "closing an empty owner does nothing";
 }
 
+constexpr int kRead = -1;
+
 struct ReadCase {
     const char *name;
     std::function<void(const fs::path &)> make;
     Links links;
-    FileText::Status status;
-    std::string reason;  // what `reason` must contain
+    int number;          // the error's number; kRead: the file is read
+    std::string reason;  // what the error's text must contain
     bool needsRoot = false;
 };
 
@@ -131,47 +133,45 @@ TEST_P(ReadRegularFile, readsOnlyARegularFileAndNeverBlocks) {
     const auto path = folder.path() / "state.json";
     c.make(path);
     const auto started = std::chrono::steady_clock::now();
-    const FileText file = readBounded(path, [&] { return readRegularFile(path, 16, c.links); });
+    const auto file = readBounded(path, [&] { return readRegularFile(path, 16, c.links); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(file.status, c.status);
-    EXPECT_NE(file.reason.find(c.reason), std::string::npos) << file.reason;
-    if (c.status == FileText::Status::Ok) {
-        EXPECT_EQ(file.text, readText(path));
+    if (c.number == kRead) {
+        ASSERT_TRUE(file) << file.error().text;
+        EXPECT_EQ(*file, readText(path));
     } else {
-        EXPECT_EQ(file.text, "") << "nothing is handed out but a whole regular file";
+        ASSERT_FALSE(file) << "nothing is handed out but a whole regular file";
+        EXPECT_EQ(file.error().number, c.number);
+        EXPECT_NE(file.error().text.find(c.reason), std::string::npos) << file.error().text;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadRegularFile,
     ::testing::Values(
-        ReadCase{"regular", [](const fs::path &p) { writeText(p, "{\"a\": 1}"); }, Links::Refuse,
-                 FileText::Status::Ok, ""},
-        ReadCase{"empty", [](const fs::path &p) { writeText(p, ""); }, Links::Refuse, FileText::Status::Ok,
-                 ""},
+        ReadCase{"regular", [](const fs::path &p) { writeText(p, "{\"a\": 1}"); }, Links::Refuse, kRead, ""},
+        ReadCase{"empty", [](const fs::path &p) { writeText(p, ""); }, Links::Refuse, kRead, ""},
         ReadCase{"atTheLimit", [](const fs::path &p) { writeText(p, std::string(16, 'x')); }, Links::Refuse,
-                 FileText::Status::Ok, ""},
+                 kRead, ""},
         ReadCase{"overTheLimit", [](const fs::path &p) { writeText(p, std::string(17, 'x')); }, Links::Refuse,
-                 FileText::Status::TooLarge, "larger than 16 bytes"},
-        ReadCase{"missing", [](const fs::path &) {}, Links::Refuse, FileText::Status::Missing,
-                 "No such file or directory"},
-        ReadCase{"directory", [](const fs::path &p) { fs::create_directory(p); }, Links::Refuse,
-                 FileText::Status::Directory, "Is a directory"},
+                 EFBIG, "larger than 16 bytes"},
+        ReadCase{"missing", [](const fs::path &) {}, Links::Refuse, ENOENT, "No such file or directory"},
+        ReadCase{"directory", [](const fs::path &p) { fs::create_directory(p); }, Links::Refuse, EISDIR,
+                 "Is a directory"},
         ReadCase{"fifoWithoutWriter", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-                 Links::Refuse, FileText::Status::NotRegular, "a FIFO, not a regular file"},
+                 Links::Refuse, 0, "a FIFO, not a regular file"},
         ReadCase{"linkToTheNullDevice", [](const fs::path &p) { fs::create_symlink("/dev/null", p); },
-                 Links::Follow, FileText::Status::NotRegular, "a character device, not a regular file"},
+                 Links::Follow, 0, "a character device, not a regular file"},
         ReadCase{"linkToAFifo",
                  [](const fs::path &p) {
                      ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
                      fs::create_symlink(p.string() + ".fifo", p);
                  },
-                 Links::Follow, FileText::Status::NotRegular, "a FIFO"},
+                 Links::Follow, 0, "a FIFO"},
         ReadCase{"refusedLink", [](const fs::path &p) { fs::create_symlink("/dev/null", p); }, Links::Refuse,
-                 FileText::Status::CannotOpen, ""},
+                 ELOOP, ""},
         ReadCase{"characterDevice",
                  [](const fs::path &p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
-                 Links::Refuse, FileText::Status::NotRegular, "a character device", true}),
+                 Links::Refuse, 0, "a character device", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReplaceFileAtomically, writesTheTextWithTheModeAndLeavesNothingElse) {
