@@ -124,8 +124,9 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
         std::error_code ec;
         std::filesystem::create_directories(cacheDir.parent_path(), ec);
         if (::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
-            d.cacheWarning = "the description cache folder " + cacheDir.string() +
-                             " cannot be made: " + std::strerror(errno);
+            d.cacheWarning =
+                sys::systemError("the description cache folder " + cacheDir.string() + " cannot be made")
+                    .text;
         } else {
             if (auto cached = sys::replaceFileAtomically(d.cacheFile, d.xml, 0600); !cached)
                 d.cacheWarning = "the description cannot be cached: " + cached.error().text;

@@ -15,8 +15,9 @@ namespace orvyn::camera {
 
 namespace {
 
+// What the system call on `path` that just failed says: "`what` `path`: " and errno's text.
 std::string errnoText(const std::string &what, const std::filesystem::path &path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+    return sys::systemError(what + " " + path.string()).text;
 }
 
 }  // namespace
