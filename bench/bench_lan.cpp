@@ -313,7 +313,7 @@ double blastDatagrams(const SimulatedNetwork &net, int receivers, std::uint32_t 
             auto s = orvyn::net::UdpSocket::bind({g, port}, {.reuseAddress = true});
             if (!s || !s->joinGroup(g, net.addressValue(h))) return std::nullopt;
             s->setReceiveBuffer(64 << 20);
-            return s;
+            return std::move(*s);
         },
         [&](orvyn::net::UdpSocket &s) {
             return orvyn::bench::drainBlast(s, datagram, secs, true, false).datagramsPerSecond;

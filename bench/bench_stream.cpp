@@ -225,9 +225,8 @@ BlastResult rawBlast(const Blast &b, int run) {
     const bool multicast = b.receivers > 1;
     const std::uint32_t group = *orvyn::net::parseIpv4(groupAddress(200 + run));
     const std::uint32_t sender = *orvyn::net::parseIpv4(testAddress(200 + run));
-    auto probe = orvyn::net::UdpSocket::bind({0x7F000001, 0});
-    const std::uint16_t port = probe->local().port;
-    probe.reset();
+    // A port the kernel picks, free again once the probe socket closes at the end of the line.
+    const std::uint16_t port = orvyn::net::UdpSocket::bind({0x7F000001, 0})->local().port;
     const std::size_t datagram = b.packetSize - 28;
     const bool paced = b.fps > 0 && b.sourceBytes > 0;
 
@@ -240,7 +239,7 @@ BlastResult rawBlast(const Blast &b, int run) {
                                : orvyn::net::UdpSocket::bind({0x7F000001, port});
             if (!s || (multicast && !s->joinGroup(group, 0x7F000001))) return std::nullopt;
             s->setReceiveBuffer(64 << 20);
-            return s;
+            return std::move(*s);
         },
         [&](orvyn::net::UdpSocket &s) {
             const auto d = orvyn::bench::drainBlast(s, datagram, b.secs, b.nap, b.segmented);

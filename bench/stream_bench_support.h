@@ -229,9 +229,8 @@ inline GstReference runGstreamerReference(const GstReferenceRun &run) {
     std::vector<std::unique_ptr<ChildProcess>> receivers;
     std::string clients;
     for (int i = 0; i < run.receivers; ++i) {
-        auto probe = net::UdpSocket::bind({0x7F000001, 0});
-        const auto port = probe->local().port;
-        probe.reset();
+        // A port the kernel picks, free again once the probe socket closes at the end of the line.
+        const auto port = net::UdpSocket::bind({0x7F000001, 0})->local().port;
         clients += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
         receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
             gst, "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "buffer-size=67108864",

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.userName = f.userName.value_or(s.userName);
 
     const std::string saved = (scratchFolder() / "saved.json").string();
-    ORVYN_FUZZ_CHECK(saveSettings(saved, s).empty());
+    ORVYN_FUZZ_CHECK(saveSettings(saved, s));
     const LoadResult back = loadSettings(saved);
     ORVYN_FUZZ_CHECK(back.problem.empty());
     const LoadedSettings &b = back.settings;

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const CameraOptions options = fuzzOptions();
     // The camera saves as orvyn-camera does; what it saves must load back without a problem.
     auto persist = [](const PersistentSettings &s) {
-        const std::string error = saveSettings(options.statePath, s);
-        ORVYN_FUZZ_CHECK(error.empty());
+        const auto saved = saveSettings(options.statePath, s);
+        ORVYN_FUZZ_CHECK(saved);
         const LoadResult back = loadSettings(options.statePath);
         ORVYN_FUZZ_CHECK(back.problem.empty());
         ORVYN_FUZZ_CHECK(back.settings.cameraId == s.cameraId);
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto utf8 = json::parse(json(s.userName).dump(-1, ' ', false, json::error_handler_t::ignore));
         ORVYN_FUZZ_CHECK(back.settings.userName == utf8.get<std::string>());
         ORVYN_FUZZ_CHECK(back.settings.multicastIp == s.multicastIp);
-        return std::string();
+        return orvyn::sys::Status(orvyn::sys::Done{});
     };
     EmulatedCamera camera(options, PersistentSettings{}, persist);
     GvcpServer server(camera, options);

@@ -288,7 +288,7 @@ void cameraStateSeeds() {
     const fs::path tmp = gOut / ".tmp-camera-state.json";
     emulator::PersistentSettings s;
     auto saved = [&] {
-        if (!emulator::saveSettings(tmp.string(), s).empty()) throw std::runtime_error("cannot save");
+        if (!emulator::saveSettings(tmp.string(), s)) throw std::runtime_error("cannot save");
         std::ifstream in(tmp, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fs::remove(tmp);

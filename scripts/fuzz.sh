@@ -13,12 +13,12 @@ case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
 bash scripts/install-deps.sh
 build=${ORVYN_FUZZ_BUILD_DIR:-build-fuzz}
 targets=(gvcp_command gvcp_ack gvsp_assembler camera_state passive_state genicam_xml genicam_formula)
-# The camera library is built here too, so clang's lock analysis (-Wthread-safety) checks it: a
-# member read or written without the lock that guards it fails the build.
+# The camera library and the emulated camera are built here too, so clang's lock analysis
+# (-Wthread-safety) checks them: a member read or written without the lock that guards it fails the build.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Werror=thread-safety \
   -DORVYN_BUILD_FUZZ=ON -DORVYN_SANITIZE="address;undefined" -DORVYN_BUILD_GUI=OFF -DORVYN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target orvyn-fuzz-seeds orvyn_camera_internal "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "$(nproc)" --target orvyn-fuzz-seeds orvyn_camera_internal orvyn_emulator_internal "${targets[@]/#/fuzz_}"
 if [ "${ORVYN_FUZZ_SEEDS:-0}" = 1 ]; then
   "$build/bin/orvyn-fuzz-seeds" fuzz/corpus
 fi

@@ -79,7 +79,7 @@ void EmulatedCamera::releaseControlLocked() {
 }
 
 bool EmulatedCamera::persistLocked() {
-    return !persist_ || persist_(settings_).empty();
+    return !persist_ || persist_(settings_);
 }
 
 void EmulatedCamera::refuseLocked(const std::string &why) {
@@ -308,7 +308,7 @@ bool EmulatedCamera::readWordLocked(std::uint32_t a, std::uint32_t &value) const
 
 GvcpStatus EmulatedCamera::readRegister(std::uint32_t address, std::uint32_t &value, const Peer &from,
                                         Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     expireLocked(now);
     if (!mayReadLocked(from)) return GvcpStatus::AccessDenied;
     if (address % 4 != 0) return GvcpStatus::BadAlignment;
@@ -317,7 +317,7 @@ GvcpStatus EmulatedCamera::readRegister(std::uint32_t address, std::uint32_t &va
 
 GvcpStatus EmulatedCamera::writeRegister(std::uint32_t address, std::uint32_t value, const Peer &from,
                                          Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     expireLocked(now);
     if (address % 4 != 0) return GvcpStatus::BadAlignment;
     if (address == reg::CCP) {
@@ -343,7 +343,7 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
                                            Clock::time_point now) {
     // A persistent setting changes only once it is saved: a write the next power cycle would undo is
     // refused.
-    auto setPersistent = [this, a](auto &field, auto v) {
+    auto setPersistent = [this, a](auto &field, auto v) ORVYN_REQUIRES(mutex_) {
         if (field == v) return GvcpStatus::Success;
         auto old = std::exchange(field, v);
         if (persistLocked()) return GvcpStatus::Success;
@@ -354,14 +354,14 @@ GvcpStatus EmulatedCamera::writeWordLocked(std::uint32_t a, std::uint32_t value,
     };
     // Stream packets are never fragmented, and the camera streams to hosts of its subnet and to groups
     // only: a setting it would not stream with is refused, so the client learns it at once.
-    auto packetSizeFits = [this](std::uint32_t size) {
+    auto packetSizeFits = [this](std::uint32_t size) ORVYN_REQUIRES(mutex_) {
         if (size <= static_cast<std::uint32_t>(options_.network.mtu)) return true;
         refuseLocked("not streaming packets of " + std::to_string(size) + " bytes: the MTU of " +
                      options_.network.name + " is " + std::to_string(options_.network.mtu) +
                      " and stream packets are never fragmented");
         return false;
     };
-    auto destinationServed = [this](std::uint32_t address) {
+    auto destinationServed = [this](std::uint32_t address) ORVYN_REQUIRES(mutex_) {
         if (address == 0 || isAllowedStreamDestination(address, options_.network)) return true;
         refuseLocked(refusedDestinationMessage(address, options_.network));
         return false;
@@ -526,7 +526,7 @@ GvcpStatus EmulatedCamera::applyFirmwareLocked(Clock::time_point now) {
 
 GvcpStatus EmulatedCamera::readMemory(std::uint32_t address, std::span<std::uint8_t> out, const Peer &from,
                                       Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     expireLocked(now);
     if (!mayReadLocked(from)) return GvcpStatus::AccessDenied;
     if (address % 4 != 0 || out.size() % 4 != 0) return GvcpStatus::BadAlignment;
@@ -542,7 +542,7 @@ GvcpStatus EmulatedCamera::readMemory(std::uint32_t address, std::span<std::uint
 
 GvcpStatus EmulatedCamera::writeMemory(std::uint32_t address, std::span<const std::uint8_t> data,
                                        const Peer &from, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     expireLocked(now);
     if (address % 4 != 0 || data.size() % 4 != 0) return GvcpStatus::BadAlignment;
     if (std::uint64_t{address} + data.size() > 0x100000000ull) return GvcpStatus::InvalidAddress;
@@ -568,7 +568,7 @@ GvcpStatus EmulatedCamera::writeMemory(std::uint32_t address, std::span<const st
 }
 
 std::array<std::uint8_t, protocol::DISCOVERY_PAYLOAD_SIZE> EmulatedCamera::discoveryImage() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     std::array<std::uint8_t, protocol::DISCOVERY_PAYLOAD_SIZE> image{};
     protocol::ByteWriter w(image);
     for (std::uint32_t a = 0; a < image.size(); a += 4) {
@@ -588,24 +588,24 @@ bool EmulatedCamera::expireLocked(Clock::time_point now) {
 }
 
 void EmulatedCamera::noteCommand(const Peer &from, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     expireLocked(now);  // a primary that already fell silent does not get control back
     if (isPrimaryLocked(from)) lastPrimaryCommand_ = now;
 }
 
 bool EmulatedCamera::expireControl(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return expireLocked(now);
 }
 
 bool EmulatedCamera::rebooting(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (rebootUntil_ && now >= *rebootUntil_) rebootUntil_.reset();
     return rebootUntil_.has_value();
 }
 
 std::optional<Clock::time_point> EmulatedCamera::nextDeadline() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     std::optional<Clock::time_point> next;
     if (primary_)
         next = lastPrimaryCommand_ + std::chrono::milliseconds(heartbeatMs_) + std::chrono::milliseconds(1);
@@ -614,28 +614,28 @@ std::optional<Clock::time_point> EmulatedCamera::nextDeadline() {
 }
 
 StreamSettings EmulatedCamera::streamSettings() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return StreamSettings{
         scp0_ & 0xFFFF, scda0_, scps0_ & 0xFFFF, scpd0_, acquisition_ && primary_.has_value(), image_, fps_};
 }
 
 std::uint64_t EmulatedCamera::timestamp(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return timestampLocked(now);
 }
 
 std::optional<std::uint32_t> EmulatedCamera::takeTestPacket() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return std::exchange(testPacket_, std::nullopt);
 }
 
 PersistentSettings EmulatedCamera::persistentSettings() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return settings_;
 }
 
 std::optional<Peer> EmulatedCamera::primary() {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return primary_;
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "emulator/persistent_state.h"
 #include "net/udp_socket.h"
 #include "protocol/gvcp.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::emulator {
 
@@ -48,8 +48,8 @@ struct StreamSettings {
 
 class EmulatedCamera {
 public:
-    // Saves the settings; returns an empty string, or why they could not be saved.
-    using PersistFn = std::function<std::string(const PersistentSettings &)>;
+    // Saves the settings, or says why they could not be saved.
+    using PersistFn = std::function<sys::Status(const PersistentSettings &)>;
 
     // `initial` is what the camera starts with (defaults, file and options merged); `persist` is
     // called with the new settings before every change of one of them takes effect: a change that
@@ -87,46 +87,52 @@ public:
     std::optional<Peer> primary();
 
 private:
-    bool isPrimaryLocked(const Peer &from) const { return primary_ && *primary_ == from; }
-    bool mayReadLocked(const Peer &from) const;
-    void releaseControlLocked();
-    bool expireLocked(Clock::time_point now);
+    bool isPrimaryLocked(const Peer &from) const ORVYN_REQUIRES(mutex_) {
+        return primary_ && *primary_ == from;
+    }
+    bool mayReadLocked(const Peer &from) const ORVYN_REQUIRES(mutex_);
+    void releaseControlLocked() ORVYN_REQUIRES(mutex_);
+    bool expireLocked(Clock::time_point now) ORVYN_REQUIRES(mutex_);
     // Saves the settings as they now are; false when that failed.
-    bool persistLocked();
+    bool persistLocked() ORVYN_REQUIRES(mutex_);
     // Why a stream channel write or AcquisitionStart cannot be served, printed once per refused value.
-    void refuseLocked(const std::string &why);
-    bool readWordLocked(std::uint32_t address, std::uint32_t &value) const;
+    void refuseLocked(const std::string &why) ORVYN_REQUIRES(mutex_);
+    bool readWordLocked(std::uint32_t address, std::uint32_t &value) const ORVYN_REQUIRES(mutex_);
     GvcpStatus writeWordLocked(std::uint32_t address, std::uint32_t value, const Peer &from,
-                               Clock::time_point now);
-    GvcpStatus applyFirmwareLocked(Clock::time_point now);
+                               Clock::time_point now) ORVYN_REQUIRES(mutex_);
+    GvcpStatus applyFirmwareLocked(Clock::time_point now) ORVYN_REQUIRES(mutex_);
     // Writes one of the image format's registers; refused while acquisition or TLParamsLocked locks them.
-    GvcpStatus writeImageFormatLocked(std::uint32_t address, std::uint32_t value);
+    GvcpStatus writeImageFormatLocked(std::uint32_t address, std::uint32_t value) ORVYN_REQUIRES(mutex_);
     ImageFormat defaultImageFormat() const;
-    std::uint64_t timestampLocked(Clock::time_point now) const;
-    std::string deviceVersionLocked() const;
+    std::uint64_t timestampLocked(Clock::time_point now) const ORVYN_REQUIRES(mutex_);
+    std::string deviceVersionLocked() const ORVYN_REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    mutable sys::Mutex mutex_;
     const CameraOptions options_;
     PersistFn persist_;
-    PersistentSettings settings_;
+    PersistentSettings settings_ ORVYN_GUARDED_BY(mutex_);
 
-    std::optional<Peer> primary_;
-    std::uint32_t ccp_ = 0;
-    Clock::time_point lastPrimaryCommand_{};
-    std::uint32_t heartbeatMs_;
-    std::uint32_t gvcpConfig_ = 0;
-    std::optional<Clock::time_point> rebootUntil_;
+    std::optional<Peer> primary_ ORVYN_GUARDED_BY(mutex_);
+    std::uint32_t ccp_ ORVYN_GUARDED_BY(mutex_) = 0;
+    Clock::time_point lastPrimaryCommand_ ORVYN_GUARDED_BY(mutex_){};
+    std::uint32_t heartbeatMs_ ORVYN_GUARDED_BY(mutex_);
+    std::uint32_t gvcpConfig_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::optional<Clock::time_point> rebootUntil_ ORVYN_GUARDED_BY(mutex_);
 
-    std::uint32_t scp0_ = 0, scps0_, scpd0_ = 0, scda0_ = 0, sccfg0_ = 0;
-    bool acquisition_ = false;
-    std::optional<std::uint32_t> testPacket_;
-    std::string lastRefusal_;
+    std::uint32_t scp0_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::uint32_t scps0_ ORVYN_GUARDED_BY(mutex_);
+    std::uint32_t scpd0_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::uint32_t scda0_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::uint32_t sccfg0_ ORVYN_GUARDED_BY(mutex_) = 0;
+    bool acquisition_ ORVYN_GUARDED_BY(mutex_) = false;
+    std::optional<std::uint32_t> testPacket_ ORVYN_GUARDED_BY(mutex_);
+    std::string lastRefusal_ ORVYN_GUARDED_BY(mutex_);
 
-    ImageFormat image_;
-    std::uint32_t fps_;
-    bool tlParamsLocked_ = false;
-    Clock::time_point epoch_ = Clock::now();  // the timestamp clock's zero
-    std::uint64_t latchedTimestamp_ = 0;
+    ImageFormat image_ ORVYN_GUARDED_BY(mutex_);
+    std::uint32_t fps_ ORVYN_GUARDED_BY(mutex_);
+    bool tlParamsLocked_ ORVYN_GUARDED_BY(mutex_) = false;
+    Clock::time_point epoch_ ORVYN_GUARDED_BY(mutex_) = Clock::now();  // the timestamp clock's zero
+    std::uint64_t latchedTimestamp_ ORVYN_GUARDED_BY(mutex_) = 0;
 
     std::vector<std::uint8_t> firmwareMemory_;
     std::string xml_;

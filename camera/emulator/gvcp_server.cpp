@@ -23,18 +23,21 @@ std::vector<std::uint8_t> bytesOf(std::size_t n, const std::array<std::uint8_t, 
 GvcpServer::GvcpServer(EmulatedCamera &camera, const CameraOptions &options)
     : camera_(camera), options_(options) {}
 
-bool GvcpServer::open(std::string &error) {
-    unicast_ = UdpSocket::bind({options_.ip, options_.gvcpPort}, {}, &error);
-    if (!unicast_) return false;
+sys::Status GvcpServer::open() {
+    auto unicast = UdpSocket::bind({options_.ip, options_.gvcpPort});
+    if (!unicast) return unicast.error();
+    unicast_ = std::move(*unicast);
     // Cameras on one host share the broadcast ports: each socket gets its own copy of a broadcast.
     const std::uint32_t subnetBroadcast = options_.network.broadcast();
     if (subnetBroadcast != options_.ip) {  // a /32 has no broadcast address
-        broadcast_ = UdpSocket::bind({subnetBroadcast, options_.gvcpPort}, {.reuseAddress = true}, &error);
-        if (!broadcast_) return false;
+        auto broadcast = UdpSocket::bind({subnetBroadcast, options_.gvcpPort}, {.reuseAddress = true});
+        if (!broadcast) return broadcast.error();
+        broadcast_ = std::move(*broadcast);
     }
     // Optional: without it only tools that send discovery to 255.255.255.255 miss the camera.
-    limitedBroadcast_ = UdpSocket::bind({kLimitedBroadcast, options_.gvcpPort}, {.reuseAddress = true});
-    return true;
+    if (auto limited = UdpSocket::bind({kLimitedBroadcast, options_.gvcpPort}, {.reuseAddress = true}))
+        limitedBroadcast_ = std::move(*limited);
+    return sys::Done{};
 }
 
 void GvcpServer::run(int stopFd) {

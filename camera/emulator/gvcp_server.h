@@ -33,8 +33,8 @@ public:
         testPacketHandler_ = std::move(handler);
     }
 
-    // Binds the sockets; false with `error` set when the address or port is taken or absent.
-    bool open(std::string &error);
+    // Binds the sockets; the error says which address or port is taken or absent.
+    sys::Status open();
     // Serves until `stopFd` becomes readable (a signalfd or eventfd).
     void run(int stopFd);
 

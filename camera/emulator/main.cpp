@@ -53,30 +53,30 @@ int main(int argc, char **argv) {
         fromFile = loaded.settings;
     }
     const std::string statePath = options->statePath;
-    auto persist = [statePath](const PersistentSettings &s) -> std::string {
-        if (statePath.empty()) return {};
-        auto error = saveSettings(statePath, s);
-        if (!error.empty()) std::cerr << "orvyn-camera: cannot save state: " << error << "\n";
-        return error;
+    auto persist = [statePath](const PersistentSettings &s) -> orvyn::sys::Status {
+        if (statePath.empty()) return orvyn::sys::Done{};
+        auto saved = saveSettings(statePath, s);
+        if (!saved) std::cerr << "orvyn-camera: cannot save state: " << saved.error().text << "\n";
+        return saved;
     };
     PersistentSettings initial = mergeSettings(*options, fromFile);
-    persist(initial);  // a missing or damaged file is replaced by what the camera now holds
+    // A missing or damaged file is replaced by what the camera now holds; a failure is told above.
+    static_cast<void>(persist(initial));
 
     EmulatedCamera camera(*options, initial, persist);
     GvcpServer server(camera, *options);
-    std::string error;
-    if (!server.open(error)) {
-        std::cerr << "orvyn-camera: " << error << "\n";
+    if (auto opened = server.open(); !opened) {
+        std::cerr << "orvyn-camera: " << opened.error().text << "\n";
         return 1;
     }
     StreamSender sender(camera, *options);
-    if (!sender.start(error)) {
-        std::cerr << "orvyn-camera: stream: " << error << "\n";
+    if (auto started = sender.start(); !started) {
+        std::cerr << "orvyn-camera: stream: " << started.error().text << "\n";
         return 1;
     }
     TestPacketSender testPackets(camera, *options);
-    if (!testPackets.open(error)) {
-        std::cerr << "orvyn-camera: " << error << "\n";
+    if (auto opened = testPackets.open(); !opened) {
+        std::cerr << "orvyn-camera: " << opened.error().text << "\n";
         return 1;
     }
     server.setResendHandler(

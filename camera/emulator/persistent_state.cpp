@@ -1,6 +1,8 @@
 // Loading and atomic saving of the camera's persistent settings.
 #include "emulator/persistent_state.h"
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "emulator/camera_options.h"
@@ -41,16 +43,16 @@ LoadResult loadSettings(const std::string &path) {
     // What this camera writes is well under a kilobyte. A far larger file is damaged and is not read
     // whole: parsing megabytes of nested garbage takes seconds and gigabytes.
     constexpr std::size_t kMaxStateBytes = 1u << 20;
-    const sys::FileText file = sys::readRegularFile(path, kMaxStateBytes, sys::Links::Follow);
-    if (file.status == sys::FileText::Status::TooLarge) {
+    const auto file = sys::readRegularFile(path, kMaxStateBytes, sys::Links::Follow);
+    if (!file && file.error().number == EFBIG) {
         result.problem = "larger than 1 MiB, not a state file";
         return result;
     }
-    if (file.status != sys::FileText::Status::Ok) {
-        result.problem = "cannot read it (" + file.reason + ")";
+    if (!file) {
+        result.problem = "cannot read it (" + file.error().text + ")";
         return result;
     }
-    json j = json::parse(file.text, nullptr, false);
+    json j = json::parse(*file, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         result.problem = "not a JSON object";
         return result;
@@ -83,7 +85,7 @@ LoadResult loadSettings(const std::string &path) {
     return result;
 }
 
-std::string saveSettings(const std::string &path, const PersistentSettings &s) {
+sys::Status saveSettings(const std::string &path, const PersistentSettings &s) {
     auto ipOrNull = [](std::uint32_t a) { return a == 0 ? json(nullptr) : json(formatIpv4(a)); };
     json j = {
         {"persistentIp", ipOrNull(s.persistentIp)},
@@ -98,7 +100,8 @@ std::string saveSettings(const std::string &path, const PersistentSettings &s) {
     // The user name is whatever bytes a program wrote into the register; bytes that are not UTF-8
     // cannot go into JSON and are left out, so saving never fails and the file always loads.
     std::string text = j.dump(2, ' ', false, json::error_handler_t::ignore) + "\n";
-    return sys::replaceFileAtomically(path, text, 0644);
+    if (auto replaced = sys::replaceFileAtomically(path, text, 0644); !replaced) return replaced.error();
+    return sys::Done{};
 }
 
 // Defaults, then what the state file holds, then what the command line gave explicitly. The firmware

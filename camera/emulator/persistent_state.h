@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/result.h"
+
 namespace orvyn::emulator {
 
 struct PersistentSettings {
@@ -37,9 +39,8 @@ struct LoadResult {
 // refused at once without being read, as "cannot read it (...)".
 LoadResult loadSettings(const std::string &path);
 
-// Writes `settings` to `path` atomically (sys::replaceFileAtomically). Returns an empty string on
-// success, else what failed.
-std::string saveSettings(const std::string &path, const PersistentSettings &settings);
+// Writes `settings` to `path` atomically (sys::replaceFileAtomically), or says what failed.
+sys::Status saveSettings(const std::string &path, const PersistentSettings &settings);
 
 struct CameraOptions;
 

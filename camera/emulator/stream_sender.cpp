@@ -67,34 +67,25 @@ StreamSender::StreamSender(EmulatedCamera &camera, const CameraOptions &options)
       batch_(kMaxBatchPackets, options.segmentation) {}
 
 StreamSender::~StreamSender() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    renderWake_.notify_all();
-    renderedWake_.notify_all();
+    thread_.request_stop();
+    renderer_.request_stop();
     if (thread_.joinable()) thread_.join();
     if (renderer_.joinable()) renderer_.join();
 }
 
-bool StreamSender::start(std::string &error) {
+sys::Status StreamSender::start() {
     // From the camera's own address, so receivers can tell its packets from anybody else's.
-    socket_ = net::UdpSocket::bind({options_.ip, 0}, {}, &error);
-    if (!socket_) return false;
-    if (!socket_->setMulticastSender(options_.ip, 1)) {
-        error = "cannot set the multicast interface " + formatIpv4(options_.ip);
-        return false;
-    }
+    auto socket = net::UdpSocket::bind({options_.ip, 0});
+    if (!socket) return socket.error();
+    if (!socket->setMulticastSender(options_.ip, 1))
+        return sys::Error{"cannot set the multicast interface " + formatIpv4(options_.ip)};
     // Do not fragment: a packet that does not fit the path is lost whole instead of in pieces.
-    if (!socket_->setDontFragment()) {
-        error = "cannot set do-not-fragment on the stream socket";
-        return false;
-    }
-    socket_->setSendBuffer(kSendBufferBytes);
-    renderer_ = std::thread([this] { renderAhead(); });
-    thread_ = std::thread([this] { run(); });
-    return true;
+    if (!socket->setDontFragment()) return sys::Error{"cannot set do-not-fragment on the stream socket"};
+    socket->setSendBuffer(kSendBufferBytes);
+    socket_ = std::move(*socket);
+    renderer_ = std::jthread([this](std::stop_token stop) { renderAhead(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    return sys::Done{};
 }
 
 void StreamSender::requestResend(const protocol::PacketResendRequest &request, const Peer &from) {
@@ -111,7 +102,7 @@ void StreamSender::requestResend(const protocol::PacketResendRequest &request, c
     }
     bool wasEmpty = false;
     {
-        std::lock_guard lock(mutex_);
+        sys::MutexLock lock(mutex_);
         wasEmpty = resends_.empty();
         if (resends_.size() >= 256) resends_.pop_front();  // a flood keeps only the newest requests
         resends_.push_back(request);
@@ -163,7 +154,7 @@ std::optional<StreamSender::Destination> StreamSender::destination(const StreamS
     return Destination{{s.destination, static_cast<std::uint16_t>(s.hostPort)}, s.packetSize, s.packetDelay};
 }
 
-void StreamSender::run() {
+void StreamSender::run(const std::stop_token &stop) {
     auto next = Clock::now();
     for (;;) {
         const StreamSettings settings = camera_.streamSettings();
@@ -173,12 +164,12 @@ void StreamSender::run() {
                                  : std::nullopt;
         reportRefusals();
         if (!dest || !layout) {
-            if (!waitServing(Clock::now() + kIdleWait, std::nullopt)) return;
+            if (!waitServing(stop, Clock::now() + kIdleWait, std::nullopt)) return;
             next = Clock::now();
             continue;
         }
 
-        Frame *taken = takeRendered(frameNumber_ + 1);
+        Frame *taken = takeRendered(stop, frameNumber_ + 1);
         if (!taken) return;
         Frame &frame = *taken;
         frameNumber_ = frame.number;
@@ -215,22 +206,22 @@ void StreamSender::run() {
             // A paced batch goes out while the one before it is still on the link, so the link never
             // idles for the sender's wake-up latency; at most two batches wait for the wire.
             if (pacer_.pacing().on()) due = std::max(due, pacer_.freeAt() - kPacedLead);
-            if (!waitServing(due, dest->to)) return;
+            if (!waitServing(stop, due, dest->to)) return;
             batchDue = due;
         }
         next += period;
         const auto now = Clock::now();
         if (next + period < now) next = now;  // fell behind: do not try to catch up in a burst
-        if (!waitServing(next, dest->to)) return;
+        if (!waitServing(stop, next, dest->to)) return;
     }
 }
 
-StreamSender::Frame *StreamSender::takeRendered(std::uint64_t number) {
-    std::unique_lock lock(mutex_);
+StreamSender::Frame *StreamSender::takeRendered(const std::stop_token &stop, std::uint64_t number) {
+    sys::MutexLock lock(mutex_);
     sending_ = number;  // frees the slot of frame number - kRetainedBlocks for the next rendering
     renderWake_.notify_one();
-    renderedWake_.wait(lock, [&] { return stop_ || rendered_ >= number; });
-    if (stop_) return nullptr;
+    renderedWake_.wait(lock, stop, [&]() ORVYN_REQUIRES(mutex_) { return rendered_ >= number; });
+    if (stop.stop_requested()) return nullptr;
     Frame &frame = frames_[number % frames_.size()];
     frame.number = number;
     return &frame;
@@ -268,11 +259,11 @@ void StreamSender::render(Frame &frame, std::uint64_t number, const ImageFormat 
     frame.pixelsImage = image;
 }
 
-void StreamSender::renderAhead() {
-    std::unique_lock lock(mutex_);
+void StreamSender::renderAhead(const std::stop_token &stop) {
+    sys::MutexLock lock(mutex_);
     for (;;) {
-        renderWake_.wait(lock, [&] { return stop_ || rendered_ < sending_ + 1; });
-        if (stop_) return;
+        renderWake_.wait(lock, stop, [&]() ORVYN_REQUIRES(mutex_) { return rendered_ < sending_ + 1; });
+        if (stop.stop_requested()) return;
         const std::uint64_t number = rendered_ + 1;
         Frame &frame = frames_[number % frames_.size()];
         lock.unlock();
@@ -326,30 +317,31 @@ void StreamSender::sendPackets(const Frame &frame, std::uint32_t first, std::uin
     if (!batch_.empty()) batch_.flush(*socket_, to, kFlushTimeout);
 }
 
-bool StreamSender::sendResent(const Frame &frame, std::uint32_t first, std::uint32_t last,
-                              const net::Endpoint &to) {
+bool StreamSender::sendResent(const std::stop_token &stop, const Frame &frame, std::uint32_t first,
+                              std::uint32_t last, const net::Endpoint &to) {
     if (!pacer_.pacing().on()) {
         sendPackets(frame, first, last, true, to);
         return true;
     }
     const std::uint64_t perBatch = batchPackets(frame.packetSize, pacer_.pacing());
     for (std::uint64_t from = first; from <= last; from += perBatch) {
-        if (from != first && !pauseUntil(pacer_.freeAt() - kPacedLead)) return false;
+        if (from != first && !pauseUntil(stop, pacer_.freeAt() - kPacedLead)) return false;
         const auto upTo = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, from + perBatch - 1));
         sendPackets(frame, static_cast<std::uint32_t>(from), upTo, true, to);
     }
     return true;
 }
 
-bool StreamSender::pauseUntil(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_until(lock, until, [&] { return stop_; });
+bool StreamSender::pauseUntil(const std::stop_token &stop, Clock::time_point until) {
+    sys::MutexLock lock(mutex_);
+    wake_.wait_until(lock, stop, until, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void StreamSender::serveResends(const net::Endpoint &to) {
+void StreamSender::serveResends(const std::stop_token &stop, const net::Endpoint &to) {
     std::deque<protocol::PacketResendRequest> requests;
     {
-        std::lock_guard lock(mutex_);
+        sys::MutexLock lock(mutex_);
         requests.swap(resends_);
     }
     for (const auto &r : requests) {
@@ -367,7 +359,7 @@ void StreamSender::serveResends(const net::Endpoint &to) {
             std::uint32_t upTo = r.firstPacketId;
             while (upTo <= last && resendBudget_.spend(now, it->packetSize)) ++upTo;
             refusedOverBudget_.fetch_add(last + 1 - upTo, std::memory_order_relaxed);
-            if (upTo > r.firstPacketId && !sendResent(*it, r.firstPacketId, upTo - 1, to)) return;
+            if (upTo > r.firstPacketId && !sendResent(stop, *it, r.firstPacketId, upTo - 1, to)) return;
             continue;
         }
         // Too old to serve: one error packet says so, and the receiver stops asking for the block.
@@ -386,22 +378,24 @@ void StreamSender::serveResends(const net::Endpoint &to) {
     }
 }
 
-bool StreamSender::waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to) {
-    std::unique_lock lock(mutex_);
+bool StreamSender::waitServing(const std::stop_token &stop, Clock::time_point until,
+                               const std::optional<net::Endpoint> &to) {
+    sys::MutexLock lock(mutex_);
     for (;;) {
-        if (stop_) return false;
+        if (stop.stop_requested()) return false;
         if (!resends_.empty()) {
             if (!to) {
                 resends_.clear();  // nothing streams: nothing to resend
             } else {
                 lock.unlock();
-                serveResends(*to);
+                serveResends(stop, *to);
                 lock.lock();
                 continue;
             }
         }
         if (Clock::now() >= until) return true;
-        wake_.wait_until(lock, std::min(until, Clock::now() + 100ms));
+        wake_.wait_until(lock, stop, std::min(until, Clock::now() + 100ms),
+                         [&]() ORVYN_REQUIRES(mutex_) { return !resends_.empty(); });
     }
 }
 

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "net/udp_socket.h"
 #include "protocol/gvcp.h"
 #include "protocol/gvsp.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::emulator {
 
@@ -47,9 +48,8 @@ public:
     StreamSender(const StreamSender &) = delete;
     StreamSender &operator=(const StreamSender &) = delete;
 
-    // Opens the stream socket and starts the sender and render threads; false with `error` set when it
-    // cannot.
-    bool start(std::string &error);
+    // Opens the stream socket and starts the sender and render threads, or says why it cannot.
+    sys::Status start();
     // Queues a PACKETRESEND from `from` (on the GVCP thread); served between the sender's batches. Only
     // the stream's receivers are served: hosts of the camera's subnet, and for a unicast stream its
     // destination host only.
@@ -90,12 +90,13 @@ private:
         std::uint32_t packetDelay = 0;  // SCPD0, timestamp ticks
     };
 
-    void run();
-    void renderAhead();
+    // The sender's and the render thread's loops; each ends when its thread is asked to stop.
+    void run(const std::stop_token &stop);
+    void renderAhead(const std::stop_token &stop);
     // Draws frame `number` into `frame` at the size of `image`, only what differs from what it holds.
     static void render(Frame &frame, std::uint64_t number, const ImageFormat &image);
     // Hands frame `number` to the sender once its pixels are ready; null on stop.
-    Frame *takeRendered(std::uint64_t number);
+    Frame *takeRendered(const std::stop_token &stop, std::uint64_t number) ORVYN_EXCLUDES(mutex_);
     // Sends packets [first, last] of `frame` at once; `resent` marks them and skips the loss injection.
     // Each one's time on the link goes on the pacer, so paced batches after it wait for it; `due` is when
     // the batch was meant to go (none: now), so a late wake-up is made up.
@@ -103,12 +104,14 @@ private:
                      const net::Endpoint &to, std::optional<Clock::time_point> due = std::nullopt);
     // Sends the resent packets [first, last] of `frame`; paced, in batches the link carries as first
     // transmissions go, so a burst never overflows a slow link's queue. False on stop.
-    bool sendResent(const Frame &frame, std::uint32_t first, std::uint32_t last, const net::Endpoint &to);
+    bool sendResent(const std::stop_token &stop, const Frame &frame, std::uint32_t first, std::uint32_t last,
+                    const net::Endpoint &to);
     // Waits until `until` or a stop request, serving nothing. False on stop.
-    bool pauseUntil(Clock::time_point until);
-    void serveResends(const net::Endpoint &to);
+    bool pauseUntil(const std::stop_token &stop, Clock::time_point until) ORVYN_EXCLUDES(mutex_);
+    void serveResends(const std::stop_token &stop, const net::Endpoint &to) ORVYN_EXCLUDES(mutex_);
     // Waits until `until` or a stop request; serves resends that come meanwhile. False on stop.
-    bool waitServing(Clock::time_point until, const std::optional<net::Endpoint> &to);
+    bool waitServing(const std::stop_token &stop, Clock::time_point until,
+                     const std::optional<net::Endpoint> &to) ORVYN_EXCLUDES(mutex_);
     // Where the stream goes with `settings` (one read of the registers, so image and destination agree).
     std::optional<Destination> destination(const StreamSettings &settings);
 
@@ -132,15 +135,17 @@ private:
     std::uint32_t refusedDestination_ = 0;
     std::uint32_t refusedPacketSize_ = 0;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::deque<protocol::PacketResendRequest> resends_;
-    std::uint64_t sending_ = 0;   // the frame being sent: the renderer may fill the one after it
-    std::uint64_t rendered_ = 0;  // the newest frame whose pixels are ready
-    std::condition_variable renderWake_, renderedWake_;
-    std::thread thread_;
-    std::thread renderer_;
+    sys::Mutex mutex_;
+    std::condition_variable_any wake_;  // a resend request came
+    std::deque<protocol::PacketResendRequest> resends_ ORVYN_GUARDED_BY(mutex_);
+    // The frame being sent: the renderer may fill the one after it.
+    std::uint64_t sending_ ORVYN_GUARDED_BY(mutex_) = 0;
+    std::uint64_t rendered_ ORVYN_GUARDED_BY(mutex_) = 0;  // the newest frame whose pixels are ready
+    std::condition_variable_any renderWake_, renderedWake_;
+    // Last: they use the members above. Each is asked to stop by the destructor before either is joined,
+    // as the sender may wait for the renderer.
+    std::jthread thread_;
+    std::jthread renderer_;
 };
 
 }  // namespace orvyn::emulator

@@ -11,14 +11,13 @@ namespace orvyn::emulator {
 TestPacketSender::TestPacketSender(EmulatedCamera &camera, const CameraOptions &options)
     : camera_(camera), options_(options), datagram_(0x10000) {}
 
-bool TestPacketSender::open(std::string &error) {
-    socket_ = net::UdpSocket::bind({options_.ip, 0}, {}, &error);
-    if (!socket_) return false;
-    if (!socket_->setMulticastSender(options_.ip, 1) || !socket_->setDontFragment()) {
-        error = "cannot set up the test packet socket on " + formatIpv4(options_.ip);
-        return false;
-    }
-    return true;
+sys::Status TestPacketSender::open() {
+    auto socket = net::UdpSocket::bind({options_.ip, 0});
+    if (!socket) return socket.error();
+    if (!socket->setMulticastSender(options_.ip, 1) || !socket->setDontFragment())
+        return sys::Error{"cannot set up the test packet socket on " + formatIpv4(options_.ip)};
+    socket_ = std::move(*socket);
+    return sys::Done{};
 }
 
 bool TestPacketSender::send(std::uint32_t packetSize) {

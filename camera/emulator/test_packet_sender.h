@@ -18,8 +18,8 @@ class TestPacketSender {
 public:
     TestPacketSender(EmulatedCamera &camera, const CameraOptions &options);
 
-    // Opens the socket on the camera's address; false with `error` set when it cannot.
-    bool open(std::string &error);
+    // Opens the socket on the camera's address, or says why it cannot.
+    sys::Status open();
     // Sends one test packet of SCPS size `packetSize`; false when none went (channel closed, destination
     // refused, larger than the interface's MTU, or the send failed).
     bool send(std::uint32_t packetSize);

@@ -87,8 +87,8 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
         const std::string version = problem.empty() ? readString(read, reg::DEVICE_VERSION, 32, problem) : "";
         d.cacheFile = cachePath(cacheDir, *url, model, version);
         auto cached = sys::readRegularFile(d.cacheFile, kMaxDescriptionBytes, sys::Links::Refuse);
-        if (cached.status == sys::FileText::Status::Ok && !cached.text.empty()) {
-            d.xml = std::move(cached.text);
+        if (cached && !cached->empty()) {
+            d.xml = std::move(*cached);
             d.fromCache = true;
             return d;
         }
@@ -124,11 +124,12 @@ genicam::Result<CameraDescription> readCameraDescription(const MemoryReader &rea
         std::error_code ec;
         std::filesystem::create_directories(cacheDir.parent_path(), ec);
         if (::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
-            d.cacheWarning = "the description cache folder " + cacheDir.string() +
-                             " cannot be made: " + std::strerror(errno);
+            d.cacheWarning =
+                sys::systemError("the description cache folder " + cacheDir.string() + " cannot be made")
+                    .text;
         } else {
-            if (auto why = sys::replaceFileAtomically(d.cacheFile, d.xml, 0600); !why.empty())
-                d.cacheWarning = "the description cannot be cached: " + why;
+            if (auto cached = sys::replaceFileAtomically(d.cacheFile, d.xml, 0600); !cached)
+                d.cacheWarning = "the description cannot be cached: " + cached.error().text;
         }
         if (!d.cacheWarning.empty()) logWarn(LogArea::Control, "%s", d.cacheWarning.c_str());
     }

@@ -10,8 +10,8 @@
 #include "lib/camera_description.h"
 #include "lib/gvcp_register_port.h"
 #include "lib/log.h"
-#include "lib/thread_safety.h"
 #include "protocol/registers.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::camera {
 
@@ -25,7 +25,7 @@ public:
 
     template <typename Use>
     auto with(const std::string &xml, Use &&use) {
-        MutexLock lock(mutex_);
+        sys::MutexLock lock(mutex_);
         const Key key{std::hash<std::string>{}(xml), xml.size()};
         auto it = maps_.find(key);
         if (it == maps_.end()) {
@@ -40,7 +40,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxKept = 32;
-    Mutex mutex_;
+    sys::Mutex mutex_;
     std::map<Key, std::unique_ptr<genicam::NodeMap>> maps_ ORVYN_GUARDED_BY(mutex_);
 };
 

@@ -46,19 +46,19 @@ CameraLibrary::CameraLibrary(Settings settings)
 CameraLibrary::~CameraLibrary() {
     std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras;
     {
-        std::lock_guard lock(mutex_);
+        sys::MutexLock lock(mutex_);
         cameras.swap(cameras_);
     }
 }
 
 std::shared_ptr<OpenCamera> CameraLibrary::byHandle(std::uint32_t handle) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     auto it = cameras_.find(handle);
     return it == cameras_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<OpenCamera> CameraLibrary::byQuery(const CameraQuery &query) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return byQueryLocked(query);
 }
 
@@ -80,12 +80,12 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
             return openVirtual(device, word);
         // No such virtual device: the number may name a real camera.
     }
-    std::lock_guard openLock(openMutex_);
+    sys::MutexLock openLock(openMutex_);
     if (byQuery(sel->query)) return Outcome::Busy;
     auto found = findCamera(settings_, sel->query);
     if (!found) return Outcome::NoCamera;
     {
-        std::lock_guard lock(mutex_);
+        sys::MutexLock lock(mutex_);
         for (auto &[h, cam] : cameras_)
             if (!cam->passive() && cam->endpoint() == found->endpoint) return Outcome::Busy;
     }
@@ -115,7 +115,7 @@ Outcome CameraLibrary::open(std::uint32_t &word) {
 }
 
 Outcome CameraLibrary::insert(std::shared_ptr<OpenCamera> camera, std::uint32_t &word) {
-    std::lock_guard lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (cameras_.size() >= kMaxHandle) return Outcome::OutOfMemory;
     while (nextHandle_ == 0 || nextHandle_ > kMaxHandle || cameras_.contains(nextHandle_))
         nextHandle_ = nextHandle_ >= kMaxHandle ? 1 : nextHandle_ + 1;
@@ -134,13 +134,13 @@ Outcome CameraLibrary::openVirtual(const VirtualDeviceConfig &device, std::uint3
     class Opening {
     public:
         Opening(CameraLibrary &library, std::uint32_t id) : library_(library), id_(id) {
-            std::lock_guard lock(library_.mutex_);
+            sys::MutexLock lock(library_.mutex_);
             taken_ = !library_.byQueryLocked({CameraQuery::By::CameraId, id_}) &&
                      library_.openingVirtual_.insert(id_).second;
         }
         ~Opening() {
             if (!taken_) return;
-            std::lock_guard lock(library_.mutex_);
+            sys::MutexLock lock(library_.mutex_);
             library_.openingVirtual_.erase(id_);
         }
         bool taken() const { return taken_; }
@@ -163,7 +163,7 @@ Outcome CameraLibrary::openVirtual(const VirtualDeviceConfig &device, std::uint3
 Outcome CameraLibrary::close(std::uint32_t handle) {
     std::shared_ptr<OpenCamera> camera;
     {
-        std::lock_guard lock(mutex_);
+        sys::MutexLock lock(mutex_);
         auto it = cameras_.find(handle);
         if (it == cameras_.end()) return Outcome::InvalidHandle;
         camera = std::move(it->second);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "lib/passive_registry.h"
 #include "lib/settings.h"
 #include "orvyn_api.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::camera {
 
@@ -72,9 +72,9 @@ public:
 
 private:
     std::shared_ptr<OpenCamera> byHandle(std::uint32_t handle);
-    // The open camera that device ID or camera ID names (the second with mutex_ held).
-    std::shared_ptr<OpenCamera> byQuery(const CameraQuery &query);
-    std::shared_ptr<OpenCamera> byQueryLocked(const CameraQuery &query);
+    // The open camera that device ID or camera ID names.
+    std::shared_ptr<OpenCamera> byQuery(const CameraQuery &query) ORVYN_EXCLUDES(mutex_);
+    std::shared_ptr<OpenCamera> byQueryLocked(const CameraQuery &query) ORVYN_REQUIRES(mutex_);
     // Runs `call` on the camera open as `handle`, or answers InvalidHandle.
     template <class Call>
     Outcome onHandle(std::uint32_t handle, Call &&call) {
@@ -92,11 +92,12 @@ private:
 
     Settings settings_;
     PassiveRegistry registry_;
-    std::mutex mutex_;
-    std::mutex openMutex_;  // one open of a real camera at a time, so one is never opened twice at once
-    std::set<std::uint32_t> openingVirtual_;  // camera IDs of virtual devices being opened (under mutex_)
-    std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras_;
-    std::uint32_t nextHandle_ = 1;
+    sys::Mutex mutex_;
+    sys::Mutex openMutex_;  // one open of a real camera at a time, so one is never opened twice at once
+    std::set<std::uint32_t> openingVirtual_
+        ORVYN_GUARDED_BY(mutex_);  // camera IDs of virtual devices being opened
+    std::map<std::uint32_t, std::shared_ptr<OpenCamera>> cameras_ ORVYN_GUARDED_BY(mutex_);
+    std::uint32_t nextHandle_ ORVYN_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace orvyn::camera

@@ -1,14 +1,13 @@
 // Taking, keeping and freeing control of a camera.
 #include "lib/control_privilege.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "lib/log.h"
-#include "lib/thread_safety.h"
 #include "protocol/registers.h"
+#include "sys/stoppable_sleep.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::camera {
 
@@ -27,11 +26,11 @@ struct ControlPrivilege::State {
     }
 
     Standing standing() const ORVYN_EXCLUDES(mutex) {
-        MutexLock lock(mutex);
+        sys::MutexLock lock(mutex);
         return standing_;
     }
     void set(Standing s) ORVYN_EXCLUDES(mutex) {
-        MutexLock lock(mutex);
+        sys::MutexLock lock(mutex);
         standing_ = s;
     }
     std::string camera() const { return formatIpv4(client.camera().ip); }
@@ -40,17 +39,13 @@ struct ControlPrivilege::State {
     void beat(Clock::time_point &lastAnswer);
 
     GvcpClient &client;
-    mutable Mutex mutex;
+    mutable sys::Mutex mutex;
     Standing standing_ ORVYN_GUARDED_BY(mutex) = Standing::Lost;
     // Set before the heartbeat starts, read by it only.
     std::chrono::milliseconds period{};
     std::chrono::milliseconds timeout{};
     OnRetaken onRetaken;
-    // Only the stop token wakes the heartbeat early; `sleep` guards nothing else. Both are made here
-    // rather than on the heartbeat thread, which then allocates nothing (a thread that allocates gets
-    // an allocator arena of its own, and a program that opens cameras many times would collect them).
-    std::mutex sleep;
-    std::condition_variable_any wake;
+    sys::StoppableSleep sleep;
     std::jthread heartbeat;  // last: it uses the members above
 };
 
@@ -62,14 +57,7 @@ bool refusedAccess(const GvcpResult &r) {
 
 void ControlPrivilege::State::run(std::stop_token stop) {
     Clock::time_point lastAnswer = Clock::now();
-    std::unique_lock lock(sleep);
-    for (;;) {
-        wake.wait_for(lock, stop, period, [] { return false; });
-        if (stop.stop_requested()) return;
-        lock.unlock();
-        beat(lastAnswer);
-        lock.lock();
-    }
+    while (sleep.sleepFor(stop, period)) beat(lastAnswer);
 }
 
 // A plain beat reads CCP and finds it held. When CCP reads free, or reads held after a longer silence

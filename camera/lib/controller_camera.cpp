@@ -38,12 +38,12 @@ ControllerCamera::ControllerCamera(DiscoveredCamera camera, const SensorInfo &se
 // The stream ends first, so a heartbeat taking control back meanwhile finds nothing to resume; the
 // privilege then stops its heartbeat and frees control.
 ControllerCamera::~ControllerCamera() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     endLive();
 }
 
 Outcome ControllerCamera::startLive(const Settings &settings) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (live()) return Outcome::Ok;
     if (control_.lost() && !control_.retake()) return Outcome::AccessDenied;
 
@@ -62,13 +62,16 @@ Outcome ControllerCamera::startLive(const Settings &settings) {
     // camera answered on; unicast: this host's address on that interface.
     const std::uint32_t destination = multicast ? *group : localIp_;
     const std::uint16_t wanted = target_.port != 0 ? target_.port : settings.streamPort;
-    std::string error, firstError;
+    std::string firstError;
     std::optional<net::UdpSocket> socket;
     for (int i = 0; i < kPortsTried && !socket; ++i) {
         const auto port = static_cast<std::uint16_t>(wanted + i);
         if (port == 0) break;  // past 65535
-        socket = openStreamSocket({destination, port}, localIp_, endpoint().ip, error);
-        if (!socket && firstError.empty()) firstError = error;
+        auto opened = openStreamSocket({destination, port}, localIp_, endpoint().ip);
+        if (opened)
+            socket = std::move(*opened);
+        else if (firstError.empty())
+            firstError = opened.error().text;
     }
     if (!socket) {
         logError(LogArea::Stream, "stream socket: %s", firstError.c_str());
@@ -151,7 +154,7 @@ GvcpResult ControllerCamera::pointStream(const StreamTarget &target) {
 }
 
 void ControllerCamera::resumeStream() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (!live()) return;
     // The receiver still listens on the same port, so the stream carries on where it stopped.
     if (auto r = pointStream(target_); !r) {
@@ -169,7 +172,7 @@ Outcome ControllerCamera::liveOutcome() {
 }
 
 Outcome ControllerCamera::stopLive() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (!live()) return Outcome::Ok;
     if (control_.lost()) {  // the camera stopped streaming when it dropped control
         endLive();
@@ -190,12 +193,12 @@ Outcome ControllerCamera::stopLive() {
 }
 
 void ControllerCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     use(features_);
 }
 
 Outcome ControllerCamera::featureQuery(std::uint32_t query, std::string_view request, std::string &answer) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (control_.lost() && query == FEATURE_QUERY_SET && !control_.retake()) return Outcome::AccessDenied;
     bool wrote = false;
     const Outcome o = answerFeatureQuery(

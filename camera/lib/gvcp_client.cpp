@@ -17,17 +17,19 @@ namespace {
 constexpr std::size_t kMemChunk = 512;
 }
 
-class GvcpClient::Turn {
+class ORVYN_SCOPED_CAPABILITY GvcpClient::Turn {
 public:
-    explicit Turn(GvcpClient &client) : silences_(client.silences_.load()), lock_(client.mutex_) {
+    explicit Turn(GvcpClient &client) ORVYN_ACQUIRE(client.mutex_)
+        : silences_(client.silences_.load()), lock_(client.mutex_) {
         silencedMeanwhile_ = client.silences_.load() != silences_;
     }
+    ~Turn() ORVYN_RELEASE() = default;
     // The camera fell silent while this command waited: a whole try went unanswered just now.
     bool silencedMeanwhile() const { return silencedMeanwhile_; }
 
 private:
     std::uint64_t silences_;
-    std::lock_guard<std::mutex> lock_;
+    sys::MutexLock lock_;
     bool silencedMeanwhile_ = false;
 };
 
@@ -60,12 +62,12 @@ std::uint16_t GvcpClient::nextRequestId() {
 }
 
 void GvcpClient::watchStream(std::optional<StreamWatch> watch) {
-    std::lock_guard lock(watchMutex_);
+    sys::MutexLock lock(watchMutex_);
     watch_ = std::move(watch);
 }
 
 bool GvcpClient::streamFellQuiet() {
-    std::lock_guard lock(watchMutex_);
+    sys::MutexLock lock(watchMutex_);
     return watch_ && watch_->heard() &&
            std::chrono::steady_clock::now() - watch_->lastFromCamera() > watch_->quietAfter;
 }

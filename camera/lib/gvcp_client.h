@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "lib/settings.h"
 #include "net/udp_socket.h"
 #include "protocol/gvcp.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::camera {
 
@@ -94,7 +94,7 @@ public:
 
 private:
     GvcpClient(const Settings &settings, Endpoint camera, UdpSocket socket);
-    std::uint16_t nextRequestId();
+    std::uint16_t nextRequestId() ORVYN_REQUIRES(mutex_);
     // The camera's GVCP capability bits, read at the first call and kept.
     GvcpResult capabilities(std::uint32_t &bits, Attempts attempts);
     // Sends `command` and waits for its ack; `onAck` checks the payload of a successful ack.
@@ -102,7 +102,7 @@ private:
     bool streamFellQuiet();
     template <class OnAck>
     GvcpResult transact(std::span<const std::uint8_t> command, std::uint16_t code, std::uint16_t reqId,
-                        Attempts attempts, OnAck &&onAck);
+                        Attempts attempts, OnAck &&onAck) ORVYN_REQUIRES(mutex_);
 
     // Taken instead of mutex_ by every command: holds the lock and knows whether the camera fell
     // silent while this command waited for it.
@@ -112,14 +112,14 @@ private:
     std::atomic<std::int64_t> capabilities_{-1};  // -1: not read yet
     std::atomic<std::uint64_t> silences_{0};      // how often the camera fell silent
 
-    std::mutex watchMutex_;  // guards watch_ only; taken last
-    std::optional<StreamWatch> watch_;
+    sys::Mutex watchMutex_;  // taken last
+    std::optional<StreamWatch> watch_ ORVYN_GUARDED_BY(watchMutex_);
 
     Settings settings_;
     Endpoint camera_;
-    std::mutex mutex_;
-    UdpSocket socket_;
-    std::uint16_t reqId_;
+    sys::Mutex mutex_;  // a command's turn: one command is on the socket at a time
+    UdpSocket socket_ ORVYN_GUARDED_BY(mutex_);
+    std::uint16_t reqId_ ORVYN_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvyn::camera

@@ -14,34 +14,34 @@ OpenCamera::OpenCamera(Endpoint endpoint, std::unique_ptr<GvcpClient> client, co
 OpenCamera::~OpenCamera() = default;
 
 SensorInfo OpenCamera::sensorInfo() const {
-    MutexLock lock(sensorMutex_);
+    sys::MutexLock lock(sensorMutex_);
     return sensor_;
 }
 
 void OpenCamera::setSensorInfo(const SensorInfo &sensor) {
-    MutexLock lock(sensorMutex_);
+    sys::MutexLock lock(sensorMutex_);
     sensor_ = sensor;
 }
 
 Outcome OpenCamera::allocateBuffer(int width, int height, int bitsPerPixel, char *&memory, int &id) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return memory_.allocate(width, height, bitsPerPixel, memory, id);
 }
 
 Outcome OpenCamera::activateBuffer(char *memory, int id) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return memory_.activate(memory, id);
 }
 
 Outcome OpenCamera::releaseBuffer(char *memory, int id) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return memory_.release(memory, id);
 }
 
 Outcome OpenCamera::setColorMode(int mode) {
     const auto colourMode = colourModeOf(mode);
     if (!colourMode || !takesFormat(*colourMode, sensorInfo().pixelFormat)) return Outcome::NotSupported;
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     // A copy in another mode is another frame to the caller: the next call copies again.
     if (*colourMode != colourMode_) copiedSequence_ = 0;
     colourMode_ = *colourMode;
@@ -62,7 +62,7 @@ void OpenCamera::endStream() {
 }
 
 Outcome OpenCamera::currentBuffer(char *&memory) {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     memory = nullptr;
     if (!receiver_) return Outcome::Ok;
     if (auto o = liveOutcome(); o != Outcome::Ok) return o;
@@ -89,18 +89,18 @@ Outcome OpenCamera::currentBuffer(char *&memory) {
 }
 
 FrameView OpenCamera::copiedFrame() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return copiedFrame_;
 }
 
 std::uint64_t OpenCamera::newestSequence() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return receiver_ ? receiver_->newestSequence() : 0;
 }
 
 OpenCamera::Timing OpenCamera::timing() {
     {
-        MutexLock lock(mutex_);
+        sys::MutexLock lock(mutex_);
         if (timing_) return *timing_;
     }
     namespace reg = protocol::reg;
@@ -109,20 +109,20 @@ OpenCamera::Timing OpenCamera::timing() {
     Timing t;
     if (client_->readRegisters(addresses, ticks)) t.tickFrequency = std::uint64_t{ticks[0]} << 32 | ticks[1];
     withFeatures([&](CameraFeatures &features) { t.frameRate = features.frameRate(); });
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     if (!timing_) timing_ = t;
     return *timing_;
 }
 
 StreamStats OpenCamera::streamStats() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     StreamStats s = pastStats_;
     if (receiver_) addStats(s, receiver_->stats());
     return s;
 }
 
 bool OpenCamera::streamed() {
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     return streamed_;
 }
 

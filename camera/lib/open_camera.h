@@ -19,8 +19,8 @@
 #include "lib/outcome.h"
 #include "lib/settings.h"
 #include "lib/stream_receiver.h"
-#include "lib/thread_safety.h"
 #include "orvyn_api.h"
+#include "sys/thread_safety.h"
 
 namespace orvyn::camera {
 
@@ -90,12 +90,12 @@ protected:
     bool live() const ORVYN_REQUIRES(mutex_) { return receiver_ != nullptr; }
     const StreamReceiver *receiver() const ORVYN_REQUIRES(mutex_) { return receiver_.get(); }
 
-    Mutex mutex_;  // guards the memory, the colour mode and the stream
+    sys::Mutex mutex_;  // guards the memory, the colour mode and the stream
 
 private:
     Endpoint endpoint_;
     std::unique_ptr<GvcpClient> client_;
-    mutable Mutex sensorMutex_;  // sensor_ alone, so it is read under mutex_ or without it
+    mutable sys::Mutex sensorMutex_;  // sensor_ alone, so it is read under mutex_ or without it
     SensorInfo sensor_ ORVYN_GUARDED_BY(sensorMutex_);
     std::uint32_t cameraId_;
 

@@ -52,11 +52,10 @@ std::uint32_t searchLargestPacketSize(std::uint32_t upper, const std::function<b
 }
 
 std::uint32_t probePacketSize(GvcpClient &client, const net::InterfaceAddress &local) {
-    std::string error;
-    auto socket = UdpSocket::bind({local.address, 0}, {}, &error);
+    auto socket = UdpSocket::bind({local.address, 0});
     if (!socket) {
         logError(LogArea::Control, "packet size: no socket on %s: %s", formatIpv4(local.address).c_str(),
-                 error.c_str());
+                 socket.error().text.c_str());
         return 0;
     }
     const std::array<protocol::RegisterWrite, 2> open{

@@ -15,8 +15,9 @@ namespace orvyn::camera {
 
 namespace {
 
+// What the system call on `path` that just failed says: "`what` `path`: " and errno's text.
 std::string errnoText(const std::string &what, const std::filesystem::path &path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+    return sys::systemError(what + " " + path.string()).text;
 }
 
 }  // namespace
@@ -93,46 +94,45 @@ bool StateFile::prepareDirectory() const {
 
 StateFile::Text StateFile::read(std::size_t maxBytes) const {
     const auto file = path();
-    sys::FileText found = sys::readRegularFile(file, maxBytes, sys::Links::Refuse);
+    auto found = sys::readRegularFile(file, maxBytes, sys::Links::Refuse);
     Text t;
-    t.reason = found.reason;
+    if (found) {
+        t.text = std::move(*found);
+        return t;
+    }
+    t.reason = found.error().text;
     const auto cannot = [&](const char *what) {
-        log(LogLevel::Error, std::string(what) + " " + file.string() + ": " + found.reason);
+        log(LogLevel::Error, std::string(what) + " " + file.string() + ": " + t.reason);
         t.status = Text::Status::Unreadable;
         return t;
     };
-    switch (found.status) {
-        case sys::FileText::Status::Ok:
-            t.text = std::move(found.text);
-            return t;
-        case sys::FileText::Status::Missing:
+    switch (found.error().number) {
+        case ENOENT:
             t.status = Text::Status::Missing;
             return t;
-        case sys::FileText::Status::CannotOpen:
-            return cannot("cannot open");
-        case sys::FileText::Status::Directory:  // a change cannot rename a file over it
-        case sys::FileText::Status::CannotRead:
-            return cannot("cannot read");
-        case sys::FileText::Status::NotRegular:  // never read from
+        case 0:  // a FIFO, a device or a socket: never read from
             t.status = Text::Status::Damaged;
             return t;
-        case sys::FileText::Status::TooLarge:
+        case EFBIG:
             t.status = Text::Status::Damaged;
             t.reason = "too large";
             return t;
+        case EISDIR:  // a change cannot rename a file over it
+        case EIO:     // what a read of a file that opened fails with
+            return cannot("cannot read");
+        default:
+            return cannot("cannot open");
     }
-    return t;
 }
 
 bool StateFile::write(const std::string &text) const {
-    std::string warning;
-    const std::string error = sys::replaceFileAtomically(path(), text, 0600, &warning);
-    if (!error.empty()) {
-        log(LogLevel::Error, error);
+    const auto replaced = sys::replaceFileAtomically(path(), text, 0600);
+    if (!replaced) {
+        log(LogLevel::Error, replaced.error().text);
         return false;
     }
     // The new state is in place; only its durability across a power cut is in doubt.
-    if (!warning.empty()) log(LogLevel::Warn, warning);
+    if (!replaced->warning.empty()) log(LogLevel::Warn, replaced->warning);
     return true;
 }
 

@@ -91,7 +91,7 @@ std::unique_ptr<StreamReceiver> StreamReceiver::start(net::UdpSocket socket, con
     // From here on only the batch reads the socket, and it splits runs.
     receiver->socket_.acceptRuns();
     if (config.receivePath != ReceivePath::Socket) receiver->openRing();
-    receiver->thread_ = std::thread([r = receiver.get()] { r->run(); });
+    receiver->thread_ = std::jthread([r = receiver.get()](std::stop_token stop) { r->run(stop); });
     return receiver;
 }
 
@@ -104,11 +104,8 @@ StreamReceiver::StreamReceiver(net::UdpSocket socket, const ReceiverConfig &conf
 }
 
 StreamReceiver::~StreamReceiver() {
-    stop_ = true;
-    // Wakes the thread from its idle wait at once: on Linux shutting down the reading side of even an
-    // unconnected UDP socket makes it readable, so Stop Live and Close need not wait up to kMaxWait.
-    ::shutdown(socket_.fd(), SHUT_RD);
-    if (thread_.joinable()) thread_.join();
+    thread_.request_stop();
+    thread_.join();
 }
 
 bool StreamReceiver::waitForLeader(std::chrono::steady_clock::time_point deadline) {
@@ -116,12 +113,15 @@ bool StreamReceiver::waitForLeader(std::chrono::steady_clock::time_point deadlin
     return startedChanged_.wait_until(lock, deadline, [this] { return started_; });
 }
 
-void StreamReceiver::run() {
-    if (ring_ && runRing()) return;
-    runSocket();
+void StreamReceiver::run(const std::stop_token &stop) {
+    // Wakes the thread from its idle wait at once: on Linux shutting down the reading side of even an
+    // unconnected UDP socket makes it readable, so Stop Live and Close need not wait up to kMaxWait.
+    const std::stop_callback wake(stop, [this] { ::shutdown(socket_.fd(), SHUT_RD); });
+    if (ring_ && runRing(stop)) return;
+    runSocket(stop);
 }
 
-void StreamReceiver::runSocket() {
+void StreamReceiver::runSocket(const std::stop_token &stop) {
     // Room for one datagram of the largest size SCPS allows, so nothing sound is ever cut. The GVSP
     // header of each datagram goes into the batch, its data straight into the place in the frame slot
     // the assembler expects it at; what lands elsewhere is copied once.
@@ -130,7 +130,7 @@ void StreamReceiver::runSocket() {
     std::vector<ResendRange> resends;
     bool flowing = false;  // the last wake found packets
     bool backlog = false;  // the last wake stopped at its limit with packets still waiting
-    while (!stop_) {
+    while (!stop.stop_requested()) {
         auto wait = kMaxWait;
         {
             std::lock_guard lock(mutex_);
@@ -146,7 +146,7 @@ void StreamReceiver::runSocket() {
         flowing = false;
         backlog = false;
         std::optional<FrameAssembler::Clock::time_point> drainedAt;  // a receive then found no more
-        for (int round = 0; round < config_.batchesPerWake && !stop_; ++round) {
+        for (int round = 0; round < config_.batchesPerWake && !stop.stop_requested(); ++round) {
             {
                 // Only this thread changes the assembler, so the plan holds until the batch is in.
                 std::lock_guard lock(mutex_);

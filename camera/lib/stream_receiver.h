@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -91,10 +92,11 @@ public:
 private:
     StreamReceiver(net::UdpSocket socket, const ReceiverConfig &config,
                    std::unique_ptr<FrameAssembler> assembler);
-    void run();
-    void runSocket();
+    // The thread: the ring's loop, or the socket's (from the start, or once the ring gave up).
+    void run(const std::stop_token &stop);
+    void runSocket(const std::stop_token &stop);
     // Returns when stopped (true) or, having gone over to the socket, false. In stream_receiver_ring.cpp.
-    bool runRing();
+    bool runRing(const std::stop_token &stop);
     void openRing();
     void sendResends(std::vector<ResendRange> &ranges);
 
@@ -111,10 +113,9 @@ private:
     std::uint16_t resendRequestId_ = 0;
     std::atomic<std::chrono::steady_clock::rep> lastFromCamera_{0};
     std::atomic<bool> heardCamera_{false};
-    std::atomic<bool> stop_{false};
     std::optional<net::PacketRing> ring_;
     std::atomic<bool> readsRing_{false};
-    std::thread thread_;
+    std::jthread thread_;  // last: it uses the members above
 };
 
 // Whether `datagram` is a leader of the configured format that a stream read `fromLeader` starts at.

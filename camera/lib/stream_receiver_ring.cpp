@@ -76,14 +76,14 @@ void StreamReceiver::openRing() {
     logInfo(LogArea::Stream, "stream to %s: reading a packet ring", where.c_str());
 }
 
-bool StreamReceiver::runRing() {
+bool StreamReceiver::runRing(const std::stop_token &stop) {
     using Clock = FrameAssembler::Clock;
     const net::Endpoint local = socket_.local();
     std::vector<int> interfaces = addressedInterfaces();
     auto interfacesAt = Clock::now();
     const auto lag = ring_->handOverLag();
     std::vector<ResendRange> resends;
-    // Shut down, the socket turns readable: that is how the destructor wakes this loop.
+    // Shut down, the socket turns readable: that is how a stop request (run's stop callback) wakes this loop.
     std::array<pollfd, 2> fds{{{ring_->fd(), POLLIN, 0}, {socket_.fd(), POLLIN, 0}}};
     bool fragmented = false;  // a fragment of a datagram from the camera came
     bool backlog = false;
@@ -134,7 +134,7 @@ bool StreamReceiver::runRing() {
                  d.sourceIp);
     };
 
-    while (!stop_) {
+    while (!stop.stop_requested()) {
         auto wait = kMaxWait;
         {
             std::lock_guard lock(mutex_);
@@ -152,7 +152,7 @@ bool StreamReceiver::runRing() {
         }
         const auto asked = Clock::now();
         int blocks = 0;
-        for (; blocks < kBlocksPerWake && !stop_ && !fragmented; ++blocks) {
+        for (; blocks < kBlocksPerWake && !stop.stop_requested() && !fragmented; ++blocks) {
             std::lock_guard lock(mutex_);
             now = Clock::now();
             heard = false;

@@ -7,17 +7,15 @@
 
 namespace orvyn::camera {
 
-std::optional<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
-                                               std::uint32_t source, std::string &error) {
+sys::Result<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
+                                             std::uint32_t source) {
     const bool multicast = net::isMulticast(local.ip);
-    auto socket = net::UdpSocket::bind(local, {.reuseAddress = multicast}, &error);
-    if (!socket) return std::nullopt;
+    auto socket = net::UdpSocket::bind(local, {.reuseAddress = multicast});
+    if (!socket) return socket;
     if (multicast) {
         const auto membership = socket->joinGroupFrom(local.ip, interfaceIp, source);
-        if (membership == net::UdpSocket::Membership::None) {
-            error = "cannot join " + formatIpv4(local.ip) + " on " + formatIpv4(interfaceIp);
-            return std::nullopt;
-        }
+        if (membership == net::UdpSocket::Membership::None)
+            return sys::Error{"cannot join " + formatIpv4(local.ip) + " on " + formatIpv4(interfaceIp)};
         logDebug(LogArea::Stream, "joined %s on %s for %s", formatIpv4(local.ip).c_str(),
                  formatIpv4(interfaceIp).c_str(),
                  membership == net::UdpSocket::Membership::SourceSpecific

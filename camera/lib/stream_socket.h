@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "net/udp_socket.h"
+#include "sys/result.h"
 
 namespace orvyn::camera {
 
@@ -16,8 +15,8 @@ inline constexpr int kStreamReceiveBufferBytes = 64 << 20;
 // A socket bound to `local` with that receive buffer. A multicast address is bound itself, shared with
 // the other receivers on this host (SO_REUSEADDR), and joined on `interfaceIp` for datagrams from
 // `source` (the camera) only where the kernel allows, so it drops other senders itself; any other
-// address is bound as it is. Port 0 lets the kernel pick. Nothing, with `error` set, when a step fails.
-std::optional<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
-                                               std::uint32_t source, std::string &error);
+// address is bound as it is. Port 0 lets the kernel pick. The error says which step failed.
+sys::Result<net::UdpSocket> openStreamSocket(net::Endpoint local, std::uint32_t interfaceIp,
+                                             std::uint32_t source);
 
 }  // namespace orvyn::camera

@@ -89,36 +89,31 @@ PassiveCamera::PassiveCamera(const Settings &settings, Endpoint device, std::uni
       stream_(stream),
       features_(std::move(features)) {
     {
-        MutexLock lock(mutex_);
+        sys::MutexLock lock(mutex_);
         beginStream(std::move(receiver));
     }
-    follower_ = std::thread([this] { follow(); });
+    follower_ = std::jthread([this](std::stop_token stop) { follow(stop); });
 }
 
 PassiveCamera::~PassiveCamera() {
-    {
-        std::lock_guard lock(followMutex_);
-        stopFollowing_ = true;
-    }
-    wake_.notify_all();
+    // The follower may be moving the stream: it is done before the stream ends.
+    follower_.request_stop();
     follower_.join();
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     endStream();
 }
 
-void PassiveCamera::follow() {
-    std::unique_lock lock(followMutex_);
+void PassiveCamera::follow(const std::stop_token &stop) {
     Clock::time_point lastRead{};
     Clock::time_point lastEnded = Clock::now();  // the open saw the stream's leader
     std::uint64_t ended = 0;
     Clock::duration framePeriod{};
     bool periodStarted = false;
-    while (!wake_.wait_for(lock, kFollowTick, [this] { return stopFollowing_; })) {
-        lock.unlock();
+    while (followSleep_.sleepFor(stop, kFollowTick)) {
         const auto now = Clock::now();
         std::uint64_t endedNow = ended;
         {
-            MutexLock cameraLock(mutex_);
+            sys::MutexLock cameraLock(mutex_);
             if (const StreamReceiver *r = receiver()) {
                 const StreamStats s = r->stats();
                 endedNow = s.framesComplete + s.framesIncomplete;
@@ -144,12 +139,11 @@ void PassiveCamera::follow() {
             lastRead = now;
             checkStream();
         }
-        lock.lock();
     }
 }
 
 void PassiveCamera::withFeatures(const std::function<void(CameraFeatures &)> &use) {
-    MutexLock lock(featuresMutex_);
+    sys::MutexLock lock(featuresMutex_);
     // Another program controls the camera: what it may have changed is read afresh.
     features_.nodeMap().invalidate();
     use(features_);
@@ -164,7 +158,7 @@ void PassiveCamera::note(const std::string &state) {
 void PassiveCamera::checkStream() {
     StreamRegisters s;
     {
-        MutexLock lock(featuresMutex_);
+        sys::MutexLock lock(featuresMutex_);
         // Gone: try again later.
         if (readStreamRegisters(client(), features_, {1, settings_.timeout}, s) != Outcome::Ok) return;
     }
@@ -196,11 +190,10 @@ void PassiveCamera::checkStream() {
     moved.receiver.assembler.width = s.width;
     moved.receiver.assembler.height = s.height;
     moved.receiver.assembler.pixelFormat = s.pixelFormat;
-    std::string error;
-    auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip, error);
+    auto socket = openStreamSocket({moved.group, moved.port}, moved.interfaceIp, endpoint().ip);
     if (!socket) {
         note("cannot follow the stream to " + formatIpv4(moved.group) + ":" + std::to_string(moved.port) +
-             ": " + error);
+             ": " + socket.error().text);
         return;
     }
     auto receiver = StreamReceiver::start(std::move(*socket), moved.receiver);
@@ -212,7 +205,7 @@ void PassiveCamera::checkStream() {
     logInfo(LogArea::Stream, "virtual device %u: the stream moved to %s:%u, packets of %u bytes, %ux%u",
             cameraId(), formatIpv4(moved.group).c_str(), moved.port, s.packetSize, s.width, s.height);
     note(whyNotWhole(s.packetSize, moved));
-    MutexLock lock(mutex_);
+    sys::MutexLock lock(mutex_);
     endStream();
     beginStream(std::move(receiver));
     // A program that reads the sensor information again learns the new image size; its image memory
@@ -274,10 +267,9 @@ Outcome openVirtualDevice(const Settings &settings, const VirtualDeviceConfig &d
         return Outcome::NoStream;
     }
 
-    std::string error;
-    auto socket = openStreamSocket({group, port}, local->address, deviceIp, error);
+    auto socket = openStreamSocket({group, port}, local->address, deviceIp);
     if (!socket) {
-        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, error.c_str());
+        logError(LogArea::Stream, "virtual device %d: %s", device.cameraId, socket.error().text.c_str());
         return Outcome::CameraError;
     }
 

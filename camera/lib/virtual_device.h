@@ -19,9 +19,8 @@
 // block ids anew, as a camera that restarted does.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -30,6 +29,7 @@
 #include "lib/outcome.h"
 #include "lib/settings.h"
 #include "orvyn_api.h"
+#include "sys/stoppable_sleep.h"
 
 namespace orvyn::camera {
 
@@ -59,21 +59,19 @@ public:
     void withFeatures(const std::function<void(CameraFeatures &)> &use) override;
 
 private:
-    void follow();
+    void follow(const std::stop_token &stop);
     // Reads the stream registers and rebinds when the stream moved within the group.
     void checkStream();
     void note(const std::string &state);  // logs a state of the stream once, when it changes
 
     Settings settings_;
-    PassiveStream stream_;  // touched by the follower thread only, after the open
-    Mutex featuresMutex_;   // guards features_: the follower thread reads them, and the C API's calls
+    PassiveStream stream_;      // touched by the follower thread only, after the open
+    sys::Mutex featuresMutex_;  // guards features_: the follower thread reads them, and the C API's calls
     CameraFeatures features_ ORVYN_GUARDED_BY(featuresMutex_);
     std::string noted_;
 
-    std::mutex followMutex_;
-    std::condition_variable wake_;
-    bool stopFollowing_ = false;
-    std::thread follower_;
+    sys::StoppableSleep followSleep_;
+    std::jthread follower_;  // last: it uses the members above
 };
 
 // NoCamera when the camera does not answer at deviceIp; NoStream when it does not stream (SCP0 = 0)

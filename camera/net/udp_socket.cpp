@@ -52,11 +52,8 @@ std::string formatEndpoint(const Endpoint &e) {
     return formatIpv4(e.ip) + ":" + std::to_string(e.port);
 }
 
-std::optional<UdpSocket> UdpSocket::bind(Endpoint local, BindOptions options, std::string *error) {
-    auto fail = [error](const std::string &what) -> std::optional<UdpSocket> {
-        if (error) *error = what + ": " + std::strerror(errno);
-        return std::nullopt;
-    };
+sys::Result<UdpSocket> UdpSocket::bind(Endpoint local, BindOptions options) {
+    auto fail = [](const std::string &what) -> sys::Result<UdpSocket> { return sys::systemError(what); };
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket");
     UdpSocket s(fd);

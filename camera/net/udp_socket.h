@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/result.h"
 #include "sys/unique_fd.h"
 
 namespace orvyn::net {
@@ -34,9 +35,9 @@ struct BindOptions {
 
 class UdpSocket {
 public:
-    // A socket bound to ip:port (port 0: the kernel picks one); nullopt with `error` set on failure.
-    static std::optional<UdpSocket> bind(Endpoint local, BindOptions options = {},
-                                         std::string *error = nullptr);
+    // A socket bound to ip:port (port 0: the kernel picks one), or the step that failed ("bind
+    // 10.0.0.1:3956: Address already in use").
+    static sys::Result<UdpSocket> bind(Endpoint local, BindOptions options = {});
 
     int fd() const { return fd_.get(); }
     // The address and port the socket is bound to.

@@ -17,8 +17,9 @@ namespace orvyn::sys {
 
 namespace {
 
-std::string errnoText(int error = errno) {
-    return std::strerror(error);
+// The system's text for `number`, as the error of the call that set it.
+Error errnoError(int number = errno) {
+    return Error{std::strerror(number), number};
 }
 
 const char *kindOf(mode_t mode) {
@@ -97,47 +98,38 @@ std::size_t removeStaleTemporaryFiles(const std::filesystem::path &path) {
     return removed;
 }
 
-FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links) {
-    FileText result;
-    const auto fail = [&result](FileText::Status status, std::string reason) {
-        result.status = status;
-        result.text.clear();
-        result.reason = std::move(reason);
-        return result;
-    };
+Result<std::string> readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags));
-    if (!fd)
-        return fail(errno == ENOENT ? FileText::Status::Missing : FileText::Status::CannotOpen, errnoText());
+    if (!fd) return errnoError();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(FileText::Status::CannotRead, errnoText());
-    if (S_ISDIR(st.st_mode)) return fail(FileText::Status::Directory, errnoText(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return fail(FileText::Status::NotRegular, std::string(kindOf(st.st_mode)) + ", not a regular file");
+    if (::fstat(fd.get(), &st) != 0) return errnoError();
+    if (S_ISDIR(st.st_mode)) return errnoError(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error{std::string(kindOf(st.st_mode)) + ", not a regular file"};
 
+    std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(FileText::Status::CannotRead, errnoText());
-        if (n == 0) return result;
-        result.text.append(buffer, static_cast<std::size_t>(n));
-        if (result.text.size() > maxBytes)
-            return fail(FileText::Status::TooLarge, "larger than " + std::to_string(maxBytes) + " bytes");
+        if (n < 0) return errnoError();
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > maxBytes) return Error{"larger than " + std::to_string(maxBytes) + " bytes", EFBIG};
     }
 }
 
-std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
-                                  std::string *warning) {
+Result<Replaced> replaceFileAtomically(const std::filesystem::path &path, std::string_view text,
+                                       mode_t mode) {
     removeStaleTemporaryFiles(path);
     std::string temp;
     UniqueFd fd = createLockedTemporary(path, temp);
-    if (!fd) return "cannot create " + temp + ": " + errnoText();
+    if (!fd) return systemError("cannot create " + temp);
     // The lock belongs to the open file, not to one descriptor: a duplicate keeps it past the close
     // below, until the new file has its name.
     const UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    const auto fail = [&temp](const char *what) {
-        const std::string error = std::string(what) + " " + temp + ": " + errnoText();
+    const auto fail = [&temp](const char *what) -> Result<Replaced> {
+        Error error = systemError(std::string(what) + " " + temp);
         ::unlink(temp.c_str());
         return error;
     };
@@ -147,16 +139,17 @@ std::string replaceFileAtomically(const std::filesystem::path &path, std::string
     if (::fsync(fd.get()) != 0) return fail("cannot sync");
     if (!fd.close()) return fail("cannot close");
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string error = "cannot rename " + temp + " to " + path.string() + ": " + errnoText();
+        Error error = systemError("cannot rename " + temp + " to " + path.string());
         ::unlink(temp.c_str());
         return error;
     }
     const auto parent = path.parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.string();
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if ((!dir || ::fsync(dir.get()) != 0) && warning)
-        *warning = "cannot sync the directory " + folder + ": " + errnoText();
-    return {};
+    Replaced replaced;
+    if (!dir || ::fsync(dir.get()) != 0)
+        replaced.warning = systemError("cannot sync the directory " + folder).text;
+    return replaced;
 }
 
 }  // namespace orvyn::sys

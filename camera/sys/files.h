@@ -9,38 +9,31 @@
 #include <string>
 #include <string_view>
 
-namespace orvyn::sys {
+#include "sys/result.h"
 
-struct FileText {
-    enum class Status {
-        Ok,
-        Missing,     // no such file
-        CannotOpen,  // open failed for another reason (permissions, a link where none may be, ...)
-        Directory,   // a directory in the file's place
-        NotRegular,  // a FIFO, a device or a socket in the file's place; none of them is read
-        CannotRead,  // read failed
-        TooLarge,    // larger than the limit given; `text` is then empty
-    };
-    Status status = Status::Ok;
-    std::string text;
-    std::string reason;  // for every status but Ok: the system's error text, or what is there instead
-};
+namespace orvyn::sys {
 
 enum class Links { Follow, Refuse };
 
 // Reads `path` whole when it is a regular file of at most `maxBytes`. The open never blocks (a FIFO
-// without a writer would hold it forever) and nothing but a regular file is read from.
-FileText readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
+// without a writer would hold it forever) and nothing but a regular file is read from. The error's number
+// is the failed call's errno (ENOENT: no such file, EISDIR: a directory in its place), EFBIG when the file
+// is larger than `maxBytes`, 0 for a FIFO, a device or a socket in its place (the text says which).
+Result<std::string> readRegularFile(const std::filesystem::path &path, std::size_t maxBytes, Links links);
+
+// What a replacement that succeeded still has to say.
+struct Replaced {
+    // Set when only the folder's fsync failed: the file is in place, but a power cut may undo it.
+    std::string warning;
+};
 
 // Replaces `path` with `text`: written to a new file beside it with mode `mode`, fsynced, closed,
 // renamed over `path`, then the folder is fsynced, so a reader sees the old file or the new, and a
-// power cut leaves one of them. Returns an empty string on success, else what failed (the new file is
-// removed then). When only the folder's fsync fails the file is in place; `warning` (if given) says so.
+// power cut leaves one of them. On failure the error says what failed, and the new file is removed.
 // The new file is `path` + "." + six letters or digits, held under an flock from its creation until it
 // is renamed; temporary files of that name that no writer holds (a writer killed mid-save) are removed
 // first.
-std::string replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode,
-                                  std::string *warning = nullptr);
+Result<Replaced> replaceFileAtomically(const std::filesystem::path &path, std::string_view text, mode_t mode);
 
 // Removes the temporary files replaceFileAtomically left beside `path` when its writer died: regular
 // files named `path` + "." + six letters or digits that no process holds an flock on. A file a writer

@@ -67,7 +67,7 @@ std::string soundFile(std::uint32_t cameraId) {
     s.cameraId = cameraId;
     s.multicastEnabled = true;
     const auto path = (dir.path() / "s.json").string();
-    if (!saveSettings(path, s).empty()) throw std::runtime_error("cannot save");
+    if (!saveSettings(path, s)) throw std::runtime_error("cannot save");
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

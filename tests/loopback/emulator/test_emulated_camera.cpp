@@ -35,10 +35,12 @@ struct CameraFixture : ::testing::Test {
         s.firmwareVersion = FIRMWARE_VERSION_OUTDATED;
         return s;
     }();
-    EmulatedCamera camera{options, initial, [this](const PersistentSettings &s) {
-                              saved.push_back(s);
-                              return saveFails ? std::string("No space left on device") : std::string();
-                          }};
+    EmulatedCamera camera{
+        options, initial, [this](const PersistentSettings &s) {
+            saved.push_back(s);
+            return saveFails ? orvyn::sys::Status(orvyn::sys::Error{"No space left on device", ENOSPC})
+                             : orvyn::sys::Status(orvyn::sys::Done{});
+        }};
     Clock::time_point t0 = Clock::now();
 
     GvcpStatus write(std::uint32_t a, std::uint32_t v, const Peer &p = kApp, Clock::duration at = 0s) {

@@ -141,7 +141,8 @@ TEST(PersistentState, saveThenLoadRoundTripsAndDamageIsReported) {
     s.multicastIp = 0xE1020304;
     s.firmwareVersion = 0x00020003;
     s.userName = "left";
-    ASSERT_EQ(saveSettings(path, s), "");
+    const auto saved = saveSettings(path, s);
+    ASSERT_TRUE(saved) << saved.error().text;
     auto loaded = loadSettings(path);
     EXPECT_EQ(loaded.problem, "");
     EXPECT_EQ(loaded.settings.persistentIp, 0x7F010203u);

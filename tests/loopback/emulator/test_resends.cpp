@@ -110,8 +110,8 @@ TEST(ResendOfAnUnknownBlock, isAnsweredWithOneErrorPacket) {
                                                               {reg::ACQUISITION_START, 1}})
         ASSERT_EQ(camera.writeRegister(address, value, app, now), GvcpStatus::Success) << address;
     StreamSender sender(camera, options);
-    std::string error;
-    ASSERT_TRUE(sender.start(error)) << error;
+    const auto started = sender.start();
+    ASSERT_TRUE(started) << started.error().text;
 
     std::vector<std::uint8_t> buffer(65536);
     orvyn::net::Endpoint from;

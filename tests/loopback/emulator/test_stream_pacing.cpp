@@ -128,8 +128,9 @@ struct PacedStream {
         options.fps = 10;
         options.linkMbps = linkMbps;
         camera.emplace(options, PersistentSettings{}, nullptr);
-        receiver = orvyn::net::UdpSocket::bind({0x7F000001, 0});
-        ASSERT_TRUE(receiver);
+        auto bound = orvyn::net::UdpSocket::bind({0x7F000001, 0});
+        ASSERT_TRUE(bound) << bound.error().text;
+        receiver = std::move(*bound);
         receiver->setReceiveBuffer(8 << 20);
         const Peer app{0x7F000001, 40000};
         const auto now = Clock::now();
@@ -142,8 +143,8 @@ struct PacedStream {
                  {reg::ACQUISITION_START, 1}})
             ASSERT_EQ(camera->writeRegister(address, value, app, now), GvcpStatus::Success) << address;
         sender.emplace(*camera, options);
-        std::string error;
-        ASSERT_TRUE(sender->start(error)) << error;
+        const auto started = sender->start();
+        ASSERT_TRUE(started) << started.error().text;
     }
 };
 

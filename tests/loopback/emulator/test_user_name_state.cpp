@@ -34,9 +34,9 @@ TEST_P(UserNameState, isSavedAsASoundFileWhateverTheBytes) {
     const std::string path = (dir.path() / "camera.json").string();
     std::vector<std::string> errors;
     EmulatedCamera camera(CameraOptions{}, PersistentSettings{}, [&](const PersistentSettings &s) {
-        const std::string error = saveSettings(path, s);
-        if (!error.empty()) errors.push_back(error);
-        return error;
+        auto saved = saveSettings(path, s);
+        if (!saved) errors.push_back(saved.error().text);
+        return saved;
     });
     const Peer app{0x7F000001, 40000};
     const auto now = Clock::now();

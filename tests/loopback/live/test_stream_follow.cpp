@@ -382,7 +382,8 @@ TEST_P(StableStreamPort, isOrvynStreamPortOrTheNextFreeOneLogged) {
     const std::uint16_t wanted = freePort();
     ASSERT_NE(wanted, 0);
     std::optional<orvyn::net::UdpSocket> holder;
-    if (c.taken) holder = orvyn::net::UdpSocket::bind({0x7F000001, wanted});
+    if (c.taken)
+        if (auto bound = orvyn::net::UdpSocket::bind({0x7F000001, wanted})) holder = std::move(*bound);
     ASSERT_EQ(holder.has_value(), c.taken);
 
     ::setenv("ORVYN_STREAM_PORT", std::to_string(wanted).c_str(), 1);

@@ -81,9 +81,11 @@ struct Harness {
     void receiveInPlaces(std::size_t batchSize, bool asRuns = false) {
         placed = batchSize;
         runs = asRuns;
-        receiver = UdpSocket::bind({0x7F000001, 0});
-        sender = UdpSocket::bind({0x7F000001, 0});
-        if (!receiver || !sender) throw std::runtime_error("no loopback socket");
+        auto boundReceiver = UdpSocket::bind({0x7F000001, 0});
+        auto boundSender = UdpSocket::bind({0x7F000001, 0});
+        if (!boundReceiver || !boundSender) throw std::runtime_error("no loopback socket");
+        receiver = std::move(*boundReceiver);
+        sender = std::move(*boundSender);
         receiver->setReceiveBuffer(8 << 20);
         if (runs && !receiver->acceptRuns()) throw std::runtime_error("no UDP_GRO");
         batch = std::make_unique<ReceiveBatch>(batchSize, 0x10000, assembler->headerSize());

@@ -66,12 +66,12 @@ std::string readText(const fs::path &path) {
 
 // Runs `read` and fails the test when it has not returned within a few seconds. A FIFO blocks a reader
 // until a writer comes: if the read hangs there, a writer is opened to let it go, so the test ends.
-FileText readBounded(const fs::path &path, std::function<FileText()> read) {
+Result<std::string> readBounded(const fs::path &path, std::function<Result<std::string>()> read) {
     auto result = std::async(std::launch::async, std::move(read));
     if (result.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << path << ": the read blocked";
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        const FileText text = result.get();
+        auto text = result.get();
         if (writer >= 0) ::close(writer);
         return text;
     }
@@ -109,12 +109,14 @@ TEST(UniqueFd, assignmentClosesWhatWasHeldAndReleaseGivesUp) {
     EXPECT_TRUE(again.close()) << "closing an empty owner does nothing";
 }
 
+constexpr int kRead = -1;
+
 struct ReadCase {
     const char *name;
     std::function<void(const fs::path &)> make;
     Links links;
-    FileText::Status status;
-    std::string reason;  // what `reason` must contain
+    int number;          // the error's number; kRead: the file is read
+    std::string reason;  // what the error's text must contain
     bool needsRoot = false;
 };
 
@@ -131,56 +133,54 @@ TEST_P(ReadRegularFile, readsOnlyARegularFileAndNeverBlocks) {
     const auto path = folder.path() / "state.json";
     c.make(path);
     const auto started = std::chrono::steady_clock::now();
-    const FileText file = readBounded(path, [&] { return readRegularFile(path, 16, c.links); });
+    const auto file = readBounded(path, [&] { return readRegularFile(path, 16, c.links); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    EXPECT_EQ(file.status, c.status);
-    EXPECT_NE(file.reason.find(c.reason), std::string::npos) << file.reason;
-    if (c.status == FileText::Status::Ok) {
-        EXPECT_EQ(file.text, readText(path));
+    if (c.number == kRead) {
+        ASSERT_TRUE(file) << file.error().text;
+        EXPECT_EQ(*file, readText(path));
     } else {
-        EXPECT_EQ(file.text, "") << "nothing is handed out but a whole regular file";
+        ASSERT_FALSE(file) << "nothing is handed out but a whole regular file";
+        EXPECT_EQ(file.error().number, c.number);
+        EXPECT_NE(file.error().text.find(c.reason), std::string::npos) << file.error().text;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadRegularFile,
     ::testing::Values(
-        ReadCase{"regular", [](const fs::path &p) { writeText(p, "{\"a\": 1}"); }, Links::Refuse,
-                 FileText::Status::Ok, ""},
-        ReadCase{"empty", [](const fs::path &p) { writeText(p, ""); }, Links::Refuse, FileText::Status::Ok,
-                 ""},
+        ReadCase{"regular", [](const fs::path &p) { writeText(p, "{\"a\": 1}"); }, Links::Refuse, kRead, ""},
+        ReadCase{"empty", [](const fs::path &p) { writeText(p, ""); }, Links::Refuse, kRead, ""},
         ReadCase{"atTheLimit", [](const fs::path &p) { writeText(p, std::string(16, 'x')); }, Links::Refuse,
-                 FileText::Status::Ok, ""},
+                 kRead, ""},
         ReadCase{"overTheLimit", [](const fs::path &p) { writeText(p, std::string(17, 'x')); }, Links::Refuse,
-                 FileText::Status::TooLarge, "larger than 16 bytes"},
-        ReadCase{"missing", [](const fs::path &) {}, Links::Refuse, FileText::Status::Missing,
-                 "No such file or directory"},
-        ReadCase{"directory", [](const fs::path &p) { fs::create_directory(p); }, Links::Refuse,
-                 FileText::Status::Directory, "Is a directory"},
+                 EFBIG, "larger than 16 bytes"},
+        ReadCase{"missing", [](const fs::path &) {}, Links::Refuse, ENOENT, "No such file or directory"},
+        ReadCase{"directory", [](const fs::path &p) { fs::create_directory(p); }, Links::Refuse, EISDIR,
+                 "Is a directory"},
         ReadCase{"fifoWithoutWriter", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-                 Links::Refuse, FileText::Status::NotRegular, "a FIFO, not a regular file"},
+                 Links::Refuse, 0, "a FIFO, not a regular file"},
         ReadCase{"linkToTheNullDevice", [](const fs::path &p) { fs::create_symlink("/dev/null", p); },
-                 Links::Follow, FileText::Status::NotRegular, "a character device, not a regular file"},
+                 Links::Follow, 0, "a character device, not a regular file"},
         ReadCase{"linkToAFifo",
                  [](const fs::path &p) {
                      ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
                      fs::create_symlink(p.string() + ".fifo", p);
                  },
-                 Links::Follow, FileText::Status::NotRegular, "a FIFO"},
+                 Links::Follow, 0, "a FIFO"},
         ReadCase{"refusedLink", [](const fs::path &p) { fs::create_symlink("/dev/null", p); }, Links::Refuse,
-                 FileText::Status::CannotOpen, ""},
+                 ELOOP, ""},
         ReadCase{"characterDevice",
                  [](const fs::path &p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
-                 Links::Refuse, FileText::Status::NotRegular, "a character device", true}),
+                 Links::Refuse, 0, "a character device", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReplaceFileAtomically, writesTheTextWithTheModeAndLeavesNothingElse) {
     Folder folder;
     const auto path = folder.path() / "state.json";
     writeText(path, "old");
-    std::string warning = "unset";
-    ASSERT_EQ(replaceFileAtomically(path, "new text\n", 0640, &warning), "");
-    EXPECT_EQ(warning, "unset") << "the folder was synced";
+    const auto replaced = replaceFileAtomically(path, "new text\n", 0640);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_EQ(replaced->warning, "") << "the folder was synced";
     EXPECT_EQ(readText(path), "new text\n");
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -203,8 +203,8 @@ TEST(ReplaceFileAtomically, takesThePlaceOfAFifoOrALinkWithoutTouchingWhatTheyLe
     const auto link = folder.path() / "link.json";
     fs::create_symlink(target, link);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(replaceFileAtomically(fifo, "a", 0600), "");
-    EXPECT_EQ(replaceFileAtomically(link, "b", 0600), "");
+    EXPECT_TRUE(replaceFileAtomically(fifo, "a", 0600));
+    EXPECT_TRUE(replaceFileAtomically(link, "b", 0600));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
@@ -217,7 +217,10 @@ TEST(ReplaceFileAtomically, failsOnADirectoryInThePlaceAndRemovesItsTemporaryFil
     Folder folder;
     const auto path = folder.path() / "state.json";
     fs::create_directory(path);
-    const std::string error = replaceFileAtomically(path, "text", 0600);
+    const auto replaced = replaceFileAtomically(path, "text", 0600);
+    ASSERT_FALSE(replaced);
+    const std::string &error = replaced.error().text;
+    EXPECT_NE(replaced.error().number, 0);
     EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
     EXPECT_NE(error.find(path.string()), std::string::npos) << error;
     EXPECT_TRUE(fs::is_directory(path));
@@ -273,7 +276,7 @@ TEST(ReplaceFileAtomically, removesTemporaryFilesOfDeadWritersAndNothingElse) {
     fs::create_symlink(dir / "target", dir / "state.json.Link12");
     fs::create_directory(dir / "state.json.Dir123");
 
-    ASSERT_EQ(replaceFileAtomically(path, "new", 0600), "");
+    ASSERT_TRUE(replaceFileAtomically(path, "new", 0600));
     EXPECT_EQ(readText(path), "new");
     std::set<std::string> expected = others;
     expected.insert({"state.json", "state.json.L1veWr", "state.json.Link12", "state.json.Dir123"});
@@ -291,7 +294,7 @@ TEST(ReplaceFileAtomically, manyWritersAtOnceLoseNoSaveAndLeaveNoTemporaryFile) 
         writers.push_back(std::async(std::launch::async, [&path, w] {
             int failures = 0;
             for (int i = 0; i < 100; ++i)
-                failures += replaceFileAtomically(path, "writer " + std::to_string(w), 0600).empty() ? 0 : 1;
+                failures += replaceFileAtomically(path, "writer " + std::to_string(w), 0600) ? 0 : 1;
             return failures;
         }));
     for (auto &w : writers) EXPECT_EQ(w.get(), 0);
@@ -301,7 +304,10 @@ TEST(ReplaceFileAtomically, manyWritersAtOnceLoseNoSaveAndLeaveNoTemporaryFile) 
 TEST(ReplaceFileAtomically, failsInAMissingFolder) {
     Folder folder;
     const auto path = folder.path() / "no-such-folder" / "state.json";
-    const std::string error = replaceFileAtomically(path, "text", 0600);
+    const auto replaced = replaceFileAtomically(path, "text", 0600);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().number, ENOENT);
+    const std::string &error = replaced.error().text;
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(path.parent_path()));
 }
