@@ -17,6 +17,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -163,8 +164,10 @@ private:
         bool lent;  // downstream, in a buffer
     };
 
-    // A slot neither downstream nor queued nor being filled; called with mutex_ held.
-    std::optional<std::size_t> freeSlot(std::size_t filling) const {
+    // A slot neither downstream nor queued nor being filled; `held` is the caller's lock of mutex_.
+    std::optional<std::size_t> freeSlot([[maybe_unused]] const std::unique_lock<std::mutex> &held,
+                                        std::size_t filling) const {
+        assert(held.owns_lock() && held.mutex() == &mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (i == filling || slots_[i].lent) continue;
             bool queued = false;
@@ -253,7 +256,7 @@ private:
                     // The next frame goes into another memory; with every one downstream or queued it
                     // waits (the frames the library finishes meanwhile are counted as skipped).
                     std::optional<std::size_t> next;
-                    while (!(next = freeSlot(filling)) && !stopping_)
+                    while (!(next = freeSlot(lock, filling)) && !stopping_)
                         changed_.wait_for(lock, std::chrono::milliseconds(20));
                     if (!next) break;
                     filling = *next;
