@@ -133,14 +133,17 @@ trap 'exit 143' TERM
 "${as_user[@]}" "$bin"/orvyn-camera "${camera_args[@]}" >"$state_dir/camera.log" 2>&1 &
 camera=$!
 pids+=("$camera")
-for _ in $(seq 100); do
+# It is ready in a few milliseconds; a host busy with other work (a stalled disk sync of its state file,
+# the kernel's network lock held by namespaces going away) can hold it for seconds.
+for _ in $(seq 300); do
   grep -q '^ready ' "$state_dir/camera.log" 2>/dev/null && break
   kill -0 "$camera" 2>/dev/null || break
   sleep 0.1
 done
 if ! grep -q '^ready ' "$state_dir/camera.log" 2>/dev/null; then
   if kill -0 "$camera" 2>/dev/null; then
-    echo "demo: the emulated camera did not say ready within 10 s:" >&2
+    echo "demo: the emulated camera did not say ready within 30 s (waiting in the kernel at" \
+      "'$(cat "/proc/$camera/wchan" 2>/dev/null)'):" >&2
   else
     status=0
     wait "$camera" || status=$?

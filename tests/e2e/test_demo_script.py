@@ -164,7 +164,8 @@ class Run:
             return f.read()
 
     def wait_windows(self, demo):
-        end = time.monotonic() + 30
+        # The demo gives its camera up to 30 s to be ready on a busy host, then the windows open.
+        end = time.monotonic() + 60
         while time.monotonic() < end:
             if demo.poll() is not None:
                 raise Failed(f"the demo ended ({demo.returncode}) before its windows opened:\n"
@@ -173,7 +174,7 @@ class Run:
             if master and client:
                 return master, client
             time.sleep(0.2)
-        raise Failed("the two windows did not open within 30 s:\n" + self.demo_log(demo))
+        raise Failed("the two windows did not open within 60 s:\n" + self.demo_log(demo))
 
     def wait_end(self, demo, what, expected):
         try:
